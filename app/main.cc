@@ -1,0 +1,3 @@
+#include "main/node.h"
+
+int main(int argc, char** argv) { return prefer::RunNode(argc, argv); }

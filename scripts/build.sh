@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the node, its tests and benchmarks.
+#   PREFER_BUILD_DIR  build folder (default build, or build-asan with PREFER_SANITIZE=1)
+#   PREFER_WERROR=1   warnings are errors
+#   PREFER_SANITIZE=1 AddressSanitizer + UndefinedBehaviorSanitizer
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/common.sh"
+
+sanitize="${PREFER_SANITIZE:-0}"
+default_dir="$repo_root/build"
+[[ "$sanitize" == 1 ]] && default_dir="$repo_root/build-asan"
+build_dir="${PREFER_BUILD_DIR:-$default_dir}"
+
+cmake -S "$repo_root" -B "$build_dir" -G Ninja \
+  -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
+  -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" >/dev/null
+cmake --build "$build_dir"

@@ -1,0 +1,66 @@
+// Configuration files: found by name in the search directories, parsed by
+// format (TOML, YAML, YML, JSON, INI, XML, properties; a bare "config" by its
+// content), held parsed per file name, and dropped when a watch on the file's
+// directory sees the file written, replaced, moved or removed, so the next
+// read parses it again. Reads are safe from any thread.
+#ifndef PREFER_PLATFORM_CONFIG_H_
+#define PREFER_PLATFORM_CONFIG_H_
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+
+namespace prefer {
+
+// A file that cannot be found or parsed at the time of a read. The message
+// names the file and the parse error, or the names tried and every place
+// searched.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One named configuration ("config" for the main file, "rule.yaml" for the
+// rule file). Instances live for the whole process.
+class ConfigFile {
+ public:
+  // The process-wide instance for `name`, created at its first use.
+  static ConfigFile& Named(const std::string& name);
+  // The main configuration file, base name "config".
+  static ConfigFile& Main() { return Named("config"); }
+
+  // The value at a dotted key path ("nextNode.port", "a.0.b"); absent when the
+  // path leads nowhere. Throws ConfigError when the file cannot be found or
+  // parsed now.
+  Value Get(std::string_view path);
+  // The whole parsed content. Throws ConfigError like Get.
+  std::shared_ptr<const Document> Root();
+
+  // Where files are searched, in order; by default the working directory at
+  // start-up, then the directory of the executable. Tests set their own.
+  static void SetSearchDirs(std::vector<std::filesystem::path> dirs);
+
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+  ~ConfigFile();
+
+ private:
+  struct Impl;
+  explicit ConfigFile(std::string name);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads of the main configuration, converted with the coercions.
+Value ConfigValue(std::string_view path);
+std::string ConfigText(std::string_view path);
+std::int64_t ConfigInt(std::string_view path);
+bool ConfigBool(std::string_view path);
+
+}  // namespace prefer
+
+#endif  // PREFER_PLATFORM_CONFIG_H_

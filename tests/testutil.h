@@ -1,0 +1,42 @@
+// Helpers shared by the tests: temporary folders, the test store's address,
+// names that keep tests apart, and where the built binary and the sources are.
+#ifndef PREFER_TESTS_TESTUTIL_H_
+#define PREFER_TESTS_TESTUTIL_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace prefer::testing {
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/relative, creating folders on the way.
+  std::filesystem::path Write(std::string_view relative, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The connection string of the test store the test script started.
+std::string TestStoreUri();
+// "host:port" of the test store, as a seed list entry.
+std::string TestStoreAddr();
+// A name no other test run uses: prefix, process id and a counter.
+std::string UniqueName(std::string_view prefix);
+// The built node binary and the source tree.
+std::filesystem::path NodeBinary();
+std::filesystem::path SourceDir();
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace prefer::testing
+
+#endif  // PREFER_TESTS_TESTUTIL_H_

@@ -1,0 +1,71 @@
+#include "testutil.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace prefer::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    path_ = fs::temp_directory_path() /
+            ("prefer-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::Write(std::string_view relative, std::string_view content) const {
+  fs::path p = path_ / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+std::string TestStoreUri() {
+  const char* uri = std::getenv("PREFER_TEST_STORE_URI");
+  return uri && *uri ? uri : "mongodb://127.0.0.1:27117";
+}
+
+std::string TestStoreAddr() {
+  std::string uri = TestStoreUri();
+  const std::string scheme = "mongodb://";
+  if (uri.rfind(scheme, 0) == 0) uri = uri.substr(scheme.size());
+  return uri.substr(0, uri.find('/'));
+}
+
+std::string UniqueName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + "_" + std::to_string(getpid()) + "_" +
+         std::to_string(counter++);
+}
+
+fs::path NodeBinary() {
+  const char* bin = std::getenv("PREFER_NODE_BIN");
+  return bin ? fs::path(bin) : fs::path("prefer-node");
+}
+
+fs::path SourceDir() {
+  const char* dir = std::getenv("PREFER_SOURCE_DIR");
+  return dir ? fs::path(dir) : fs::current_path();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace prefer::testing
