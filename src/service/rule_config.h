@@ -1,0 +1,56 @@
+// The rule file "rule.yaml": reLoadConf copies it into the process-wide tables
+// of tables.h at the start of every batch, and the scorer reads single score
+// values from it by dotted key on every record. reLoadConf runs only on the
+// batch's own task while no worker runs; the per-record reads are safe from
+// any number of threads at once.
+#ifndef PREFER_SERVICE_RULE_CONFIG_H_
+#define PREFER_SERVICE_RULE_CONFIG_H_
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+#include "platform/config.h"
+#include "service/batch_context.h"
+
+namespace prefer {
+
+// The handle of the rule file; nullptr until the first reLoadConf, then the
+// same handle for the life of the process.
+extern ConfigFile* ruleConf;
+
+// A rule file whose content cannot be taken (a field pair without a colon).
+// Raised to the batch guard, like a missing or unparsable file (ConfigError).
+class RuleFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the rule file into the tables. Throws ConfigError when the file cannot
+// be found or parsed and RuleFileError for a field pair without a colon; the
+// tables already updated by then keep their new contents. A rule section that
+// cannot be converted writes a fatal log line and ends the process.
+void reLoadConf();
+
+// A snapshot of the rule file for the reads of one record: the file as the
+// loader holds it now. When the file has become missing or unparsable since
+// the batch began, the copy read by the batch's reLoadConf stands in (one log
+// line per such episode). Absent keys read as "" / 0.
+class RuleReader {
+ public:
+  explicit RuleReader(const BatchContext& ctx);
+  // The value at a dotted key path; nullptr when the path leads nowhere.
+  const Value* Find(std::string_view path) const;
+  std::string Text(std::string_view path) const;
+  std::int64_t Int(std::string_view path) const;
+
+ private:
+  std::shared_ptr<const Document> root_;
+};
+
+}  // namespace prefer
+
+#endif  // PREFER_SERVICE_RULE_CONFIG_H_
