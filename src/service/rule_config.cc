@@ -1,0 +1,246 @@
+#include "service/rule_config.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/coercions.h"
+#include "platform/log.h"
+#include "platform/section_binding.h"
+#include "service/tables.h"
+
+namespace prefer {
+
+ConfigFile* ruleConf = nullptr;
+
+namespace {
+
+constexpr std::string_view kRuleFileName = "rule.yaml";
+
+// The rule file as the batch's reLoadConf read it: what the per-record reads
+// fall back on when the file turns unreadable in the middle of a batch.
+// Written by reLoadConf only, while no worker runs.
+std::shared_ptr<const Document> batchRuleRoot;
+// Whether the last per-record read found the file unreadable; the fallback is
+// logged once per such episode, not once per record.
+std::atomic<bool> ruleReadFailing{false};
+
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kAbsent: return "null";
+    case Kind::kText: return "a text";
+    case Kind::kInt32:
+    case Kind::kInt64: return "an integer";
+    case Kind::kReal: return "a real";
+    case Kind::kBool: return "a truth value";
+    case Kind::kObjectId: return "an ObjectID";
+    case Kind::kDateTime: return "a date-time";
+    case Kind::kList: return "a list";
+    case Kind::kDocument: return "a mapping";
+    case Kind::kOther: return "a value of another kind";
+  }
+  return "a value";
+}
+
+const Value* FindPath(const Document* root, std::string_view path) {
+  if (root == nullptr) return nullptr;
+  const Value* cur = nullptr;
+  const Document* doc = root;
+  const List* list = nullptr;
+  while (true) {
+    std::size_t dot = path.find('.');
+    std::string_view seg = path.substr(0, dot);
+    if (doc != nullptr) {
+      cur = doc->Find(seg);
+    } else if (list != nullptr) {
+      std::size_t index = 0;
+      auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), index);
+      if (seg.empty() || ec != std::errc() || end != seg.data() + seg.size() ||
+          index >= list->size()) {
+        return nullptr;
+      }
+      cur = &(*list)[index];
+    } else {
+      return nullptr;
+    }
+    if (cur == nullptr) return nullptr;
+    if (dot == std::string_view::npos) return cur;
+    path.remove_prefix(dot + 1);
+    doc = cur->is_document() ? &cur->document() : nullptr;
+    list = cur->is_list() ? &cur->list() : nullptr;
+  }
+}
+
+Value GetPath(const Document& root, std::string_view path) {
+  const Value* v = FindPath(&root, path);
+  return v == nullptr ? Value() : *v;
+}
+
+// A list of texts as the rule file gives it: absent -> none; a list -> each
+// element as text; a text -> itself alone (none when empty); anything else as
+// the coercion to a text list gives it.
+std::vector<std::string> ReadTextList(const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_absent()) return out;
+  if (v.is_list()) {
+    out.reserve(v.list().size());
+    for (const Value& e : v.list()) out.push_back(ToText(e));
+    return out;
+  }
+  if (v.is_text()) {
+    if (!v.text().empty()) out.push_back(v.text());
+    return out;
+  }
+  return ToTextList(v);
+}
+
+Rule BindRule(const Document& entry) {
+  static constexpr std::array<std::string_view, 6> kFields = {
+      "Type", "Score", "Min", "Max", "DataType", "Value"};
+  std::vector<const Value*> bound = BindSection(entry, kFields);
+  Rule rule;
+  if (bound[0] != nullptr) rule.Type = ToText(*bound[0]);
+  if (bound[1] != nullptr) rule.Score = ToInt(*bound[1]);
+  if (bound[2] != nullptr) rule.Min = ToInt(*bound[2]);
+  if (bound[3] != nullptr) rule.Max = ToInt(*bound[3]);
+  if (bound[4] != nullptr) rule.DataType = ToText(*bound[4]);
+  if (bound[5] != nullptr) rule.Value = *bound[5];
+  return rule;
+}
+
+// Converts a rule section. An absent section or an empty mapping leaves
+// `table` as it was; a mapping with entries replaces it as a whole. Returns
+// the error text when the section cannot be converted (the table is then
+// untouched). Per key: null means "no list" (the key is not stored, so a
+// structured lookup falls back to 其他), a list gives its rules in order
+// (null elements skipped), a single mapping gives one rule; anything else,
+// and a list element that is not a mapping, is an error.
+std::optional<std::string> ConvertRuleSection(const Value& section,
+                                              std::string_view name,
+                                              std::optional<RuleTable>& table) {
+  if (section.is_absent()) return std::nullopt;
+  if (!section.is_document()) {
+    return std::string(name) + " is " + KindName(section) + ", not a mapping";
+  }
+  const Document& doc = section.document();
+  if (doc.empty()) return std::nullopt;
+  RuleTable fresh;
+  for (const auto& [key, entries] : doc) {
+    if (entries.is_absent()) continue;
+    std::vector<Rule> rules;
+    if (entries.is_document()) {
+      rules.push_back(BindRule(entries.document()));
+    } else if (entries.is_list()) {
+      rules.reserve(entries.list().size());
+      std::size_t index = 0;
+      for (const Value& e : entries.list()) {
+        if (e.is_document()) {
+          rules.push_back(BindRule(e.document()));
+        } else if (!e.is_absent()) {
+          return std::string(name) + "." + key + ": entry " + std::to_string(index) +
+                 " is " + KindName(e) + ", not a mapping";
+        }
+        ++index;
+      }
+    } else {
+      return std::string(name) + "." + key + " is " + KindName(entries) +
+             ", not a list of rule entries";
+    }
+    fresh.insert_or_assign(key, std::move(rules));
+  }
+  table = std::move(fresh);
+  return std::nullopt;
+}
+
+// Adds the field pairs of `list` to `pairs`. Each is split at every colon: the
+// first piece is the key, the second the value, further pieces are ignored.
+// Throws at the first pair without a colon; the pairs before it stay stored.
+void AddFieldPairs(const Value& list, std::string_view key, FieldPairs& pairs) {
+  for (const std::string& text : ReadTextList(list)) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+      throw RuleFileError(std::string(kRuleFileName) + ": " + std::string(key) +
+                          ": field pair \"" + text + "\" has no colon");
+    }
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    std::string value(rest.substr(0, rest.find(':')));
+    pairs.insert_or_assign(text.substr(0, colon), std::move(value));
+  }
+}
+
+}  // namespace
+
+void reLoadConf() {
+  // 1. The handle, kept for the life of the process. One parsed copy serves
+  // every step, so a load never mixes two versions of the file.
+  ruleConf = &ConfigFile::Named(std::string(kRuleFileName));
+  std::shared_ptr<const Document> root = ruleConf->Root();
+
+  // 2. Competitor sites only accumulate.
+  for (std::string& name : ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
+    competitorSite.insert(std::move(name));
+  }
+
+  // 3, 4. Rule sections.
+  if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段", gatherRules)) {
+    Fatal({"采集字段 scan error", *err});
+  }
+  if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段", structRules)) {
+    Fatal({"结构化字段 scan error", *err});
+  }
+
+  // 5, 6. Field pairs only accumulate (a key may take a new value).
+  AddFieldPairs(GetPath(*root, "对比大模型.allExistsAndSame.fields"),
+                "对比大模型.allExistsAndSame.fields", allExistsFields);
+  AddFieldPairs(GetPath(*root, "对比大模型.partExistsAndSame.fields"),
+                "对比大模型.partExistsAndSame.fields", partExistsFields);
+
+  // 7. Government site points: replaced at every load; no entries, no table.
+  const Value* yes = FindPath(root.get(), "站点画像.政府采购网站.yes");
+  if (yes != nullptr && yes->is_document() && !yes->document().empty()) {
+    std::unordered_map<std::string, Value> fresh;
+    for (const auto& [subtype, points] : yes->document()) fresh.insert_or_assign(subtype, points);
+    govSiteYes = std::move(fresh);
+  } else {
+    govSiteYes.reset();
+  }
+
+  batchRuleRoot = std::move(root);
+}
+
+RuleReader::RuleReader(const BatchContext& /*ctx*/) {
+  ConfigFile* conf = ruleConf;
+  if (conf == nullptr) return;
+  try {
+    root_ = conf->Root();
+    if (ruleReadFailing.load(std::memory_order_relaxed)) {
+      ruleReadFailing.store(false, std::memory_order_relaxed);
+    }
+  } catch (const std::exception& e) {
+    root_ = batchRuleRoot;
+    if (!ruleReadFailing.exchange(true)) {
+      Log({"rule.yaml read error, scoring with the copy read at batch start:", e.what()});
+    }
+  }
+}
+
+const Value* RuleReader::Find(std::string_view path) const {
+  return FindPath(root_.get(), path);
+}
+
+std::string RuleReader::Text(std::string_view path) const {
+  const Value* v = Find(path);
+  return v == nullptr ? std::string() : ToText(*v);
+}
+
+std::int64_t RuleReader::Int(std::string_view path) const {
+  const Value* v = Find(path);
+  return v == nullptr ? 0 : ToInt(*v);
+}
+
+}  // namespace prefer
