@@ -1,0 +1,146 @@
+// The node's main job on the sample data set, end to end: load the sample
+// notices, extraction results and site profiles into the store, start the
+// node, announce the sample range as the upstream node would, wait for the
+// node to tell the next node the range is done, and print what it did.
+//
+//   prefer-sample --node BIN --data DIR --workdir DIR --store URI
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "driver.h"
+
+namespace fs = std::filesystem;
+using namespace prefer::driver;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Arg(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  std::cerr << "missing " << name << "\n"
+            << "usage: prefer-sample --node BIN --data DIR --workdir DIR --store URI\n";
+  std::exit(2);
+}
+
+// The identifier of the first and the last line of a JSON Lines file.
+std::pair<std::string, std::string> IdRange(const fs::path& file) {
+  std::ifstream in(file);
+  const std::regex oid("\"\\$oid\": *\"([0-9a-f]{24})\"");
+  std::string first, last;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, oid)) continue;
+    if (first.empty()) first = m[1];
+    last = m[1];
+  }
+  return {first, last};
+}
+
+bool WaitForLine(const fs::path& log, const std::string& word, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(word) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const fs::path node_bin = fs::absolute(Arg(argc, argv, "--node"));
+  const fs::path data = fs::absolute(Arg(argc, argv, "--data"));
+  const fs::path workdir = fs::absolute(Arg(argc, argv, "--workdir"));
+  const std::string uri = Arg(argc, argv, "--store");
+
+  NodeConfig cfg;
+  cfg.store_addr = uri.substr(uri.find("//") + 2);
+  cfg.log_file = workdir / "log" / "prefer-node.log";
+
+  std::cout << "loading the sample data set from " << data.string() << "\n";
+  Store store(uri);
+  for (const char* db : {"prefer_main", "prefer_extract", "editor", "spider"}) store.DropDatabase(db);
+  const auto notices = store.LoadJsonLines(cfg.main_db, "bidding", data / "bidding.jsonl");
+  const auto r19 = store.LoadJsonLines(cfg.extract_db, "result_20220219", data / "result_20220219.jsonl");
+  const auto r18 = store.LoadJsonLines(cfg.extract_db, "result_20220218", data / "result_20220218.jsonl");
+  const auto sites = store.LoadJsonLines("editor", "site", data / "site.jsonl");
+  store.LoadJsonLines("editor", "site_login", data / "site_login.jsonl");
+  store.LoadJsonLines("spider", "spider_compete", data / "spider_compete.jsonl");
+  std::cout << "  " << notices << " notices, " << r19 + r18 << " extraction results, " << sites
+            << " site profiles\n";
+
+  fs::remove_all(workdir);
+  fs::create_directories(workdir);
+  fs::copy_file(data / "rule.yaml", workdir / "rule.yaml");
+  UdpPeer upstream;
+  UdpPeer next_node;
+  cfg.udp_port = FreeUdpPort();
+  cfg.next_node_port = next_node.port();
+  std::ofstream(workdir / "config.yaml") << ConfigYaml(cfg);
+
+  NodeProcess node(node_bin, workdir);
+  if (!WaitForLine(cfg.log_file, "Udp服务监听", 30s)) {
+    std::cerr << "the node did not start; see " << cfg.log_file.string() << "\n";
+    return 1;
+  }
+
+  const auto [gtid, lteid] = IdRange(data / "bidding.jsonl");
+  const std::string announce =
+      "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid + "\",\"stype\":\"bidding\",\"key\":\"" +
+      gtid + "-" + lteid + "-bidding\"}";
+  std::cout << "announcing the range " << gtid << " .. " << lteid << " to the node on port "
+            << cfg.udp_port << "\n";
+  const auto started = std::chrono::steady_clock::now();
+  upstream.Send(4, announce, cfg.udp_port);
+  auto ack = upstream.Receive(10s);
+  if (!ack) {
+    std::cerr << "no acknowledgement from the node\n";
+    return 1;
+  }
+  std::cout << "  acknowledged: " << ack->payload << "\n";
+
+  std::optional<Frame> done;
+  while (!done && node.Running() && std::chrono::steady_clock::now() - started < 10min) {
+    done = next_node.Receive(1s);
+  }
+  if (!done) {
+    std::cerr << "the node did not notify the next node; see " << cfg.log_file.string() << "\n";
+    return 1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "  the next node was told (" << seconds << " s): " << done->payload << "\n";
+
+  // Play the downstream stage: record the range as indexed, so the node
+  // releases the batch lock at its next readiness check.
+  store.InsertJson(cfg.main_db, "bidding_processing_ids",
+                   {"{\"lteid\":\"" + lteid + "\",\"dataprocess\":9}"});
+
+  const auto scored = store.Count(cfg.main_db, "bidding", "{\"prefer_score\":{\"$exists\":true}}");
+  const auto preferred = store.Count(cfg.main_db, "bidding", "{\"isprefer\":1}");
+  const auto demoted = store.Count(cfg.main_db, "bidding", "{\"isprefer\":-1}");
+  const auto logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
+  std::cout << "\nsummary\n"
+            << "  records in the range:      " << notices << "\n"
+            << "  records scored:            " << scored << "\n"
+            << "  preferred records:         " << preferred << "\n"
+            << "  demoted records:           " << demoted << "\n"
+            << "  preference log records:    " << logs << "\n"
+            << "  node log file:             " << cfg.log_file.string() << "\n"
+            << "  node working directory:    " << workdir.string() << "\n";
+  node.Stop();
+  return 0;
+} catch (const std::exception& e) {
+  std::cerr << "prefer-sample: " << e.what() << "\n";
+  return 1;
+}
