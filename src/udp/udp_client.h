@@ -1,0 +1,86 @@
+// UdpClient: the node's endpoint for frames. Listen binds one IPv4 UDP socket
+// to `Local` and starts the receive loop on a thread of its own, which hands
+// every frame to the handler through a task runner; WriteUdp sends one frame
+// from the same socket, so peers see the listening address as the source.
+// Set the fields before Listen; afterwards they do not change. WriteUdp may be
+// called from any thread at once. The destructor stops and joins the receive
+// loop (the node's own endpoint lives for the whole process and is never
+// destroyed).
+#ifndef PREFER_UDP_UDP_CLIENT_H_
+#define PREFER_UDP_UDP_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "udp/udp_address.h"
+#include "udp/udp_socket.h"
+
+namespace prefer {
+
+// Called once per received frame with the act code, the payload (owned by the
+// handler) and the sender's address.
+using UdpHandler =
+    std::function<void(std::uint8_t act, std::string data, const UdpAddress& ra)>;
+
+// Runs one handler task. Called on the receive thread for every frame; it may
+// block, and while it does no datagram is read (the kernel drops what its
+// receive buffer cannot hold: UDP's own backpressure).
+using UdpTaskRunner = std::function<void(std::function<void()> task)>;
+
+class UdpClient {
+ public:
+  // Test seams: pauses of the retry and read-failure paths, and an observer
+  // called after every send attempt with its number (1-5) and errno (0 = sent).
+  struct TestSeams {
+    std::chrono::milliseconds send_retry_pause{1000};
+    std::chrono::milliseconds read_failure_pause{1000};
+    std::function<void(int attempt, int err)> on_send_attempt;
+  };
+
+  UdpClient() = default;
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+  ~UdpClient();
+
+  // Resolves `Local`, binds the socket into `Connect` and starts the receive
+  // loop, which runs each frame's handler through `runner` (or directly on the
+  // receive thread when `runner` is empty). Returns at once: the empty text on
+  // success, otherwise a one-line reason naming the address (nothing started).
+  std::string Listen(UdpHandler fn, UdpTaskRunner runner = nullptr);
+
+  // Sends `data` as one frame of exactly BufSize bytes with act code `act` to
+  // `toaddr`: at most 5 attempts, each failed one followed by a 1 s pause. The
+  // result is always empty: a failed send is dropped without a trace.
+  std::string WriteUdp(std::string_view data, std::uint8_t act, const UdpAddress& toaddr);
+
+  // The address the socket is bound to (with the port the system chose when
+  // `Local` asked for port 0); unspecified before Listen.
+  UdpAddress BoundAddress() const;
+
+  std::string Local;  // "host:port" to bind; the host may be empty
+  UdpSocket Connect;  // the bound socket, set by Listen
+  int BufSize = 1024;  // frame size in bytes
+  TestSeams test_seams;
+
+ private:
+  void readUdp(UdpHandler fn, UdpTaskRunner runner);
+  // Sleeps `d` unless the client is being destroyed; false when stopping.
+  bool Pause(std::chrono::milliseconds d);
+
+  std::thread receiver_;
+  UdpSocket wake_;  // eventfd that wakes the receive loop to stop
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+};
+
+}  // namespace prefer
+
+#endif  // PREFER_UDP_UDP_CLIENT_H_
