@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the batch benchmark: ranges of the given sizes (default 300 and 3000)
+# through a real node on the local test store.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/common.sh"
+
+bash "$here/install-deps.sh"
+build_dir="${PREFER_BUILD_DIR:-$repo_root/build}"
+PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" >/dev/null
+
+store_dir="$build_dir/bench-store"
+export PREFER_STORE_PORT="${PREFER_BENCH_STORE_PORT:-27137}"
+bash "$here/test-store.sh" start "$store_dir"
+trap 'bash "$here/test-store.sh" stop "$store_dir"' EXIT
+
+sizes=("$@")
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(300 3000)
+"$build_dir/batch-bench" --node "$build_dir/prefer-node" \
+  --store "$(bash "$here/test-store.sh" uri "$store_dir")" \
+  --store-pid "$(cat "$store_dir/ferretdb.pid")" --debug-port $((PREFER_STORE_PORT + 1)) \
+  --workdir "$build_dir/bench-run" "${sizes[@]}"
