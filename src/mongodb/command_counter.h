@@ -1,0 +1,30 @@
+// A process-wide count of the commands that store clients send, per command
+// name, from libmongoc's command monitoring. Off by default and then free:
+// the monitoring callbacks are installed only on pools created while it is
+// on. For benchmarks and tests. Any thread.
+#ifndef PREFER_MONGODB_COMMAND_COUNTER_H_
+#define PREFER_MONGODB_COMMAND_COUNTER_H_
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace prefer {
+
+// Turns counting on or off for pools created from now on.
+void EnableCommandCounting(bool on);
+bool CommandCountingEnabled();
+// Installs the counting callbacks on `pool` when counting is on.
+// REQUIRES: no client has been popped from `pool` yet.
+void InstallCommandCounting(mongoc_client_pool_t* pool);
+// Commands started so far, by command name ("find", "update", ...).
+std::map<std::string, std::int64_t> CommandCounts();
+// The count for one command name.
+std::int64_t CommandCount(const std::string& name);
+void ResetCommandCounts();
+
+}  // namespace prefer
+
+#endif  // PREFER_MONGODB_COMMAND_COUNTER_H_

@@ -1,0 +1,92 @@
+// MgoSess describes one iteration over a query result; MgoIter is the open
+// iteration. A description is made by MongodbSim::GetMgoConn, filled with the
+// chained setters and opened once with Iter. An iteration takes no slot of its
+// handle and runs on a client of its own, so it never holds up operations.
+// Both belong to the one task that made them; neither is locked.
+#ifndef PREFER_MONGODB_MGO_SESS_H_
+#define PREFER_MONGODB_MGO_SESS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+#include "mongodb/mongo_raii.h"
+
+namespace prefer {
+
+class MongodbSim;
+class MgoIter;
+
+// Documents fetched per round trip of an iteration.
+inline constexpr int kIterBatchSize = 100;
+
+struct MgoSess {
+  std::string db;
+  std::string coll;
+  Document query;
+  // "+name" ascending, "-name" descending, a bare name ascending.
+  std::vector<std::string> sorts;
+  // The projection; every field when absent.
+  std::optional<Document> fields;
+  // At most this many documents when greater than 0.
+  std::int64_t limit = 0;
+  // Documents passed over first when greater than 0.
+  std::int64_t skip = 0;
+  // The handle whose client the iteration uses; not owned.
+  MongodbSim* M = nullptr;
+
+  MgoSess& DB(std::string name);
+  MgoSess& C(std::string name);
+  MgoSess& Find(Document filter);
+  MgoSess& Select(Document projection);
+  MgoSess& Sort(std::vector<std::string> entries);
+  template <class... S>
+    requires(sizeof...(S) > 0 && (std::is_convertible_v<S, std::string> && ...))
+  MgoSess& Sort(S&&... entries) {
+    return Sort(std::vector<std::string>{std::string(std::forward<S>(entries))...});
+  }
+
+  // Starts the query. When it cannot be started (no handle, no client, the
+  // server refuses it) logs "mgo find err" and the error text and returns an
+  // iteration that yields nothing.
+  MgoIter Iter();
+};
+
+class MgoIter {
+ public:
+  // An iteration that yields nothing.
+  MgoIter() = default;
+  MgoIter(MgoIter&&) noexcept = default;
+  MgoIter& operator=(MgoIter&&) noexcept = default;
+  ~MgoIter() = default;
+
+  // Puts the next document into `out`, replacing what it held, and returns
+  // true; false when no document is left, fetching failed (not logged) or
+  // decoding failed ("mgo cur err" is logged). After false the cursor is
+  // closed and its client back in the pool.
+  bool Next(Document& out);
+
+  // True while the cursor is open.
+  bool open() const { return cursor_ != nullptr; }
+
+ private:
+  friend struct MgoSess;
+  void CloseCursor();
+
+  // Declared in release order: the cursor goes before its collection, the
+  // collection before its client.
+  PooledClient client_;
+  CollectionPtr collection_;
+  CursorPtr cursor_;
+  // The first document, read by Iter to learn whether the query started;
+  // owned by the cursor and valid until the cursor moves.
+  const bson_t* pending_ = nullptr;
+};
+
+}  // namespace prefer
+
+#endif  // PREFER_MONGODB_MGO_SESS_H_

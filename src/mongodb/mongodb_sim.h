@@ -1,0 +1,138 @@
+// MongodbSim: one store handle. It holds the connection settings bound from a
+// configuration section, the client pool (one libmongoc pool; a client is
+// popped per operation) and `Size` operation slots. The store operations run
+// on a handle; each takes one slot for its whole run, so at most `Size` run at
+// once and further callers wait. Bind and InitPool run once, before other
+// threads use the handle; afterwards any thread may call any operation.
+#ifndef PREFER_MONGODB_MONGODB_SIM_H_
+#define PREFER_MONGODB_MONGODB_SIM_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/value.h"
+#include "mongodb/mgo_sess.h"
+#include "mongodb/mongo_raii.h"
+
+namespace prefer {
+
+// Server selection limit of every handle: an operation on a store that is
+// down fails after this long instead of the client's default 30 s.
+inline constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+inline constexpr std::int32_t kConnectTimeoutMs = 3000;
+inline constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
+
+class MongodbSim {
+ public:
+  // Settings, in binding order.
+  std::string MongodbAddr;  // seeds: host:port entries separated by commas
+  std::int64_t Size = 0;    // operation slots and connections per server
+  std::string DbName;       // database of the operations
+  std::string UserName;
+  std::string Password;  // a secret: passed to the client only, never logged
+  std::string ReplSet;
+  bool Direct = false;
+
+  MongodbSim() = default;
+  MongodbSim(const MongodbSim&) = delete;
+  MongodbSim& operator=(const MongodbSim&) = delete;
+  ~MongodbSim();
+
+  // Binds a configuration section onto the settings (section binding; texts
+  // with ToText, Size with ToInt, Direct with ToBool). Keys that bind no
+  // setting are ignored; settings without a key keep their values.
+  void Bind(const Document& section);
+
+  // Sets up the slots and the client. A client that cannot be set up logs
+  // "mgo init error:" and the error text and leaves the handle without a
+  // client. Does not wait for a server. REQUIRES: no operation is running.
+  void InitPool();
+  // True when InitPool set up a client.
+  bool HasClient() const { return pool_ != nullptr; }
+
+  // Takes one slot, waiting without limit while all `Size` are taken.
+  void Open();
+  // Gives one slot back.
+  void Close();
+
+  // A new iteration description bound to this handle.
+  MgoSess GetMgoConn();
+  // Drops the description's handle reference; it is not iterated afterwards.
+  void DestoryMongoConn(MgoSess& sess);
+
+  // Operations on collection `c` of DbName. Filters, sort orders, projections
+  // and updates may be documents or JSON texts (see obj_to_mq.h). Each logs
+  // its own failures and gives its failure result; none throws.
+
+  // All matching documents (single false: skip `start` and at most `limit`
+  // when start >= 0, limit 0 meaning no limit), or exactly one document
+  // (single true: the first match, or an empty document). ok is false only
+  // after a failure caught by the guard.
+  std::pair<std::vector<Document>, bool> Find(std::string_view c, const Value& filter,
+                                              const Value& sort, const Value& fields,
+                                              bool single, std::int64_t start,
+                                              std::int64_t limit);
+  // The first match (an empty document when none) and ok; nullopt only after
+  // a caught failure.
+  std::pair<std::optional<Document>, bool> FindOneByField(std::string_view c,
+                                                          const Value& filter,
+                                                          const Value& fields);
+  // The document with that identifier (an empty document when none, or when
+  // the text is no identifier: "_id error" and the reason are logged).
+  std::pair<std::optional<Document>, bool> FindById(std::string_view c, std::string_view id,
+                                                    const Value& fields);
+  // The count of CountByErr alone.
+  std::int64_t Count(std::string_view c, const Value& filter);
+  // The number of matches; with an empty filter the collection's estimated
+  // count. On a store failure logs "统计错误" and gives 0 and the error text.
+  std::pair<std::int64_t, std::optional<std::string>> CountByErr(std::string_view c,
+                                                                 const Value& filter);
+  // Inserts the document under a new identifier, written into the caller's
+  // document (replacing any `_id`), and returns its text; "" on failure
+  // ("SaveError" logged). A text argument is inserted as its parsed document.
+  std::string Save(std::string_view c, Document& doc);
+  std::string Save(std::string_view c, Value& doc);
+  // Applies `update` to the first match (multi: every match); true also when
+  // nothing matched. On a store failure logs "更新错误" and gives false.
+  bool Update(std::string_view c, const Value& filter, const Value& update, bool upsert,
+              bool multi);
+  // Applies `update` to the document with that identifier (a text is read as
+  // identifier text; an invalid one matches nothing). Logs "UpdateByIdError".
+  bool UpdateById(std::string_view c, const Value& id, const Value& update);
+
+  // For iterations: a client of the iteration pool (made at first use), or
+  // an empty PooledClient with `error` set. Thread-safe.
+  PooledClient IterationClient(std::string* error);
+  // The operations' pool; nullptr without a client. For benchmarks and tests.
+  mongoc_client_pool_t* pool() const { return pool_.get(); }
+
+ private:
+  // One slot held from construction to destruction.
+  class Slot;
+  // A client for one operation; throws when the handle has no client.
+  PooledClient OperationClient();
+  CollectionPtr Collection(const PooledClient& client, std::string_view c) const;
+  // An error text fit for the log: the password never appears in it.
+  std::string Redact(std::string text) const;
+
+  UriPtr uri_;
+  PoolPtr pool_;
+
+  std::mutex iter_pool_mu_;
+  PoolPtr iter_pool_;  // guarded by iter_pool_mu_; made at the first iteration
+
+  std::mutex slots_mu_;
+  std::condition_variable slot_freed_;
+  std::int64_t slots_capacity_ = 0;  // guarded by slots_mu_
+  std::int64_t slots_taken_ = 0;     // guarded by slots_mu_
+};
+
+}  // namespace prefer
+
+#endif  // PREFER_MONGODB_MONGODB_SIM_H_
