@@ -3,12 +3,15 @@
 // text form, separated by single spaces. Each line is formatted first and
 // then written whole to every target, in target order, under one lock, so
 // lines never interleave. Until SetLogTargets is called the log writes to
-// standard error. Any thread may log at any time.
+// standard error. Any thread may log at any time; the log's own state is
+// never destroyed, so lines written while the process exits stay safe.
 #ifndef PREFER_PLATFORM_LOG_H_
 #define PREFER_PLATFORM_LOG_H_
 
+#include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +21,32 @@
 namespace prefer {
 
 // A place log lines go to. Write gets one whole line, newline included, and
-// is called under the log's lock.
+// is called under the log's lock. It returns false when the line was refused
+// or could not be written; the line then goes to no later target either.
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual void Write(std::string_view line) = 0;
+  virtual bool Write(std::string_view line) = 0;
+  // Pushes buffered bytes out before the process ends abruptly. Called under
+  // the log's lock.
+  virtual void Flush() {}
 };
 
 // Writes one log line.
 void Log(std::initializer_list<Value> values);
-// Writes one log line, then ends the process with exit status 1.
+// The same for a list of values built at run time.
+void LogValues(std::span<const Value> values);
+// Writes one log line, then ends the process with exit status 1 at once:
+// no static destructors run, since other threads may still be using the
+// objects they would destroy.
 [[noreturn]] void Fatal(std::initializer_list<Value> values);
+[[noreturn]] void FatalValues(std::span<const Value> values);
+
 // Formats a log line (prefix, values, newline) without writing it.
 std::string FormatLogLine(std::initializer_list<Value> values);
+std::string FormatLogLineValues(std::span<const Value> values);
+// The same with a given time instead of the current one.
+std::string FormatLogLineAt(std::time_t when, std::span<const Value> values);
 
 // Replaces the targets; lines go to them in this order.
 void SetLogTargets(std::vector<std::shared_ptr<LogSink>> targets);

@@ -1,0 +1,48 @@
+// The node's command line, parsed the way Go's flag package does it: one
+// option, -m (integer, default 0), written -m 1, -m=1, --m 1 or --m=1;
+// -h/-help (one or two dashes) asks for the usage; parsing stops at the first
+// argument that is not an option, or after "--". Pure functions apart from
+// ParseCommandLine, which prints and ends the process on help or error; the
+// main routine calls it once, from its own thread.
+#ifndef PREFER_PLATFORM_COMMAND_LINE_H_
+#define PREFER_PLATFORM_COMMAND_LINE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace prefer {
+
+struct CommandLine {
+  std::int64_t m = 0;  // 0: run for good; otherwise return after start-up
+};
+
+// What a parse came to. For kHelp and kError, `output` is the whole text for
+// standard error (the error line, then the usage) and `exit_code` the status
+// to end with (0 for help, 2 for an error).
+struct CommandLineParse {
+  enum class Status { kOk, kHelp, kError };
+  Status status = Status::kOk;
+  CommandLine options;
+  std::string output;
+  int exit_code = 0;
+};
+
+// "Usage of <program>:\n  -m int\n    \t1：非定时任务\n".
+std::string CommandLineUsage(std::string_view program);
+
+// Parses argv[1..argc) without printing or exiting. argv[0] names the
+// program in the usage.
+CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv);
+
+// Parses the command line; on help or error writes the text to standard
+// error and ends the process at once with status 0 or 2.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// Go's strconv.ParseInt(s, 0, 64), with its error words: "parse error" for
+// bad syntax, "value out of range" for a number too large. Empty on success.
+std::string ParseGoInt(std::string_view s, std::int64_t& out);
+
+}  // namespace prefer
+
+#endif  // PREFER_PLATFORM_COMMAND_LINE_H_

@@ -1,0 +1,131 @@
+#include "platform/log.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "common/json_form.h"
+
+namespace prefer {
+namespace {
+
+// Writes all of `data` to `fd`, going on after short writes and signals.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Standard output and standard error are written unbuffered with write(2),
+// so a line is out of the process as soon as Write returns.
+class FdSink : public LogSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool Write(std::string_view line) override { return WriteAll(fd_, line); }
+
+ private:
+  int fd_;
+};
+
+struct LogState {
+  std::mutex mu;  // guards targets and serialises whole lines
+  std::vector<std::shared_ptr<LogSink>> targets{StderrSink()};
+};
+
+// Never destroyed: threads may log while static destructors run at exit.
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+// REQUIRES: state.mu held. Stops at the first target that refuses the line.
+void WriteLocked(LogState& state, std::string_view line) {
+  for (const auto& target : state.targets) {
+    if (!target->Write(line)) return;
+  }
+}
+
+}  // namespace
+
+std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  std::string line = prefix;
+  bool first = true;
+  for (const Value& v : values) {
+    if (!first) line += ' ';
+    first = false;
+    line += LogText(v);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string FormatLogLineValues(std::span<const Value> values) {
+  return FormatLogLineAt(std::time(nullptr), values);
+}
+
+std::string FormatLogLine(std::initializer_list<Value> values) {
+  return FormatLogLineValues(std::span<const Value>(values.begin(), values.size()));
+}
+
+void LogValues(std::span<const Value> values) {
+  std::string line = FormatLogLineValues(values);
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  WriteLocked(state, line);
+}
+
+void Log(std::initializer_list<Value> values) {
+  LogValues(std::span<const Value>(values.begin(), values.size()));
+}
+
+void FatalValues(std::span<const Value> values) {
+  std::string line = FormatLogLineValues(values);
+  LogState& state = State();
+  // The lock is kept until the process is gone, so no other line follows
+  // the fatal one.
+  state.mu.lock();
+  WriteLocked(state, line);
+  for (const auto& target : state.targets) target->Flush();
+  std::fflush(nullptr);
+  // Not exit(): static destructors would tear down pools, handles and
+  // executors that other threads are still using.
+  std::_Exit(1);
+}
+
+void Fatal(std::initializer_list<Value> values) {
+  FatalValues(std::span<const Value>(values.begin(), values.size()));
+}
+
+void SetLogTargets(std::vector<std::shared_ptr<LogSink>> targets) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.targets = std::move(targets);
+}
+
+std::shared_ptr<LogSink> StdoutSink() {
+  static const auto sink = std::make_shared<FdSink>(STDOUT_FILENO);
+  return sink;
+}
+
+std::shared_ptr<LogSink> StderrSink() {
+  static const auto sink = std::make_shared<FdSink>(STDERR_FILENO);
+  return sink;
+}
+
+}  // namespace prefer
