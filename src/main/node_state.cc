@@ -1,0 +1,9 @@
+#include "main/node_state.h"
+
+namespace prefer {
+
+// Never destroyed: tasks may still send while the process ends.
+UdpClient& udpclient = *new UdpClient;
+std::mutex lock;
+
+}  // namespace prefer

@@ -1,0 +1,43 @@
+// The threads the node's tasks run on (the mapping is written down in
+// platform/executor.h): a "frames" pool for handlers, an "acks" pool for
+// replies, a "forward" pool for frames passed on to the next node, and one
+// "batch" thread for "bidding" batches. Every queue is bounded. Created once
+// by StartNodeTasks (main routine, before Listen) and never destroyed; before
+// that, tasks run on the calling thread. Post* may be called from any thread.
+#ifndef PREFER_MAIN_NODE_TASKS_H_
+#define PREFER_MAIN_NODE_TASKS_H_
+
+#include <cstddef>
+#include <functional>
+
+namespace prefer {
+
+struct NodeTaskLimits {
+  std::size_t frame_threads = 4;
+  std::size_t frame_queue = 1024;  // ~1 KiB per queued frame
+  std::size_t ack_threads = 2;
+  std::size_t ack_queue = 4096;
+  std::size_t forward_threads = 2;
+  std::size_t forward_queue = 1024;
+  std::size_t batch_queue = 256;  // waiting "bidding" batches
+};
+
+void StartNodeTasks(const NodeTaskLimits& limits = {});
+
+// A frame's handler. Waits while the frames queue is full: the receive loop
+// then stops reading and the kernel drops what its buffer cannot hold.
+void RunFrameTask(std::function<void()> task);
+// An acknowledgement or error reply. Waits while the acks queue is full
+// (replies are quick, so the wait is short).
+void PostAck(std::function<void()> task);
+// A frame for the next node. False, and the task dropped, when the forward
+// queue is full: its sends are retried for up to 5 s each, and a flood must
+// not stall the handlers that acknowledge.
+bool PostForward(std::function<void()> task);
+// A "bidding" batch for the batch thread. False, and the task dropped, when
+// the batch queue is full.
+bool PostBatch(std::function<void()> task);
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_NODE_TASKS_H_

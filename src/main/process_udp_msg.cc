@@ -1,0 +1,179 @@
+#include "main/process_udp_msg.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include "common/coercions.h"
+#include "common/json_form.h"
+#include "common/json_read.h"
+#include "db/handles.h"
+#include "main/node_state.h"
+#include "main/node_tasks.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "service/batch_driver.h"
+
+namespace prefer {
+
+namespace {
+
+constexpr std::uint8_t kActReply = 0;
+constexpr std::uint8_t kActNotify = 4;
+constexpr std::int64_t kDefaultPollMs = 10000;
+
+// What the reader says of a JSON value that is not an object.
+const char* JsonKindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kText:
+      return "string";
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kReal:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kList:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+// Decodes an act-4 payload: a document, or absent for JSON null. nullopt,
+// with the reader's description in *error, for anything else.
+std::optional<Value> DecodeNotification(const std::string& data, std::string* error) {
+  std::optional<Value> v = ParseJson(data, JsonNumbers::kIntegersAndReals, error);
+  if (!v || v->is_absent() || v->is_document()) return v;
+  *error = std::string("cannot unmarshal ") + JsonKindName(*v) + " into an object";
+  return std::nullopt;
+}
+
+void HandleNotification(std::string data, const UdpAddress& ra) {
+  std::string error;
+  const std::optional<Value> decoded = DecodeNotification(data, &error);
+  if (!decoded) {
+    // Replies go out from the acks pool, beside retried sends elsewhere.
+    PostAck([reply = "err:" + error, ra] { udpclient.WriteUdp(reply, kActReply, ra); });
+    return;
+  }
+  if (decoded->is_absent()) return;  // JSON null: no reply, no log line
+
+  Log({"接收到udp消息", data});
+  const Document& doc = decoded->document();
+  const std::string stype = ObjToString(doc.Get("stype"));
+  const std::string gtid = ObjToString(doc.Get("gtid"));
+  const std::string lteid = ObjToString(doc.Get("lteid"));
+  std::string key = gtid + "-" + lteid + "-" + stype;
+  PostAck([key = std::move(key), ra] { udpclient.WriteUdp(key, kActReply, ra); });
+
+  if (stype != "bidding") {
+    if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
+      Log({"forward queue full, notification not passed on:", data});
+    }
+    return;
+  }
+  // Without usable identifiers the range is meaningless, and the readiness
+  // wait would hold the batch lock until someone wrote a matching record.
+  if (!IsRecordIdText(gtid) || !IsRecordIdText(lteid)) {
+    Log({"bidding notification not processed, gtid and lteid must be 24 hexadecimal digits:",
+         data});
+    return;
+  }
+  if (!PostBatch([payload = data, gtid, lteid] {
+        RunBiddingBatch(payload, gtid, lteid);
+      })) {
+    Log({"batch queue full, bidding notification not processed:", data});
+  }
+}
+
+}  // namespace
+
+void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
+  switch (act) {
+    case kActReply:
+      Log({"其他节点回应：", data});
+      return;
+    case kActNotify:
+      HandleNotification(std::move(data), ra);
+      return;
+    default:
+      return;
+  }
+}
+
+std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
+                                 std::string_view stype) {
+  std::string key;
+  key.append(gtid).append("-").append(lteid).append("-").append(stype);
+  std::string out = "{\"gtid\":";
+  AppendJsonString(out, gtid);
+  out += ",\"key\":";
+  AppendJsonString(out, key);
+  out += ",\"lteid\":";
+  AppendJsonString(out, lteid);
+  out += ",\"stype\":";
+  AppendJsonString(out, stype);
+  out += "}";
+  return out;
+}
+
+void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
+                  const std::string& eid) {
+  try {
+    const std::string payload =
+        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
+    const std::string addr = ConfigText("nextNode.addr");
+    const std::int64_t port = ConfigInt("nextNode.port");
+    if (port < 1 || port > 65535) {
+      Log({"nextNode.port is not a port number, notification not sent:", port});
+      return;
+    }
+    // No name lookup: a host name or an empty value would otherwise send the
+    // frame to this very host.
+    std::optional<UdpAddress> to =
+        UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
+    if (!to) {
+      Log({"nextNode.addr is not a numeric IP address, notification not sent:", addr});
+      return;
+    }
+    udpclient.WriteUdp(payload, kActNotify, *to);
+  } catch (const ConfigError& e) {
+    Log({"configuration cannot be read, notification not sent:", e.what()});
+  }
+}
+
+bool IsRecordIdText(std::string_view text) {
+  if (text.size() != 24) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds ReadinessPollInterval() {
+  std::int64_t ms = kDefaultPollMs;
+  if (const char* env = std::getenv("PREFER_READINESS_POLL_MS"); env != nullptr) {
+    const std::string_view text(env);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && v >= 0) ms = v;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+void RunBiddingBatch(const std::string& payload, const std::string& gtid,
+                     const std::string& lteid) {
+  std::lock_guard<std::mutex> hold(lock);
+  IncDataById(gtid, lteid);
+  sendNextNode(std::nullopt, gtid, lteid);
+  const Document ready{{"lteid", Value(lteid)}, {"dataprocess", Value(std::int32_t{9})}};
+  for (;;) {
+    std::this_thread::sleep_for(ReadinessPollInterval());
+    if (Mgo_Main != nullptr && Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0) break;
+    Log({payload, "es索引未生完，等待中。。。"});
+  }
+}
+
+}  // namespace prefer

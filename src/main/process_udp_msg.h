@@ -1,0 +1,50 @@
+// Notification handling: ProcessUdpMsg answers every frame of the endpoint
+// (act 0 replies are logged; act 4 notifications are acknowledged, passed on
+// to the next node, or, for kind "bidding", processed one batch at a time
+// under `lock` and followed by the readiness wait). It runs on a frames-pool
+// thread; acknowledgements, forwards and batches go to their own threads
+// (main/node_tasks.h). sendNextNode may be called from any thread.
+#ifndef PREFER_MAIN_PROCESS_UDP_MSG_H_
+#define PREFER_MAIN_PROCESS_UDP_MSG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "udp/udp_address.h"
+
+namespace prefer {
+
+// The endpoint's handler: act code, payload (owned), sender's address.
+void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra);
+
+// Sends one act-4 frame to the next node ("nextNode.addr"/"nextNode.port",
+// read now): `by` unchanged when given, else a fresh notification for the
+// range sid..eid of kind "nextNode.stype". A value that gives no usable
+// address, or a configuration that cannot be read now, is logged and the
+// send dropped.
+void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
+                  const std::string& eid);
+
+// {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}, compact.
+std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
+                                 std::string_view stype);
+
+// True for 24 hexadecimal digits: a usable record identifier text.
+bool IsRecordIdText(std::string_view text);
+
+// Runs one "bidding" batch on the calling thread: takes `lock`, processes the
+// range, notifies the next node, waits for the readiness record, releases.
+void RunBiddingBatch(const std::string& payload, const std::string& gtid,
+                     const std::string& lteid);
+
+// Pause between readiness checks: 10 s. The environment variable
+// PREFER_READINESS_POLL_MS overrides it; it exists for tests only, so that
+// end-to-end runs need not wait 10 s per batch.
+std::chrono::milliseconds ReadinessPollInterval();
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_PROCESS_UDP_MSG_H_
