@@ -1,12 +1,132 @@
 #include "service/batch_driver.h"
 
-namespace prefer {
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
-void IncDataById(const std::string& gtid, const std::string& lteid) {
-  (void)gtid;
-  (void)lteid;
+#include "common/coercions.h"
+#include "common/object_id.h"
+#include "db/handles.h"
+#include "mongodb/mgo_sess.h"
+#include "mongodb/mongodb_sim.h"
+#include "platform/executor.h"
+#include "platform/guard.h"
+#include "platform/log.h"
+#include "service/batch_context.h"
+#include "service/preferred.h"
+#include "service/rule_config.h"
+#include "service/scoring.h"
+#include "service/site_cache.h"
+#include "service/tables.h"
+#include "service/task_slots.h"
+
+namespace prefer {
+namespace {
+
+constexpr std::int64_t kProgressEvery = 5000;
+
+// The extraction result of the record with `_id` value `id`: from the first
+// collection that has a document with at least one field; empty otherwise.
+Document FindExtraction(const Value& id) {
+  Value filter(Document{{"_id", id}});
+  Value fields(extractSelectFields);
+  auto [first, first_ok] = Mgo_Extract->FindOneByField("result_20220219", filter, fields);
+  if (first_ok && first && !first->empty()) return std::move(*first);
+  auto [second, second_ok] = Mgo_Extract->FindOneByField("result_20220218", filter, fields);
+  if (second_ok && second) return std::move(*second);
+  return Document();
 }
 
-void IncData(const Document& query) { (void)query; }
+void HandleRecord(const BatchContext& ctx, Document record) {
+  Document extraction = FindExtraction(record.Get("_id"));
+  const std::string id = BsonIdToSId(record.Get("_id"));
+  if (extraction.empty()) {
+    Log({"抽取表中没有找到数据", Value(id)});
+    return;
+  }
+  if (ToInt(extraction.Get("dataging")) == 1) {
+    Log({"抽取表中dataging是1跳过", Value(id)});
+    return;
+  }
+  if (ToInt(extraction.Get("repeat")) == 1 && ToText(extraction.Get("repeat_id")).empty()) {
+    Log({"repeat=1并且repeat_id不存在，过滤掉", Value(id)});
+    return;
+  }
+  // The record's own values stand; the extraction fills what is absent or null.
+  for (auto& [name, value] : extraction) {
+    if (!record.Holds(name)) record.Set(name, std::move(value));
+  }
+  std::int64_t score = MakeScore(ctx, record);
+  if (score == -1) return;
+  Preferred(ctx, record, score);
+}
+
+void RunBatch(const Document& query) {
+  Log({"start。。。", Value(query)});
+  reLoadConf();
+  initSite();
+
+  MongodbSim* store = Mgo_Main;
+  MgoSess sess = store->GetMgoConn();
+  struct Release {
+    MongodbSim* store;
+    MgoSess& sess;
+    ~Release() { store->DestoryMongoConn(sess); }
+  } release{store, sess};
+  sess.DB(store->DbName).C("bidding").Find(query).Select(biddingSelectFields).Sort("_id");
+
+  BatchContext ctx;
+  MgoIter iter = sess.Iter();
+
+  const std::int64_t pool_size = PoolSizeAtLeastOne("scoringPoolSize");
+  // The slots bound the workers; the executor only lends them threads, and
+  // never holds more queued records than there are slots. Both are declared
+  // after everything the workers use, so a failure that leaves this scope
+  // still waits for the workers already started.
+  TaskSlots slots(pool_size);
+  Executor workers("scoring", static_cast<std::size_t>(pool_size),
+                   static_cast<std::size_t>(pool_size));
+
+  std::int64_t count = 0;
+  for (;;) {
+    Document record;
+    if (!iter.Next(record)) break;
+    ++count;
+    if (count % kProgressEvery == 0) Log({"处理数据", Value(count)});
+    // While every slot is taken the cursor is not read.
+    slots.Acquire();
+    std::function<void()> worker = [&ctx, &slots, record = std::move(record)]() mutable {
+      const std::string id = BsonIdToSId(record.Get("_id"));
+      if (!RunGuarded([&] { HandleRecord(ctx, std::move(record)); })) {
+        Log({Value(id), "处理出错，已跳过"});
+      }
+      slots.Release();
+    };
+    if (!workers.Submit(worker)) worker();
+  }
+  slots.WaitAll();
+  Log({"over。。。", Value(count)});
+}
+
+}  // namespace
+
+void IncDataById(const std::string& gtid, const std::string& lteid) {
+  Value a(StringTOBsonId(gtid));
+  Value b(StringTOBsonId(lteid));
+  Document query;
+  if (gtid == lteid) {
+    query.Set("_id", a);
+  } else {
+    query.Set("_id", Value(Document{{"$gte", a}, {"$lte", b}}));
+  }
+  IncData(query);
+}
+
+void IncData(const Document& query) {
+  // A failure on this thread ends the batch here, logged with its stack;
+  // the caller goes on as after a complete batch.
+  RunGuarded([&] { RunBatch(query); });
+}
 
 }  // namespace prefer
