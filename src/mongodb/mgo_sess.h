@@ -60,9 +60,9 @@ class MgoIter {
  public:
   // An iteration that yields nothing.
   MgoIter() = default;
-  MgoIter(MgoIter&&) noexcept = default;
-  MgoIter& operator=(MgoIter&&) noexcept = default;
-  ~MgoIter() = default;
+  MgoIter(MgoIter&& o) noexcept;
+  MgoIter& operator=(MgoIter&& o) noexcept;
+  ~MgoIter();
 
   // Puts the next document into `out`, replacing what it held, and returns
   // true; false when no document is left, fetching failed (not logged) or

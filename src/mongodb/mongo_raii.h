@@ -30,16 +30,11 @@ struct CollectionDeleter {
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* p) const noexcept { mongoc_cursor_destroy(p); }
 };
-struct BsonDeleter {
-  void operator()(bson_t* p) const noexcept { bson_destroy(p); }
-};
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-// A heap bson_t (bson_new, bson_new_from_data, bson_copy).
-using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 
 // A client popped from a pool, pushed back when this object goes. Pop blocks
 // while the pool has handed out all of its clients.

@@ -19,14 +19,9 @@
 #include "common/value.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongo_raii.h"
+#include "mongodb/store_uri.h"
 
 namespace prefer {
-
-// Server selection limit of every handle: an operation on a store that is
-// down fails after this long instead of the client's default 30 s.
-inline constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
-inline constexpr std::int32_t kConnectTimeoutMs = 3000;
-inline constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 
 class MongodbSim {
  public:
@@ -111,6 +106,8 @@ class MongodbSim {
   PooledClient IterationClient(std::string* error);
   // The operations' pool; nullptr without a client. For benchmarks and tests.
   mongoc_client_pool_t* pool() const { return pool_.get(); }
+  // An error text fit for the log: the password never appears in it.
+  std::string Redact(std::string text) const;
 
  private:
   // One slot held from construction to destruction.
@@ -118,8 +115,9 @@ class MongodbSim {
   // A client for one operation; throws when the handle has no client.
   PooledClient OperationClient();
   CollectionPtr Collection(const PooledClient& client, std::string_view c) const;
-  // An error text fit for the log: the password never appears in it.
-  std::string Redact(std::string text) const;
+  // Sets a new `_id` in `doc` and inserts it: the identifier text, or "" after
+  // a store failure (logged). Throws for the guard.
+  std::string InsertWithNewId(std::string_view c, Document& doc);
 
   UriPtr uri_;
   PoolPtr pool_;

@@ -5,6 +5,7 @@
 #ifndef PREFER_MONGODB_STORE_URI_H_
 #define PREFER_MONGODB_STORE_URI_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,17 @@
 #include "mongodb/mongo_raii.h"
 
 namespace prefer {
+
+// Connect time limit of every handle.
+inline constexpr std::int32_t kConnectTimeoutMs = 3000;
+// Idle connections are to close after two hours (libmongoc accepts the
+// option but does not act on it; it checks a connection idle for more than
+// 5 s before use instead, which also covers a server that dropped it).
+inline constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
+// Server selection limit: an operation on a store that is down fails after
+// this long instead of the client's default 30 s. Above the connect limit,
+// so one slow but successful connect still fits.
+inline constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
 
 struct StoreUriSettings {
   std::string_view addr;  // seeds separated by commas

@@ -1,0 +1,62 @@
+#include "db/handles.h"
+
+#include <memory>
+
+#include "platform/config.h"
+#include "platform/log.h"
+
+namespace prefer {
+
+MongodbSim* Mgo_Main = nullptr;
+MongodbSim* Mgo_Extract = nullptr;
+MongodbSim* Mgo_Site = nullptr;
+
+namespace {
+
+struct HandleSpec {
+  const char* section;
+  const char* opened_line;
+  MongodbSim** handle;
+};
+
+// The handles live until the process ends; these own them.
+std::unique_ptr<MongodbSim> g_owned[3];
+
+StoreOpenResult Refuse(std::string message) {
+  Log({message});
+  return {false, std::move(message)};
+}
+
+}  // namespace
+
+StoreOpenResult OpenStoreHandles() {
+  const HandleSpec specs[3] = {
+      {"mongodb.main", "初始化mongodb main", &Mgo_Main},
+      {"mongodb.extract", "初始化mongodb extract", &Mgo_Extract},
+      {"mongodb.site", "初始化mongodb site", &Mgo_Site},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const HandleSpec& spec = specs[i];
+    const Value section = ConfigFile::Main().Get(spec.section);
+    if (!section.is_document()) {
+      return Refuse(std::string("store section \"") + spec.section +
+                    "\" is missing from the configuration or is not a section; "
+                    "the node cannot start without it");
+    }
+    auto handle = std::make_unique<MongodbSim>();
+    handle->Bind(section.document());
+    // No slot means no operation could ever start on this handle.
+    if (handle->Size < 1) {
+      return Refuse(std::string("store section \"") + spec.section +
+                    "\": Size must be at least 1 (it is " + std::to_string(handle->Size) +
+                    "); the node cannot start with it");
+    }
+    handle->InitPool();
+    *spec.handle = handle.get();
+    g_owned[i] = std::move(handle);
+    Log({spec.opened_line});
+  }
+  return {};
+}
+
+}  // namespace prefer

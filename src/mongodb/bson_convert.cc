@@ -1,0 +1,226 @@
+#include "mongodb/bson_convert.h"
+
+#include <cstring>
+#include <limits>
+
+namespace prefer {
+namespace {
+
+int KeyLength(std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) {
+    throw BsonEncodeError("field name holds a NUL byte and cannot be stored");
+  }
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw BsonEncodeError("field name too long");
+  }
+  return static_cast<int>(key.size());
+}
+
+void Check(bool appended, std::string_view key) {
+  if (!appended) {
+    throw BsonEncodeError("cannot encode field \"" + std::string(key) +
+                          "\": the document exceeds the BSON size limit");
+  }
+}
+
+void AppendList(bson_t* out, const List& list) {
+  char buf[16];
+  const char* key;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t len = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buf, sizeof buf);
+    AppendBsonValue(out, std::string_view(key, len), list[i]);
+  }
+}
+
+void AppendOther(bson_t* out, const char* key, int len, const OtherBson& other) {
+  bson_t holder;
+  bson_iter_t it;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(other.bson.data());
+  if (!bson_init_static(&holder, data, other.bson.size()) || !bson_iter_init(&it, &holder) ||
+      !bson_iter_next(&it)) {
+    throw BsonEncodeError("cannot encode field \"" + std::string(key, len) +
+                          "\": damaged BSON value of type " + std::to_string(other.type));
+  }
+  Check(bson_append_iter(out, key, len, &it), std::string_view(key, len));
+}
+
+std::string Damaged(const bson_iter_t& it) {
+  return "damaged BSON document near byte " + std::to_string(it.err_off);
+}
+
+bool DecodeFields(bson_iter_t* it, Document* out, std::string* error) {
+  while (bson_iter_next(it)) {
+    Value v;
+    if (!BsonToValue(it, &v, error)) return false;
+    out->Set(std::string(bson_iter_key(it), bson_iter_key_len(it)), std::move(v));
+  }
+  if (it->err_off != 0) {
+    if (error) *error = Damaged(*it);
+    return false;
+  }
+  return true;
+}
+
+bool DecodeElements(bson_iter_t* it, List* out, std::string* error) {
+  while (bson_iter_next(it)) {
+    Value v;
+    if (!BsonToValue(it, &v, error)) return false;
+    out->push_back(std::move(v));
+  }
+  if (it->err_off != 0) {
+    if (error) *error = Damaged(*it);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendBsonValue(bson_t* out, std::string_view key_view, const Value& v) {
+  const int len = KeyLength(key_view);
+  const char* key = key_view.data();
+  bool ok = true;
+  switch (v.kind()) {
+    case Kind::kAbsent:
+      ok = bson_append_null(out, key, len);
+      break;
+    case Kind::kText:
+      if (v.text().size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        ok = false;
+      } else {
+        ok = bson_append_utf8(out, key, len, v.text().data(), static_cast<int>(v.text().size()));
+      }
+      break;
+    case Kind::kInt32:
+      ok = bson_append_int32(out, key, len, v.int32());
+      break;
+    case Kind::kInt64:
+      ok = bson_append_int64(out, key, len, v.int64());
+      break;
+    case Kind::kReal:
+      ok = bson_append_double(out, key, len, v.real());
+      break;
+    case Kind::kBool:
+      ok = bson_append_bool(out, key, len, v.boolean());
+      break;
+    case Kind::kObjectId: {
+      bson_oid_t oid;
+      std::memcpy(oid.bytes, v.object_id().bytes.data(), 12);
+      ok = bson_append_oid(out, key, len, &oid);
+      break;
+    }
+    case Kind::kDateTime:
+      ok = bson_append_date_time(out, key, len, v.date_time().millis);
+      break;
+    case Kind::kList: {
+      bson_t child;
+      ok = bson_append_array_begin(out, key, len, &child);
+      if (ok) {
+        AppendList(&child, v.list());
+        ok = bson_append_array_end(out, &child);
+      }
+      break;
+    }
+    case Kind::kDocument: {
+      bson_t child;
+      ok = bson_append_document_begin(out, key, len, &child);
+      if (ok) {
+        AppendBsonDocument(&child, v.document());
+        ok = bson_append_document_end(out, &child);
+      }
+      break;
+    }
+    case Kind::kOther:
+      AppendOther(out, key, len, v.other());
+      break;
+  }
+  Check(ok, key_view);
+}
+
+void AppendBsonDocument(bson_t* out, const Document& doc) {
+  for (const auto& [name, value] : doc) AppendBsonValue(out, name, value);
+}
+
+bool BsonToDocument(const bson_t* in, Document* out, std::string* error) {
+  *out = Document();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, in)) {
+    if (error) *error = "damaged BSON document";
+    return false;
+  }
+  return DecodeFields(&it, out, error);
+}
+
+bool BsonToValue(const bson_iter_t* it, Value* out, std::string* error) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_UTF8: {
+      std::uint32_t len = 0;
+      const char* s = bson_iter_utf8(it, &len);
+      *out = Value(std::string(s, len));
+      return true;
+    }
+    case BSON_TYPE_INT32:
+      *out = Value(static_cast<std::int32_t>(bson_iter_int32(it)));
+      return true;
+    case BSON_TYPE_INT64:
+      *out = Value(static_cast<std::int64_t>(bson_iter_int64(it)));
+      return true;
+    case BSON_TYPE_DOUBLE:
+      *out = Value(bson_iter_double(it));
+      return true;
+    case BSON_TYPE_BOOL:
+      *out = Value(bson_iter_bool(it));
+      return true;
+    case BSON_TYPE_NULL:
+      *out = Value();
+      return true;
+    case BSON_TYPE_OID: {
+      ObjectId id;
+      std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, 12);
+      *out = Value(id);
+      return true;
+    }
+    case BSON_TYPE_DATE_TIME:
+      *out = Value(DateTime{bson_iter_date_time(it)});
+      return true;
+    case BSON_TYPE_DOCUMENT: {
+      bson_iter_t child;
+      Document doc;
+      if (!bson_iter_recurse(it, &child)) {
+        if (error) *error = "damaged embedded document";
+        return false;
+      }
+      if (!DecodeFields(&child, &doc, error)) return false;
+      *out = Value(std::move(doc));
+      return true;
+    }
+    case BSON_TYPE_ARRAY: {
+      bson_iter_t child;
+      List list;
+      if (!bson_iter_recurse(it, &child)) {
+        if (error) *error = "damaged array";
+        return false;
+      }
+      if (!DecodeElements(&child, &list, error)) return false;
+      *out = Value(std::move(list));
+      return true;
+    }
+    default: {
+      // Carried unchanged as the one-element document {"": value}.
+      bson_t holder = BSON_INITIALIZER;
+      bool ok = bson_append_iter(&holder, "", 0, it);
+      if (ok) {
+        OtherBson other;
+        other.type = static_cast<std::uint8_t>(bson_iter_type(it));
+        other.bson.assign(reinterpret_cast<const char*>(bson_get_data(&holder)), holder.len);
+        *out = Value(std::move(other));
+      } else if (error) {
+        *error = "damaged BSON value of type " + std::to_string(bson_iter_type(it));
+      }
+      bson_destroy(&holder);
+      return ok;
+    }
+  }
+}
+
+}  // namespace prefer

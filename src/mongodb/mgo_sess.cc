@@ -1,0 +1,151 @@
+#include "mongodb/mgo_sess.h"
+
+#include "mongodb/bson_convert.h"
+#include "mongodb/mongodb_sim.h"
+#include "mongodb/store_error.h"
+#include "platform/log.h"
+
+namespace prefer {
+namespace {
+
+// Sort entries in their order: "+f" ascending, "-f" descending, "f" ascending.
+void AppendSortEntries(bson_t* out, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    std::string_view name = entry;
+    std::int32_t direction = 1;
+    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
+      direction = name.front() == '-' ? -1 : 1;
+      name.remove_prefix(1);
+    }
+    AppendBsonValue(out, name, Value(direction));
+  }
+}
+
+}  // namespace
+
+MgoSess& MgoSess::DB(std::string name) {
+  db = std::move(name);
+  return *this;
+}
+
+MgoSess& MgoSess::C(std::string name) {
+  coll = std::move(name);
+  return *this;
+}
+
+MgoSess& MgoSess::Find(Document filter) {
+  query = std::move(filter);
+  return *this;
+}
+
+MgoSess& MgoSess::Select(Document projection) {
+  fields = std::move(projection);
+  return *this;
+}
+
+MgoSess& MgoSess::Sort(std::vector<std::string> entries) {
+  sorts = std::move(entries);
+  return *this;
+}
+
+MgoIter MgoSess::Iter() {
+  MgoIter iter;
+  if (M == nullptr) {
+    Log({"mgo find err", "the iteration is not bound to a store handle"});
+    return iter;
+  }
+  std::string error;
+  PooledClient client = M->IterationClient(&error);
+  if (!client) {
+    Log({"mgo find err", error});
+    return iter;
+  }
+  ScopedBson filter, opts;
+  try {
+    AppendBsonDocument(filter.get(), query);
+    if (skip > 0) BSON_APPEND_INT64(opts.get(), "skip", skip);
+    if (limit > 0) BSON_APPEND_INT64(opts.get(), "limit", limit);
+    BSON_APPEND_INT32(opts.get(), "batchSize", kIterBatchSize);
+    if (!sorts.empty()) {
+      bson_t order;
+      bson_append_document_begin(opts.get(), "sort", -1, &order);
+      AppendSortEntries(&order, sorts);
+      bson_append_document_end(opts.get(), &order);
+    }
+    if (fields) {
+      bson_t projection;
+      bson_append_document_begin(opts.get(), "projection", -1, &projection);
+      AppendBsonDocument(&projection, *fields);
+      bson_append_document_end(opts.get(), &projection);
+    }
+  } catch (const BsonEncodeError& e) {
+    Log({"mgo find err", e.what()});
+    return iter;
+  }
+
+  CollectionPtr collection(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  CursorPtr cursor(
+      mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+  // The query is sent with the first read; reading here tells a query that
+  // could not start from an empty result.
+  const bson_t* first = nullptr;
+  if (!mongoc_cursor_next(cursor.get(), &first)) {
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) {
+      Log({"mgo find err", M->Redact(StoreErrorText(err))});
+    }
+    return iter;
+  }
+  iter.client_ = std::move(client);
+  iter.collection_ = std::move(collection);
+  iter.cursor_ = std::move(cursor);
+  iter.pending_ = first;
+  return iter;
+}
+
+MgoIter::MgoIter(MgoIter&& o) noexcept
+    : client_(std::move(o.client_)),
+      collection_(std::move(o.collection_)),
+      cursor_(std::move(o.cursor_)),
+      pending_(std::exchange(o.pending_, nullptr)) {}
+
+MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
+  if (this != &o) {
+    CloseCursor();
+    client_ = std::move(o.client_);
+    collection_ = std::move(o.collection_);
+    cursor_ = std::move(o.cursor_);
+    pending_ = std::exchange(o.pending_, nullptr);
+  }
+  return *this;
+}
+
+MgoIter::~MgoIter() { CloseCursor(); }
+
+void MgoIter::CloseCursor() {
+  pending_ = nullptr;
+  cursor_.reset();
+  collection_.reset();
+  client_.Reset();
+}
+
+bool MgoIter::Next(Document& out) {
+  if (!cursor_) return false;
+  const bson_t* raw = std::exchange(pending_, nullptr);
+  if (raw == nullptr && !mongoc_cursor_next(cursor_.get(), &raw)) {
+    CloseCursor();
+    return false;
+  }
+  Document doc;
+  std::string error;
+  if (!BsonToDocument(raw, &doc, &error)) {
+    Log({"mgo cur err", error});
+    CloseCursor();
+    return false;
+  }
+  out = std::move(doc);
+  return true;
+}
+
+}  // namespace prefer

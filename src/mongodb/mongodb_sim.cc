@@ -1,0 +1,148 @@
+#include "mongodb/mongodb_sim.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "common/coercions.h"
+#include "mongodb/command_counter.h"
+#include "mongodb/store_error.h"
+#include "platform/log.h"
+#include "platform/section_binding.h"
+
+namespace prefer {
+namespace {
+
+constexpr std::array<std::string_view, 7> kSettingNames = {
+    "MongodbAddr", "Size", "DbName", "UserName", "Password", "ReplSet", "Direct"};
+
+// Iterations run beside the operations on a pool of their own, so an open
+// iteration never takes one of the `Size` clients that the operations'
+// slots count on (a batch walk on a handle of Size 1 whose workers update
+// the same store would otherwise wait on itself).
+constexpr std::int32_t kIterationPoolSize = 100;
+
+PoolPtr NewPool(const mongoc_uri_t* uri, std::string* error) {
+  bson_error_t err;
+  PoolPtr pool(mongoc_client_pool_new_with_error(uri, &err));
+  if (!pool) {
+    *error = StoreErrorText(err);
+    return nullptr;
+  }
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  InstallCommandCounting(pool.get());
+  return pool;
+}
+
+}  // namespace
+
+MongodbSim::~MongodbSim() = default;
+
+void MongodbSim::Bind(const Document& section) {
+  std::vector<const Value*> bound = BindSection(section, kSettingNames);
+  if (bound[0]) MongodbAddr = ToText(*bound[0]);
+  if (bound[1]) Size = ToInt(*bound[1]);
+  if (bound[2]) DbName = ToText(*bound[2]);
+  if (bound[3]) UserName = ToText(*bound[3]);
+  if (bound[4]) Password = ToText(*bound[4]);
+  if (bound[5]) ReplSet = ToText(*bound[5]);
+  if (bound[6]) Direct = ToBool(*bound[6]);
+}
+
+void MongodbSim::InitPool() {
+  EnsureMongoInit();
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    slots_capacity_ = Size;
+    slots_taken_ = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(iter_pool_mu_);
+    iter_pool_.reset();
+  }
+  pool_.reset();
+  uri_.reset();
+
+  std::string error;
+  UriPtr uri = BuildStoreUri({.addr = MongodbAddr,
+                              .size = Size,
+                              .user = UserName,
+                              .password = Password,
+                              .repl_set = ReplSet,
+                              .direct = Direct},
+                             &error);
+  PoolPtr pool;
+  if (uri) pool = NewPool(uri.get(), &error);
+  if (!pool) {
+    Log({"mgo init error:", Redact(error)});
+    return;
+  }
+  uri_ = std::move(uri);
+  pool_ = std::move(pool);
+}
+
+void MongodbSim::Open() {
+  std::unique_lock<std::mutex> lock(slots_mu_);
+  slot_freed_.wait(lock, [this] { return slots_taken_ < slots_capacity_; });
+  ++slots_taken_;
+}
+
+void MongodbSim::Close() {
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    if (slots_taken_ > 0) --slots_taken_;
+  }
+  slot_freed_.notify_one();
+}
+
+MgoSess MongodbSim::GetMgoConn() {
+  MgoSess sess;
+  sess.M = this;
+  return sess;
+}
+
+void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M = nullptr; }
+
+PooledClient MongodbSim::IterationClient(std::string* error) {
+  mongoc_client_pool_t* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(iter_pool_mu_);
+    if (!pool_ || !uri_) {
+      *error = "the store handle has no client";
+      return PooledClient();
+    }
+    if (!iter_pool_) {
+      UriPtr uri(mongoc_uri_copy(uri_.get()));
+      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kIterationPoolSize);
+      iter_pool_ = NewPool(uri.get(), error);
+      if (!iter_pool_) {
+        *error = Redact(*error);
+        return PooledClient();
+      }
+    }
+    pool = iter_pool_.get();
+  }
+  // Outside the lock: popping waits while every client is out.
+  return PooledClient(pool);
+}
+
+PooledClient MongodbSim::OperationClient() {
+  if (!pool_) throw std::runtime_error("the store handle has no client");
+  return PooledClient(pool_.get());
+}
+
+CollectionPtr MongodbSim::Collection(const PooledClient& client, std::string_view c) const {
+  std::string name(c);
+  return CollectionPtr(mongoc_client_get_collection(client.get(), DbName.c_str(), name.c_str()));
+}
+
+std::string MongodbSim::Redact(std::string text) const {
+  if (Password.empty()) return text;
+  static constexpr std::string_view kHidden = "******";
+  for (std::size_t pos = text.find(Password); pos != std::string::npos;
+       pos = text.find(Password, pos + kHidden.size())) {
+    text.replace(pos, Password.size(), kHidden);
+  }
+  return text;
+}
+
+}  // namespace prefer

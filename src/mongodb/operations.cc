@@ -1,0 +1,276 @@
+// The store operations of MongodbSim. Frame of each: the guard, then a slot
+// of the handle, released on every way out before the guard reports.
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/object_id.h"
+#include "mongodb/bson_convert.h"
+#include "mongodb/mongodb_sim.h"
+#include "mongodb/obj_to_mq.h"
+#include "mongodb/store_error.h"
+#include "platform/guard.h"
+#include "platform/log.h"
+
+namespace prefer {
+
+class MongodbSim::Slot {
+ public:
+  explicit Slot(MongodbSim& handle) : handle_(handle) { handle_.Open(); }
+  ~Slot() { handle_.Close(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  MongodbSim& handle_;
+};
+
+namespace {
+
+// A document argument is encoded as it is, without a copy; other arguments
+// go through ObjToMQ first.
+void EncodeArgument(const Value& v, bool filter_mode, bson_t* out) {
+  if (v.is_document()) {
+    AppendBsonDocument(out, v.document());
+  } else {
+    AppendBsonDocument(out, ObjToMQ(v, filter_mode));
+  }
+}
+
+void AppendSubDocument(bson_t* opts, const char* key, const ScopedBson& doc) {
+  if (!doc.empty()) bson_append_document(opts, key, -1, doc.get());
+}
+
+// Why a text is not an identifier text.
+std::string IdTextProblem(std::string_view text) {
+  if (text.size() != 24) return "the provided hex string is not a valid ObjectID";
+  for (unsigned char c : text) {
+    if (!std::isxdigit(c)) {
+      char buf[64];
+      if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
+      } else {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X", c);
+      }
+      return buf;
+    }
+  }
+  return "the provided hex string is not a valid ObjectID";
+}
+
+// Runs the query and decodes the first document; an empty document when
+// nothing matched or the lookup failed.
+Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter, const bson_t* opts) {
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
+  const bson_t* raw = nullptr;
+  Document doc;
+  if (mongoc_cursor_next(cursor.get(), &raw) && !BsonToDocument(raw, &doc, nullptr)) {
+    doc = Document();
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::pair<std::vector<Document>, bool> MongodbSim::Find(std::string_view c, const Value& filter,
+                                                        const Value& sort, const Value& fields,
+                                                        bool single, std::int64_t start,
+                                                        std::int64_t limit) {
+  std::vector<Document> result;
+  const bool ok = RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson projection, order, query;
+    EncodeArgument(fields, false, projection.get());
+    EncodeArgument(sort, true, order.get());
+    EncodeArgument(filter, true, query.get());
+
+    ScopedBson opts;
+    AppendSubDocument(opts.get(), "projection", projection);
+    AppendSubDocument(opts.get(), "sort", order);
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+
+    if (single) {
+      BSON_APPEND_INT64(opts.get(), "limit", 1);
+      BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+      result.push_back(FirstDocument(coll.get(), query.get(), opts.get()));
+      return;
+    }
+    if (start >= 0) {
+      if (start > 0) BSON_APPEND_INT64(opts.get(), "skip", start);
+      if (limit > 0) {
+        BSON_APPEND_INT64(opts.get(), "limit", limit);
+      } else if (limit < 0) {
+        // A negative limit asks for one batch of that many documents.
+        BSON_APPEND_INT64(opts.get(), "limit", -limit);
+        BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+      }
+    }
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+    const bson_t* raw = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &raw)) {
+      Document doc;
+      if (!BsonToDocument(raw, &doc, nullptr)) {
+        result.clear();
+        return;
+      }
+      result.push_back(std::move(doc));
+    }
+    if (mongoc_cursor_error(cursor.get(), nullptr)) result.clear();
+  });
+  if (!ok) return {{}, false};
+  return {std::move(result), true};
+}
+
+std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(std::string_view c,
+                                                                    const Value& filter,
+                                                                    const Value& fields) {
+  std::pair<std::optional<Document>, bool> out{std::nullopt, false};
+  RunGuarded([&] {
+    auto [list, ok] = Find(c, filter, Value(), fields, true, -1, -1);
+    // Find has logged a failure of its own already.
+    if (!ok || list.empty()) return;
+    out = {std::move(list.front()), true};
+  });
+  return out;
+}
+
+std::pair<std::optional<Document>, bool> MongodbSim::FindById(std::string_view c,
+                                                              std::string_view id,
+                                                              const Value& fields) {
+  Document result;
+  const bool ok = RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson projection;
+    EncodeArgument(fields, false, projection.get());
+    std::optional<ObjectId> oid = ParseObjectId(id);
+    if (!oid) {
+      Log({"_id error", IdTextProblem(id)});
+      return;
+    }
+    ScopedBson query, opts;
+    AppendBsonValue(query.get(), "_id", Value(*oid));
+    AppendSubDocument(opts.get(), "projection", projection);
+    BSON_APPEND_INT64(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    result = FirstDocument(coll.get(), query.get(), opts.get());
+  });
+  if (!ok) return {std::nullopt, false};
+  return {std::move(result), true};
+}
+
+std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
+  return CountByErr(c, filter).first;
+}
+
+std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(std::string_view c,
+                                                                           const Value& filter) {
+  std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
+  RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson query;
+    EncodeArgument(filter, true, query.get());
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    bson_error_t err;
+    const std::int64_t n =
+        query.empty()
+            ? mongoc_collection_estimated_document_count(coll.get(), nullptr, nullptr, nullptr,
+                                                         &err)
+            : mongoc_collection_count_documents(coll.get(), query.get(), nullptr, nullptr,
+                                                nullptr, &err);
+    if (n < 0) {
+      std::string text = Redact(StoreErrorText(err));
+      Log({"统计错误", text});
+      out = {0, std::move(text)};
+      return;
+    }
+    out = {n, std::nullopt};
+  });
+  return out;
+}
+
+std::string MongodbSim::InsertWithNewId(std::string_view c, Document& doc) {
+  const ObjectId id = NewObjectId();
+  doc.Set("_id", Value(id));
+  ScopedBson encoded;
+  AppendBsonDocument(encoded.get(), doc);
+  PooledClient client = OperationClient();
+  CollectionPtr coll = Collection(client, c);
+  bson_error_t err;
+  if (!mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr, nullptr, &err)) {
+    Log({"SaveError", Redact(StoreErrorText(err))});
+    return "";
+  }
+  return ObjectIdHex(id);
+}
+
+std::string MongodbSim::Save(std::string_view c, Document& doc) {
+  std::string id;
+  RunGuarded([&] {
+    Slot slot(*this);
+    id = InsertWithNewId(c, doc);
+  });
+  return id;
+}
+
+std::string MongodbSim::Save(std::string_view c, Value& doc) {
+  if (doc.is_document()) return Save(c, doc.document());
+  std::string id;
+  RunGuarded([&] {
+    Slot slot(*this);
+    Document parsed = ObjToM(doc);
+    id = InsertWithNewId(c, parsed);
+  });
+  return id;
+}
+
+bool MongodbSim::Update(std::string_view c, const Value& filter, const Value& update,
+                        bool upsert, bool multi) {
+  bool done = false;
+  RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson change, query, opts;
+    EncodeArgument(update, true, change.get());
+    EncodeArgument(filter, true, query.get());
+    if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    bson_error_t err;
+    const bool ok =
+        multi ? mongoc_collection_update_many(coll.get(), query.get(), change.get(), opts.get(),
+                                              nullptr, &err)
+              : mongoc_collection_update_one(coll.get(), query.get(), change.get(), opts.get(),
+                                             nullptr, &err);
+    if (!ok) {
+      Log({"更新错误", Redact(StoreErrorText(err))});
+      return;
+    }
+    done = true;
+  });
+  return done;
+}
+
+bool MongodbSim::UpdateById(std::string_view c, const Value& id, const Value& update) {
+  bool done = false;
+  RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson query, change;
+    AppendBsonValue(query.get(), "_id", id.is_text() ? Value(StringTOBsonId(id.text())) : id);
+    EncodeArgument(update, true, change.get());
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    bson_error_t err;
+    if (!mongoc_collection_update_one(coll.get(), query.get(), change.get(), nullptr, nullptr,
+                                      &err)) {
+      Log({"UpdateByIdError", Redact(StoreErrorText(err))});
+      return;
+    }
+    done = true;
+  });
+  return done;
+}
+
+}  // namespace prefer

@@ -1,0 +1,120 @@
+#include "mongodb/store_uri.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "mongodb/store_error.h"
+
+namespace prefer {
+namespace {
+
+bool KeptAsIs(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '-' || c == '_' || c == '~' || c == ':' || c == '[' || c == ']';
+}
+
+// A seed piece as it goes into the host list of the URI: libmongoc unescapes
+// hosts, so an escaped piece reaches it unchanged (a leading blank stays a
+// blank) while "/", "?", "@", "," or "%" in a piece can no longer end the
+// host list or start options or credentials.
+void AppendEscapedSeed(std::string& out, std::string_view piece) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : piece) {
+    if (KeptAsIs(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+bool SetInt(mongoc_uri_t* uri, const char* option, std::int32_t value, std::string* error) {
+  if (mongoc_uri_set_option_as_int32(uri, option, value)) return true;
+  *error = std::string("cannot set client option ") + option;
+  return false;
+}
+
+bool SetBool(mongoc_uri_t* uri, const char* option, bool value, std::string* error) {
+  if (mongoc_uri_set_option_as_bool(uri, option, value)) return true;
+  *error = std::string("cannot set client option ") + option;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitSeeds(std::string_view addr) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = addr.find(',', start);
+    if (comma == std::string_view::npos) {
+      pieces.emplace_back(addr.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(addr.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
+  std::string text = "mongodb://";
+  bool first = true;
+  for (const std::string& piece : SplitSeeds(s.addr)) {
+    if (!first) text.push_back(',');
+    first = false;
+    AppendEscapedSeed(text, piece);
+  }
+  text.push_back('/');
+
+  bson_error_t err;
+  UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &err));
+  if (!uri) {
+    *error = StoreErrorText(err) + " (seeds \"" + std::string(s.addr) + "\")";
+    return nullptr;
+  }
+  mongoc_uri_t* u = uri.get();
+
+  const std::int64_t pool_size =
+      std::clamp<std::int64_t>(s.size, 1, std::numeric_limits<std::int32_t>::max());
+  const bool repl_set = !s.repl_set.empty();
+  if (!SetInt(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size), error) ||
+      !SetInt(u, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs, error) ||
+      !SetInt(u, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs, error) ||
+      !SetInt(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs, error) ||
+      !SetBool(u, MONGOC_URI_DIRECTCONNECTION, s.direct && !repl_set, error)) {
+    return nullptr;
+  }
+  for (std::string_view text : {s.user, s.password, s.repl_set}) {
+    if (text.find('\0') != std::string_view::npos) {
+      *error = "a user name, password or replica set name holds a NUL byte";
+      return nullptr;
+    }
+  }
+  if (repl_set) {
+    std::string name(s.repl_set);
+    if (!mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET, name.c_str())) {
+      *error = "cannot set the replica set name \"" + name + "\"";
+      return nullptr;
+    }
+  }
+  // Credentials only with both parts; no mechanism and no authentication
+  // database named, so the client negotiates the mechanism and uses "admin".
+  if (!s.user.empty() && !s.password.empty()) {
+    std::string user(s.user);
+    std::string password(s.password);
+    if (!mongoc_uri_set_username(u, user.c_str())) {
+      *error = "the user name is not valid UTF-8";
+      return nullptr;
+    }
+    if (!mongoc_uri_set_password(u, password.c_str())) {
+      *error = "the password is not valid UTF-8";
+      return nullptr;
+    }
+  }
+  return uri;
+}
+
+}  // namespace prefer
