@@ -1,8 +1,11 @@
-// Configuration files: found by name in the search directories, parsed by
-// format (TOML, YAML, YML, JSON, INI, XML, properties; a bare "config" by its
-// content), held parsed per file name, and dropped when a watch on the file's
-// directory sees the file written, replaced, moved or removed, so the next
-// read parses it again. Reads are safe from any thread.
+// Configuration files: found by name in the search directories (see
+// config_search.h), parsed by format (TOML, YAML, YML, JSON, INI, XML,
+// properties; a bare "config" by its content; see formats/formats.h), held
+// parsed per file name, and dropped when a watch on the file's directory sees
+// the file written, replaced, moved or removed, so the next read parses it
+// again. A failed find or parse is not remembered: the next read tries again.
+// Instances live for the whole process. Reads are safe from any thread; the
+// watch thread never waits for a reader.
 #ifndef PREFER_PLATFORM_CONFIG_H_
 #define PREFER_PLATFORM_CONFIG_H_
 
@@ -41,8 +44,12 @@ class ConfigFile {
   // The whole parsed content. Throws ConfigError like Get.
   std::shared_ptr<const Document> Root();
 
-  // Where files are searched, in order; by default the working directory at
-  // start-up, then the directory of the executable. Tests set their own.
+  // Forgets the held content; the next read finds and parses the file again.
+  void Drop();
+
+  // Where files are searched, in order; by default (and when `dirs` is empty)
+  // the working directory at start-up, then the directory of the executable.
+  // Drops the held content of every file. Tests set their own.
   static void SetSearchDirs(std::vector<std::filesystem::path> dirs);
 
   ConfigFile(const ConfigFile&) = delete;
@@ -55,7 +62,8 @@ class ConfigFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads of the main configuration, converted with the coercions.
+// Reads of the main configuration, converted with the coercions (an absent
+// key reads as absent, "", 0, false). Throw ConfigError like Get.
 Value ConfigValue(std::string_view path);
 std::string ConfigText(std::string_view path);
 std::int64_t ConfigInt(std::string_view path);

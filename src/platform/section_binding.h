@@ -1,8 +1,10 @@
 // Section binding: the one rule by which a configuration section is bound
-// onto a record of settings. For each setting, in the record's field order,
-// the key equal to the setting's name is taken; failing that, a key equal to
-// it when both are compared ignoring letter case and every ASCII character
-// that is not a letter or a digit. A key binds at most one setting. Pure.
+// onto a record of settings. Every setting first takes the key equal to its
+// name; then, settings in the record's field order, a setting still without a
+// key takes the first free key equal to its name when both are compared
+// ignoring ASCII letter case and every ASCII character that is not a letter or
+// a digit (bytes outside ASCII count and must match). A key binds at most one
+// setting. Pure, safe from any thread.
 #ifndef PREFER_PLATFORM_SECTION_BINDING_H_
 #define PREFER_PLATFORM_SECTION_BINDING_H_
 

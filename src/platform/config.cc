@@ -1,0 +1,189 @@
+#include "platform/config.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/config_search.h"
+#include "platform/config_watch.h"
+#include "platform/formats/formats.h"
+#include "platform/key_path.h"
+
+namespace prefer {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the file looked like when it was read; compared on each read only
+// when the watch could not be set up.
+struct FileSignature {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileSignature&, const FileSignature&) = default;
+};
+
+FileSignature SignatureOf(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return FileSignature{};
+  return FileSignature{st.st_dev, st.st_ino, st.st_size,
+                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+struct SearchSettings {
+  std::mutex mu;
+  std::vector<fs::path> dirs;  // empty: the defaults
+};
+
+SearchSettings& Search() {
+  static SearchSettings* settings = new SearchSettings;
+  return *settings;
+}
+
+std::vector<fs::path> CurrentSearchDirs() {
+  SearchSettings& s = Search();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.dirs.empty() ? DefaultSearchDirs() : s.dirs;
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ConfigError("configuration file " + path.string() +
+                      " cannot be read: " + std::strerror(errno));
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw ConfigError("configuration file " + path.string() + " cannot be read");
+  return out.str();
+}
+
+bool OnlyWhiteSpace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+Document ParseFile(const FoundConfig& found) {
+  std::string text = ReadWhole(found.path);
+  std::string_view body = text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (OnlyWhiteSpace(body)) return Document();
+  try {
+    return found.format ? ParseFormat(*found.format, body) : ParseDetected(body);
+  } catch (const FormatError& e) {
+    throw ConfigError("configuration file " + found.path.string() +
+                      " cannot be parsed: " + e.what());
+  }
+}
+
+}  // namespace
+
+struct ConfigFile::Impl : ConfigChangeListener {
+  explicit Impl(std::string n) : name(std::move(n)) {}
+
+  void OnConfigChanged() override {
+    generation.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu);
+    held.reset();
+  }
+
+  // The held content when it is still current; nullptr otherwise.
+  std::shared_ptr<const Document> Current() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (held && !watched && SignatureOf(path) != signature) held.reset();
+    return held;
+  }
+
+  std::shared_ptr<const Document> Load() {
+    std::lock_guard<std::mutex> loading(load_mu);
+    if (auto doc = Current()) return doc;  // loaded while we waited
+
+    FoundConfig found = FindConfigFile(name, CurrentSearchDirs());
+    // Watch before reading, so a change during the read is not missed.
+    bool is_watched = WatchConfigFile(found.path, this);
+    std::uint64_t gen = generation.load();
+    FileSignature sig = SignatureOf(found.path);
+    auto doc = std::make_shared<const Document>(ParseFile(found));
+
+    std::lock_guard<std::mutex> lock(mu);
+    if (generation.load() == gen) {
+      held = doc;
+      path = found.path;
+      watched = is_watched;
+      signature = sig;
+    }
+    return doc;
+  }
+
+  const std::string name;
+  std::mutex load_mu;  // one load at a time; never taken by the watch
+  std::atomic<std::uint64_t> generation{0};  // bumped by every change seen
+  std::mutex mu;  // guards the fields below; held only for a moment
+  std::shared_ptr<const Document> held;
+  fs::path path;
+  bool watched = false;
+  FileSignature signature;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, ConfigFile*, std::less<>> files;  // never freed
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(std::string name) : impl_(std::make_unique<Impl>(std::move(name))) {}
+
+ConfigFile::~ConfigFile() { UnwatchConfig(impl_.get()); }
+
+ConfigFile& ConfigFile::Named(const std::string& name) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.files.find(name);
+  if (it != r.files.end()) return *it->second;
+  auto* file = new ConfigFile(name);
+  r.files.emplace(name, file);
+  return *file;
+}
+
+std::shared_ptr<const Document> ConfigFile::Root() {
+  if (auto doc = impl_->Current()) return doc;
+  return impl_->Load();
+}
+
+Value ConfigFile::Get(std::string_view path) {
+  std::shared_ptr<const Document> root = Root();
+  const Value* v = FindKeyPath(*root, path);
+  return v ? *v : Value();
+}
+
+void ConfigFile::Drop() { impl_->OnConfigChanged(); }
+
+void ConfigFile::SetSearchDirs(std::vector<fs::path> dirs) {
+  {
+    SearchSettings& s = Search();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.dirs = std::move(dirs);
+  }
+  // A file found in the old directories may not be the one found now.
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto& [name, file] : r.files) file->Drop();
+}
+
+}  // namespace prefer

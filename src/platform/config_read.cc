@@ -1,0 +1,12 @@
+// Reads of the main configuration, converted with the coercions.
+#include "common/coercions.h"
+#include "platform/config.h"
+
+namespace prefer {
+
+Value ConfigValue(std::string_view path) { return ConfigFile::Main().Get(path); }
+std::string ConfigText(std::string_view path) { return ToText(ConfigValue(path)); }
+std::int64_t ConfigInt(std::string_view path) { return ToInt(ConfigValue(path)); }
+bool ConfigBool(std::string_view path) { return ToBool(ConfigValue(path)); }
+
+}  // namespace prefer

@@ -1,0 +1,120 @@
+#include "platform/formats/formats.h"
+
+#include <utility>
+
+namespace prefer {
+
+std::optional<ConfigFormat> FormatOfExtension(std::string_view extension) {
+  if (extension == "toml") return ConfigFormat::kToml;
+  if (extension == "yaml" || extension == "yml") return ConfigFormat::kYaml;
+  if (extension == "json") return ConfigFormat::kJson;
+  if (extension == "ini") return ConfigFormat::kIni;
+  if (extension == "xml") return ConfigFormat::kXml;
+  if (extension == "properties") return ConfigFormat::kProperties;
+  return std::nullopt;
+}
+
+std::string_view FormatName(ConfigFormat format) {
+  switch (format) {
+    case ConfigFormat::kToml:
+      return "toml";
+    case ConfigFormat::kYaml:
+      return "yaml";
+    case ConfigFormat::kJson:
+      return "json";
+    case ConfigFormat::kIni:
+      return "ini";
+    case ConfigFormat::kXml:
+      return "xml";
+    case ConfigFormat::kProperties:
+      return "properties";
+  }
+  return "";
+}
+
+Document ParseFormat(ConfigFormat format, std::string_view text) {
+  switch (format) {
+    case ConfigFormat::kToml:
+      return ParseTomlConfig(text);
+    case ConfigFormat::kYaml:
+      return ParseYamlConfig(text);
+    case ConfigFormat::kJson:
+      return ParseJsonConfig(text);
+    case ConfigFormat::kIni:
+      return ParseIniConfig(text);
+    case ConfigFormat::kXml:
+      return ParseXmlConfig(text);
+    case ConfigFormat::kProperties:
+      return ParsePropertiesConfig(text);
+  }
+  throw FormatError("unknown format");
+}
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// True when some line of `text`, white space removed, is "[name]" form.
+bool HasSectionLine(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    std::size_t b = 0;
+    while (b < line.size() && IsSpace(line[b])) ++b;
+    if (b < line.size() && line[b] == '[' && line.find(']', b) != std::string_view::npos) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Document ParseDetected(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && IsSpace(text[first])) ++first;
+  if (first == text.size()) return Document();
+
+  std::vector<ConfigFormat> order;
+  if (text[first] == '<') {
+    order = {ConfigFormat::kXml};
+  } else if (text[first] == '{') {
+    order = {ConfigFormat::kJson, ConfigFormat::kYaml};
+  } else {
+    order = {ConfigFormat::kToml, ConfigFormat::kYaml};
+    if (HasSectionLine(text)) order.push_back(ConfigFormat::kIni);
+    order.push_back(ConfigFormat::kProperties);
+  }
+
+  std::string messages;
+  for (ConfigFormat format : order) {
+    try {
+      return ParseFormat(format, text);
+    } catch (const FormatError& e) {
+      if (!messages.empty()) messages += "; ";
+      messages += std::string(FormatName(format)) + ": " + e.what();
+    }
+  }
+  throw FormatError("the format could not be recognised (" + messages + ")");
+}
+
+void SetNested(Document& doc, const std::vector<std::string>& segments, Value value) {
+  if (segments.empty()) return;
+  Document* at = &doc;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    Value* next = at->Find(segments[i]);
+    if (next == nullptr || !next->is_document()) {
+      at->Set(segments[i], Value(Document()));
+      next = at->Find(segments[i]);
+    }
+    at = &next->document();
+  }
+  at->Set(segments.back(), std::move(value));
+}
+
+}  // namespace prefer
