@@ -154,18 +154,19 @@ std::optional<Clock::time_point> BackupName::Parse(const fs::path& active,
                                                    std::string_view file_name,
                                                    bool local_time) {
   auto [stem, ext] = SplitName(active);
-  std::string prefix = stem + "-";
-  if (file_name.size() >= kGzSuffix.size() &&
+  const std::string prefix = stem + "-";
+  auto plain_form = [&](std::string_view name) -> std::optional<Clock::time_point> {
+    if (name.size() != prefix.size() + kStampLength + ext.size()) return std::nullopt;
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    if (name.substr(name.size() - ext.size()) != ext) return std::nullopt;
+    return ParseStamp(name.substr(prefix.size(), kStampLength), local_time);
+  };
+  if (auto t = plain_form(file_name)) return t;
+  if (file_name.size() > kGzSuffix.size() &&
       file_name.substr(file_name.size() - kGzSuffix.size()) == kGzSuffix) {
-    // Try the compressed form first, then fall through to the plain one for
-    // logs whose own extension is ".gz".
-    std::string_view plain = file_name.substr(0, file_name.size() - kGzSuffix.size());
-    if (auto t = Parse(active, plain, local_time)) return t;
+    return plain_form(file_name.substr(0, file_name.size() - kGzSuffix.size()));
   }
-  if (file_name.size() != prefix.size() + kStampLength + ext.size()) return std::nullopt;
-  if (file_name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  if (file_name.substr(file_name.size() - ext.size()) != ext) return std::nullopt;
-  return ParseStamp(file_name.substr(prefix.size(), kStampLength), local_time);
+  return std::nullopt;
 }
 
 bool GzipFile(const fs::path& source, const fs::path& target) {
@@ -271,8 +272,8 @@ bool RotatingWriter::OpenNew() {
   if (::stat(name.c_str(), &st) == 0) {
     had_old = true;
     mode = st.st_mode & 07777;
-    fs::path backup = name.parent_path() / BackupName::For(name, Now(), options_.local_time);
-    if (::rename(name.c_str(), backup.c_str()) != 0) return false;
+    fs::path backup = FreeBackupPath();
+    if (backup.empty() || ::rename(name.c_str(), backup.c_str()) != 0) return false;
   }
   UniqueFd fd(::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode));
   if (!fd) return false;
@@ -284,6 +285,25 @@ bool RotatingWriter::OpenNew() {
   file_ = std::move(fd);
   size_ = 0;
   return true;
+}
+
+fs::path RotatingWriter::FreeBackupPath() const {
+  const fs::path& name = options_.filename;
+  Clock::time_point when = Now();
+  // Two rotations within one millisecond would give the same name and the
+  // second rename would destroy the first backup: take the next free
+  // millisecond instead (also free of a compressed backup of that name).
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path backup = name.parent_path() / BackupName::For(name, when, options_.local_time);
+    fs::path compressed = backup;
+    compressed += kGzSuffix;
+    struct stat st;
+    if (::lstat(backup.c_str(), &st) != 0 && ::lstat(compressed.c_str(), &st) != 0) {
+      return backup;
+    }
+    when += std::chrono::milliseconds(1);
+  }
+  return {};
 }
 
 void RotatingWriter::RequestCleanup() {

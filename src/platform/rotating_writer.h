@@ -94,6 +94,8 @@ class RotatingWriter : public LogSink {
   bool OpenExistingOrNew(std::int64_t line_size);
   bool Rotate();
   bool OpenNew();
+  // The backup path for a rotation now; empty when none is free.
+  std::filesystem::path FreeBackupPath() const;
   void RequestCleanup();
   void CleanupLoop();
   void CleanupOnce();

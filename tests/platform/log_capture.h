@@ -1,0 +1,57 @@
+// A log target that keeps every line it gets, for the tests of the log and
+// of what logs through it. While a LogCapture lives it is the process log's
+// only target; afterwards the log goes back to standard error.
+#ifndef PREFER_TESTS_PLATFORM_LOG_CAPTURE_H_
+#define PREFER_TESTS_PLATFORM_LOG_CAPTURE_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace prefer::testing {
+
+class CollectingSink : public LogSink {
+ public:
+  explicit CollectingSink(bool accept = true) : accept_(accept) {}
+  bool Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+    return accept_;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const bool accept_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<CollectingSink>()) { SetLogTargets({sink_}); }
+  ~LogCapture() { SetLogTargets({StderrSink()}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const { return sink_->lines(); }
+
+ private:
+  std::shared_ptr<CollectingSink> sink_;
+};
+
+// Strips the "YYYY/MM/DD hh:mm:ss " prefix and the newline of a log line.
+inline std::string LogBody(const std::string& line) {
+  std::string body = line.size() >= 20 ? line.substr(20) : line;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+}  // namespace prefer::testing
+
+#endif  // PREFER_TESTS_PLATFORM_LOG_CAPTURE_H_
