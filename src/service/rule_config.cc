@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/coercions.h"
+#include "platform/key_path.h"
 #include "platform/log.h"
 #include "platform/section_binding.h"
 #include "service/tables.h"
@@ -48,32 +48,7 @@ const char* KindName(const Value& v) {
 }
 
 const Value* FindPath(const Document* root, std::string_view path) {
-  if (root == nullptr) return nullptr;
-  const Value* cur = nullptr;
-  const Document* doc = root;
-  const List* list = nullptr;
-  while (true) {
-    std::size_t dot = path.find('.');
-    std::string_view seg = path.substr(0, dot);
-    if (doc != nullptr) {
-      cur = doc->Find(seg);
-    } else if (list != nullptr) {
-      std::size_t index = 0;
-      auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), index);
-      if (seg.empty() || ec != std::errc() || end != seg.data() + seg.size() ||
-          index >= list->size()) {
-        return nullptr;
-      }
-      cur = &(*list)[index];
-    } else {
-      return nullptr;
-    }
-    if (cur == nullptr) return nullptr;
-    if (dot == std::string_view::npos) return cur;
-    path.remove_prefix(dot + 1);
-    doc = cur->is_document() ? &cur->document() : nullptr;
-    list = cur->is_list() ? &cur->list() : nullptr;
-  }
+  return root == nullptr ? nullptr : FindKeyPath(*root, path);
 }
 
 Value GetPath(const Document& root, std::string_view path) {

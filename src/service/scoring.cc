@@ -1,0 +1,305 @@
+#include "service/scoring.h"
+
+#include <string>
+#include <utility>
+
+#include "common/coercions.h"
+#include "common/object_id.h"
+#include "db/handles.h"
+#include "platform/log.h"
+#include "service/rule_config.h"
+#include "service/tables.h"
+
+namespace prefer {
+
+namespace {
+
+constexpr std::int64_t kBaseScore = 100;
+
+// Unicode code points of `s`; a byte that does not start a valid UTF-8
+// sequence (bad lead, missing continuation, overlong form, surrogate, beyond
+// U+10FFFF) counts as one.
+std::int64_t CountCodePoints(std::string_view s) {
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  const std::size_t size = s.size();
+  while (i < size) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (b0 >= 0xC2 && b0 <= 0xF4) {
+      std::size_t want = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+      if (i + want <= size) {
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        // The second byte's range depends on the lead (no overlongs, no
+        // surrogates, nothing past U+10FFFF).
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+        bool ok = b1 >= lo && b1 <= hi;
+        for (std::size_t k = 2; ok && k < want; ++k) {
+          const auto bk = static_cast<unsigned char>(s[i + k]);
+          ok = bk >= 0x80 && bk <= 0xBF;
+        }
+        if (ok) len = want;
+      }
+    }
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+bool EqualMatch(const Value& v, const Value& operand);
+
+// Lists and documents: the same kind, and element by element (field by field)
+// the "equal" check with the rule's element as operand. A document matches
+// when every field of the operand matches and the record's document holds no
+// value under a field the operand lacks.
+bool EqualComposite(const Value& v, const Value& operand) {
+  if (operand.is_list()) {
+    if (!v.is_list() || v.list().size() != operand.list().size()) return false;
+    for (std::size_t i = 0; i < v.list().size(); ++i) {
+      if (!EqualMatch(v.list()[i], operand.list()[i])) return false;
+    }
+    return true;
+  }
+  if (!v.is_document()) return false;
+  const Document& got = v.document();
+  const Document& want = operand.document();
+  for (const auto& [name, w] : want) {
+    if (!EqualMatch(got.Get(name), w)) return false;
+  }
+  for (const auto& [name, g] : got) {
+    if (!g.is_absent() && !want.Has(name)) return false;
+  }
+  return true;
+}
+
+bool EqualMatch(const Value& v, const Value& operand) {
+  switch (operand.kind()) {
+    case Kind::kBool:
+      return ToBool(v) == operand.boolean();
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return ToInt(v) == operand.integer();
+    case Kind::kReal:
+      return ToFloat(v) == operand.real();
+    case Kind::kAbsent:
+      return v.is_absent();
+    case Kind::kList:
+    case Kind::kDocument:
+      return EqualComposite(v, operand);
+    default:
+      return ValueEquals(v, operand);
+  }
+}
+
+std::int64_t EvalEqual(const Document& record, std::string_view id,
+                       std::string_view field, const Rule& rule) {
+  if (!EqualMatch(record.Get(field), rule.Value)) return 0;
+  Log({id, field, "值等于", rule.Value, rule.Score});
+  return rule.Score;
+}
+
+std::int64_t EvalExists(const Document& record, std::string_view id, const Rule& rule) {
+  std::int64_t sum = 0;
+  for (const std::string& name : ToTextList(rule.Value)) {
+    if (record.Holds(name)) continue;
+    sum += rule.Score;
+    Log({id, name, "字段不存在", rule.Score});
+  }
+  return sum;
+}
+
+std::int64_t EvalLength(const Document& record, std::string_view id,
+                        std::string_view field, const Rule& rule) {
+  if (rule.Min < 0) return 0;
+  const Value& v = record.Get(field);
+  const std::int64_t n =
+      v.is_text() ? CountCodePoints(v.text()) : CountCodePoints(ToText(v));
+  if (rule.Max <= 0) {
+    if (n <= rule.Min) return 0;
+    Log({id, field, "字符串长度大于", rule.Min, rule.Score});
+    return rule.Score;
+  }
+  if (n < rule.Min || n > rule.Max) return 0;
+  Log({id, field, "字符串长度大于", rule.Min, "小于", rule.Max, rule.Score});
+  return rule.Score;
+}
+
+// The value a record-side field is compared by: the one under ext_ai_record
+// when that holds one, else the record's own; nullptr when neither holds one.
+const Value* ComparisonValue(const Document& record, const Document* ext,
+                             std::string_view field) {
+  if (ext != nullptr) {
+    const Value* v = ext->Find(field);
+    if (v != nullptr && !v->is_absent()) return v;
+  }
+  const Value* v = record.Find(field);
+  if (v != nullptr && !v->is_absent()) return v;
+  return nullptr;
+}
+
+const Value* HeldIn(const Document* doc, std::string_view field) {
+  if (doc == nullptr) return nullptr;
+  const Value* v = doc->Find(field);
+  return v != nullptr && !v->is_absent() ? v : nullptr;
+}
+
+std::int64_t SiteScore(const Document& record, const std::string& id,
+                       const RuleReader& conf) {
+  std::int64_t total = 0;
+  const std::string site = ToText(record.Get("site"));
+  if (auto it = allSite.find(site); it != allSite.end()) {
+    const SiteInfo& info = it->second;
+    std::string gov_type = conf.Text("站点画像.政府采购网站.topType");
+    if (info.Toptype == gov_type) {
+      const Value* points_value = nullptr;
+      if (govSiteYes) {
+        auto entry = govSiteYes->find(info.Subtype);
+        if (entry != govSiteYes->end() && !entry->second.is_absent()) {
+          points_value = &entry->second;
+        }
+      }
+      if (points_value != nullptr) {
+        const std::int64_t points = ToInt(*points_value);
+        Log({id, info.Subtype, "类网站", points});
+        total += points;
+      } else {
+        std::int64_t points = 0;
+        if (govSiteYes) {
+          if (auto def = govSiteYes->find("默认"); def != govSiteYes->end()) {
+            points = ToInt(def->second);
+          }
+        }
+        Log({id, "地方政府网站", points});
+        total += points;
+      }
+    } else {
+      const std::int64_t points = conf.Int("站点画像.政府采购网站.not.score");
+      Log({id, "非", std::move(gov_type), points});
+      total += points;
+    }
+  }
+  if (loginSite.contains(site)) {
+    const std::int64_t points = conf.Int("站点画像.需登录网站.score");
+    Log({id, "需登录网站", points});
+    total += points;
+  }
+  if (competitorSite.contains(site)) {
+    const std::int64_t points = conf.Int("站点画像.竞品网站.score");
+    Log({id, "竞品网站", points});
+    total += points;
+  }
+  if (delaySite.contains(site)) {
+    const std::int64_t points = conf.Int("站点画像.延时采集网站.score");
+    Log({id, "延时采集网站", points});
+    total += points;
+  }
+  return total;
+}
+
+std::int64_t AiScore(const Document& record, const std::string& id,
+                     const RuleReader& conf) {
+  const Value& ai_value = record.Get("ai_zhipu");
+  const Document* ai = ai_value.is_document() ? &ai_value.document() : nullptr;
+  const Value& ext_value = record.Get("ext_ai_record");
+  const Document* ext = ext_value.is_document() ? &ext_value.document() : nullptr;
+  std::int64_t total = 0;
+
+  // All-exists: only when every pair is present; one missing pair disables it.
+  bool all_present = !allExistsFields.empty();
+  for (const auto& [r, a] : allExistsFields) {
+    if (ComparisonValue(record, ext, r) == nullptr || HeldIn(ai, a) == nullptr) {
+      all_present = false;
+      break;
+    }
+  }
+  if (all_present) {
+    const std::int64_t s = conf.Int("对比大模型.allExistsAndSame.score");
+    for (const auto& [r, a] : allExistsFields) {
+      if (ToText(*ComparisonValue(record, ext, r)) != ToText(*HeldIn(ai, a))) {
+        Log({id, "对比大模型，字段都存在，", a, "的值不一致", s});
+        total += s;
+      }
+    }
+  }
+
+  // Part-exists: each present pair on its own.
+  bool score_read = false;
+  std::int64_t s = 0;
+  for (const auto& [r, a] : partExistsFields) {
+    const Value* mine = ComparisonValue(record, ext, r);
+    const Value* theirs = HeldIn(ai, a);
+    if (mine == nullptr || theirs == nullptr) continue;
+    if (!score_read) {
+      s = conf.Int("对比大模型.partExistsAndSame.score");
+      score_read = true;
+    }
+    if (ToText(*mine) != ToText(*theirs)) {
+      Log({id, "对比大模型，部分字段存在，", a, "的值不一致", s});
+      total += s;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::int64_t EvalRule(const Document& record, std::string_view id,
+                      std::string_view field, const Rule& rule) {
+  if (rule.Type == "equal") return EvalEqual(record, id, field, rule);
+  if (rule.Type == "exists") return EvalExists(record, id, rule);
+  if (rule.Type == "length") return EvalLength(record, id, field, rule);
+  return 0;
+}
+
+std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
+  const std::string id = BsonIdToSId(record.Get("_id"));
+  const RuleReader conf(ctx);
+  std::int64_t total = kBaseScore;
+
+  // Structured rules: the record's top type, else 其他; every rule counts.
+  if (structRules) {
+    const std::string toptype = ToText(record.Get("toptype"));
+    auto it = structRules->find(toptype);
+    if (it == structRules->end()) it = structRules->find(std::string_view("其他"));
+    if (it != structRules->end()) {
+      for (const Rule& rule : it->second) total += EvalRule(record, id, "", rule);
+    }
+  }
+
+  // Gathered rules: the first rule of a field that gives points decides it.
+  if (gatherRules) {
+    for (const auto& [field, rules] : *gatherRules) {
+      for (const Rule& rule : rules) {
+        const std::int64_t points = EvalRule(record, id, field, rule);
+        if (points != 0) {
+          total += points;
+          break;
+        }
+      }
+    }
+  }
+
+  total += SiteScore(record, id, conf);
+
+  if (!record.Holds("ai_zhipu")) return total;
+  total += AiScore(record, id, conf);
+  return total;
+}
+
+std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
+  const std::int64_t score = Scoring(ctx, record);
+  Log({"标讯", BsonIdToSId(record.Get("_id")), "分数", score});
+  record.Set("prefer_score", Value::SmallestInt(score));
+  // The store logs its own failure; the score stands whatever it did.
+  Mgo_Main->UpdateById(
+      "bidding", record.Get("_id"),
+      Document{{"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
+  return score;
+}
+
+}  // namespace prefer

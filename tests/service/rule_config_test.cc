@@ -1,0 +1,306 @@
+// reLoadConf over a real rule file across loads: what accumulates, what is
+// replaced, what stays, how rule entries bind, and which faults end the batch
+// or the process.
+#include "service/rule_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rule_file_helper.h"
+#include "service/tables.h"
+
+namespace prefer {
+namespace {
+
+using ::prefer::testing::LogCapture;
+using ::prefer::testing::RuleFile;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+class ReLoadConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitTables(); }
+  // Writes the rule file and loads it.
+  void Load(std::string_view yaml) {
+    RuleFile::Get().Set(yaml);
+    reLoadConf();
+  }
+};
+
+const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
+                                 std::string_view key) {
+  static const std::vector<Rule> kNone;
+  if (!table) return kNone;
+  auto it = table->find(key);
+  return it == table->end() ? kNone : it->second;
+}
+
+TEST_F(ReLoadConfTest, NothingIsLoadedBeforeTheFirstBatch) {
+  EXPECT_TRUE(competitorSite.empty());
+  EXPECT_FALSE(gatherRules.has_value());
+  EXPECT_FALSE(structRules.has_value());
+  EXPECT_FALSE(govSiteYes.has_value());
+  EXPECT_TRUE(allExistsFields.empty());
+  EXPECT_TRUE(partExistsFields.empty());
+}
+
+TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
+  Load(
+      "站点画像:\n"
+      "  竞品网站: {list: [a, b]}\n"
+      "  政府采购网站:\n"
+      "    yes: {中央: 20, 默认: 5}\n"
+      "采集字段:\n"
+      "  title: [{type: length, score: 1, min: 2}]\n"
+      "  budget: [{type: equal, score: 2, value: 0}]\n"
+      "结构化字段:\n"
+      "  招标: [{type: exists, score: -1, value: [buyer]}]\n"
+      "对比大模型:\n"
+      "  allExistsAndSame: {fields: ['budget:ai_budget', 'buyer:ai_buyer']}\n"
+      "  partExistsAndSame: {fields: ['winner:ai_winner']}\n");
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b"));
+  ASSERT_TRUE(gatherRules.has_value());
+  EXPECT_EQ(gatherRules->size(), 2u);
+  ASSERT_TRUE(govSiteYes.has_value());
+  EXPECT_EQ(govSiteYes->size(), 2u);
+
+  Load(
+      "站点画像:\n"
+      "  竞品网站: {list: [c]}\n"
+      "采集字段:\n"
+      "  detail: [{type: length, score: 5, min: 200}]\n"
+      "结构化字段: {}\n"
+      "对比大模型:\n"
+      "  allExistsAndSame: {fields: ['buyer:ai_buyer2', 'agency:ai_agency']}\n");
+  // Competitor names and field pairs only grow; a pair keeps its key and
+  // takes the new value.
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(allExistsFields, ElementsAre(Pair("agency", "ai_agency"),
+                                           Pair("budget", "ai_budget"),
+                                           Pair("buyer", "ai_buyer2")));
+  EXPECT_THAT(partExistsFields, ElementsAre(Pair("winner", "ai_winner")));
+  // The gathered rules are replaced as a whole.
+  ASSERT_TRUE(gatherRules.has_value());
+  ASSERT_EQ(gatherRules->size(), 1u);
+  EXPECT_EQ(RulesOf(gatherRules, "detail").at(0).Min, 200);
+  // An empty structured section leaves the previous rules in force.
+  ASSERT_TRUE(structRules.has_value());
+  EXPECT_EQ(RulesOf(structRules, "招标").at(0).Score, -1);
+  // No subtype section: no table, so no subtype (默认 neither) has an entry.
+  EXPECT_FALSE(govSiteYes.has_value());
+
+  // Both sections removed: both tables stay.
+  Load("站点画像:\n  竞品网站: {list: []}\n");
+  EXPECT_EQ(RulesOf(gatherRules, "detail").size(), 1u);
+  EXPECT_EQ(RulesOf(structRules, "招标").size(), 1u);
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b", "c"));
+}
+
+TEST_F(ReLoadConfTest, SubtypeScoresKeepTheirValuesForLaterReading) {
+  Load(
+      "站点画像:\n"
+      "  政府采购网站:\n"
+      "    yes: {中央: 20, 省级: '15', 市级: 1.5, 县级: null, 默认: 5}\n");
+  ASSERT_TRUE(govSiteYes.has_value());
+  EXPECT_EQ(govSiteYes->at("中央").kind(), Kind::kInt64);
+  EXPECT_EQ(govSiteYes->at("省级").kind(), Kind::kText);
+  EXPECT_EQ(govSiteYes->at("市级").kind(), Kind::kReal);
+  EXPECT_EQ(govSiteYes->at("默认").integer(), 5);
+
+  Load("站点画像:\n  政府采购网站:\n    yes: {}\n");
+  EXPECT_FALSE(govSiteYes.has_value());
+}
+
+TEST_F(ReLoadConfTest, CompetitorListAsASingleText) {
+  Load("站点画像:\n  竞品网站: {list: only-one}\n");
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("only-one"));
+  Load("站点画像:\n  竞品网站: {list: ''}\n");
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("only-one"));
+}
+
+TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
+  Load(
+      "对比大模型:\n"
+      "  partExistsAndSame:\n"
+      "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', 'x:']\n");
+  EXPECT_THAT(partExistsFields,
+              ElementsAre(Pair("", "head"), Pair("a", "b"), Pair("dup", "second"),
+                          Pair("tail", ""), Pair("x", "")));
+}
+
+TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
+  for (const char* bad : {"'nocolon'", "''"}) {
+    SCOPED_TRACE(bad);
+    InitTables();
+    RuleFile::Get().Set(std::string(
+                            "站点画像:\n  政府采购网站: {yes: {默认: 1}}\n"
+                            "对比大模型:\n"
+                            "  allExistsAndSame: {fields: ['a:1', ") +
+                        bad + ", 'b:2']}\n");
+    EXPECT_THROW(reLoadConf(), RuleFileError);
+    EXPECT_THAT(allExistsFields, ElementsAre(Pair("a", "1")));
+    // The later steps did not run.
+    EXPECT_FALSE(govSiteYes.has_value());
+  }
+}
+
+TEST_F(ReLoadConfTest, RuleEntriesBindTheirFieldsInAnyLetterCase) {
+  Load(
+      "采集字段:\n"
+      "  f:\n"
+      "    - {Type: equal, Score: 1, Min: 2, Max: 3, DataType: string, Value: v}\n"
+      "    - {TYPE: equal, SCORE: 4, data_type: int, value: 1}\n"
+      "    - {type: equal, score: 5, Data Type: x, value: '1'}\n"
+      "    - {type: equal, score: '6', data-type: y, value: 1.5}\n"
+      "    - {type: equal, value: true, other: ignored}\n"
+      "    - {type: equal, score: 8, value: null}\n"
+      "    - {type: equal, score: 9}\n"
+      "    - {type: equal, score: abc, min: [1], value: [1, x], Value: {k: 1}}\n");
+  const std::vector<Rule>& rules = RulesOf(gatherRules, "f");
+  ASSERT_EQ(rules.size(), 8u);
+  EXPECT_EQ(rules[0].Type, "equal");
+  EXPECT_EQ(rules[0].Score, 1);
+  EXPECT_EQ(rules[0].Min, 2);
+  EXPECT_EQ(rules[0].Max, 3);
+  EXPECT_EQ(rules[0].DataType, "string");
+  EXPECT_EQ(rules[0].Value.text(), "v");
+  EXPECT_EQ(rules[1].Score, 4);
+  EXPECT_EQ(rules[1].DataType, "int");
+  EXPECT_EQ(rules[1].Value.kind(), Kind::kInt64);
+  EXPECT_EQ(rules[1].Value.integer(), 1);
+  EXPECT_EQ(rules[2].DataType, "x");
+  EXPECT_EQ(rules[2].Value.kind(), Kind::kText);
+  EXPECT_EQ(rules[2].Value.text(), "1");
+  EXPECT_EQ(rules[3].Score, 6);
+  EXPECT_EQ(rules[3].DataType, "y");
+  EXPECT_EQ(rules[3].Value.kind(), Kind::kReal);
+  EXPECT_EQ(rules[3].Value.real(), 1.5);
+  EXPECT_EQ(rules[4].Score, 0);
+  EXPECT_EQ(rules[4].Value.kind(), Kind::kBool);
+  EXPECT_TRUE(rules[4].Value.boolean());
+  EXPECT_TRUE(rules[5].Value.is_absent());
+  EXPECT_EQ(rules[5].Score, 8);
+  EXPECT_TRUE(rules[6].Value.is_absent());
+  // Values that do not convert leave their zero value; the exact key wins.
+  EXPECT_EQ(rules[7].Score, 0);
+  EXPECT_EQ(rules[7].Min, 0);
+  ASSERT_TRUE(rules[7].Value.is_document());
+}
+
+TEST_F(ReLoadConfTest, RuleListShapes) {
+  Load(
+      "结构化字段:\n"
+      "  single: {type: exists, score: 1, value: [a]}\n"
+      "  empty: []\n"
+      "  none:\n"
+      "  with_null: [null, {type: exists, score: 2}, ~]\n");
+  ASSERT_TRUE(structRules.has_value());
+  EXPECT_EQ(RulesOf(structRules, "single").size(), 1u);
+  EXPECT_EQ(RulesOf(structRules, "single")[0].Score, 1);
+  // An empty list is a list without rules; null is no list at all.
+  EXPECT_TRUE(structRules->contains("empty"));
+  EXPECT_TRUE(RulesOf(structRules, "empty").empty());
+  EXPECT_FALSE(structRules->contains("none"));
+  EXPECT_EQ(RulesOf(structRules, "with_null").size(), 1u);
+  EXPECT_EQ(RulesOf(structRules, "with_null")[0].Score, 2);
+}
+
+TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
+  Load(
+      "采集字段:\n"
+      "  f:\n"
+      "    - {type: a, score: 3}\n"
+      "    - {type: b, score: 1}\n"
+      "    - {type: c, score: 2}\n");
+  const std::vector<Rule>& rules = RulesOf(gatherRules, "f");
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].Type, "a");
+  EXPECT_EQ(rules[1].Type, "b");
+  EXPECT_EQ(rules[2].Type, "c");
+}
+
+TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
+  Load("站点画像:\n  竞品网站: {list: [kept]}\n");
+  RuleFile::Get().Remove();
+  try {
+    reLoadConf();
+    ADD_FAILURE() << "reLoadConf returned normally";
+  } catch (const ConfigError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("rule.yaml"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(RuleFile::Get().dir().string()));
+  }
+  EXPECT_THAT(competitorSite, UnorderedElementsAre("kept"));
+}
+
+TEST_F(ReLoadConfTest, UnparsableRuleFileAbandonsTheLoad) {
+  Load("站点画像:\n  竞品网站: {list: [kept]}\n");
+  RuleFile::Get().WriteAtomically("站点画像: [unclosed\n");
+  RuleFile::WaitFor([] {
+    try {
+      ConfigFile::Named("rule.yaml").Root();
+      return false;
+    } catch (const ConfigError&) {
+      return true;
+    }
+  });
+  EXPECT_THROW(reLoadConf(), ConfigError);
+}
+
+TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
+  Load(
+      "站点画像:\n"
+      "  需登录网站: {score: -3}\n"
+      "  政府采购网站: {topType: 政府采购}\n");
+  BatchContext ctx;
+  EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
+  EXPECT_EQ(RuleReader(ctx).Text("站点画像.政府采购网站.topType"), "政府采购");
+  EXPECT_EQ(RuleReader(ctx).Int("站点画像.竞品网站.score"), 0);
+  EXPECT_EQ(RuleReader(ctx).Text("站点画像.竞品网站.score"), "");
+
+  RuleFile::Get().Set("站点画像:\n  需登录网站: {score: '-9'}\n");
+  EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -9);
+
+  // The file goes away mid-batch: the copy read at the batch's start stands
+  // in, and the fallback is logged once, not per read.
+  LogCapture log;
+  RuleFile::Get().Remove();
+  EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
+  EXPECT_EQ(RuleReader(ctx).Text("站点画像.政府采购网站.topType"), "政府采购");
+  EXPECT_EQ(log.Lines().size(), 1u);
+
+  RuleFile::Get().Set("站点画像:\n  需登录网站: {score: 4}\n");
+  EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 4);
+}
+
+// A section that cannot be turned into rules ends the process with the
+// fatal log line.
+struct FatalCase {
+  const char* yaml;
+  const char* line;
+};
+
+class ReLoadConfDeathTest : public ReLoadConfTest {};
+
+TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const FatalCase cases[] = {
+      {"采集字段: text\n", "采集字段 scan error 采集字段 is a text, not a mapping"},
+      {"采集字段: [1, 2]\n", "采集字段 scan error"},
+      {"采集字段:\n  title: 5\n", "采集字段 scan error 采集字段.title is an integer"},
+      {"采集字段:\n  title: [{type: equal}, text]\n",
+       "采集字段 scan error 采集字段.title: entry 1 is a text, not a mapping"},
+      {"结构化字段:\n  招标: [[1]]\n", "结构化字段 scan error"},
+      {"结构化字段: 7\n", "结构化字段 scan error"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    RuleFile::Get().Set(c.yaml);
+    EXPECT_EXIT(reLoadConf(), ::testing::ExitedWithCode(1), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace prefer
