@@ -79,7 +79,8 @@ bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0x1680 || r == 0x3000 || r == 0xFEFF) {
+  if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0x1680 || r == 0x3000 ||
+      r == 0xFEFF) {
     return false;
   }
   if (r >= 0x2000 && r <= 0x200F) return false;
@@ -109,16 +110,35 @@ std::string GoQuote(std::string_view s) {
     std::string_view raw = s.substr(i, len);
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintableRune(r)) {
       out += raw;
@@ -227,7 +247,8 @@ std::string CommandLineUsage(std::string_view program) {
 
 CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
   CommandLineParse result;
-  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "prefer-node";
+  std::string program =
+      argc > 0 && argv[0] != nullptr ? argv[0] : "prefer-node";
   auto fail = [&](const std::string& message) {
     result.status = CommandLineParse::Status::kError;
     result.output = message + "\n" + CommandLineUsage(program);
@@ -236,7 +257,8 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
   };
 
   std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   std::size_t next = 0;
   while (next < args.size()) {
     std::string_view s = args[next];
@@ -274,12 +296,13 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
       value = args[next++];
       has_value = true;
     }
-    if (!has_value) return fail("flag needs an argument: -" + std::string(name));
+    if (!has_value)
+      return fail("flag needs an argument: -" + std::string(name));
     std::int64_t m;
     std::string error = ParseGoInt(value, m);
     if (!error.empty()) {
-      return fail("invalid value " + GoQuote(value) + " for flag -" + std::string(name) +
-                  ": " + error);
+      return fail("invalid value " + GoQuote(value) + " for flag -" +
+                  std::string(name) + ": " + error);
     }
     result.options.m = m;
   }

@@ -9,8 +9,10 @@
 
 namespace prefer {
 
-Executor::Executor(std::string name, std::size_t threads, std::size_t queue_capacity)
-    : name_(std::move(name)), capacity_(queue_capacity > 0 ? queue_capacity : 1) {
+Executor::Executor(std::string name, std::size_t threads,
+                   std::size_t queue_capacity)
+    : name_(std::move(name)),
+      capacity_(queue_capacity > 0 ? queue_capacity : 1) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   try {
@@ -42,7 +44,8 @@ Executor::~Executor() {
 bool Executor::Submit(Task task) {
   {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+    not_full_.wait(lock,
+                   [this] { return stopping_ || queue_.size() < capacity_; });
     if (stopping_) return false;
     queue_.push_back(std::move(task));
   }

@@ -80,7 +80,8 @@ std::string FormatLogLineValues(std::span<const Value> values) {
 }
 
 std::string FormatLogLine(std::initializer_list<Value> values) {
-  return FormatLogLineValues(std::span<const Value>(values.begin(), values.size()));
+  return FormatLogLineValues(
+      std::span<const Value>(values.begin(), values.size()));
 }
 
 void LogValues(std::span<const Value> values) {

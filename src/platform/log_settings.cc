@@ -39,8 +39,8 @@ bool IsScalar(const Value* v) {
 LogSettings LogSettingsFromSection(const Value& section) {
   LogSettings s;
   if (!section.is_document()) return s;
-  std::vector<const Value*> bound =
-      BindSection(section.document(), std::span<const std::string_view>(kSettingNames));
+  std::vector<const Value*> bound = BindSection(
+      section.document(), std::span<const std::string_view>(kSettingNames));
   if (IsScalar(bound[0])) s.filename = ToText(*bound[0]);
   if (IsScalar(bound[1])) s.maxsize = ToInt(*bound[1]);
   if (IsScalar(bound[2])) s.maxage = ToInt(*bound[2]);
@@ -60,11 +60,14 @@ std::filesystem::path DefaultLogFileName() {
 
 RotatingWriterOptions WriterOptionsFrom(const LogSettings& settings) {
   RotatingWriterOptions o;
-  o.filename = settings.filename.empty() ? DefaultLogFileName()
-                                         : std::filesystem::path(settings.filename);
-  constexpr std::int64_t kMaxMegabytes = std::numeric_limits<std::int64_t>::max() / kMegabyte;
+  o.filename = settings.filename.empty()
+                   ? DefaultLogFileName()
+                   : std::filesystem::path(settings.filename);
+  constexpr std::int64_t kMaxMegabytes =
+      std::numeric_limits<std::int64_t>::max() / kMegabyte;
   std::int64_t mb = settings.maxsize > 0 ? settings.maxsize : 100;
-  o.max_bytes = mb > kMaxMegabytes ? std::numeric_limits<std::int64_t>::max() : mb * kMegabyte;
+  o.max_bytes = mb > kMaxMegabytes ? std::numeric_limits<std::int64_t>::max()
+                                   : mb * kMegabyte;
   o.max_age_days = settings.maxage > 0 ? settings.maxage : 0;
   o.max_backups = settings.maxbackups > 0 ? settings.maxbackups : 0;
   o.local_time = settings.localtime;

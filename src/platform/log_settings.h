@@ -20,8 +20,8 @@ namespace prefer {
 // The settings as written; 0, false and the empty text mean "not set".
 struct LogSettings {
   std::string filename;
-  std::int64_t maxsize = 0;     // megabytes of 1,048,576 bytes
-  std::int64_t maxage = 0;      // days
+  std::int64_t maxsize = 0;  // megabytes of 1,048,576 bytes
+  std::int64_t maxage = 0;   // days
   std::int64_t maxbackups = 0;
   bool localtime = false;
   bool compress = false;

@@ -77,19 +77,22 @@ int Digits(std::string_view s, std::size_t pos, std::size_t n) {
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
 // Parses "2006-01-02T15-04-05.000" strictly.
-std::optional<Clock::time_point> ParseStamp(std::string_view s, bool local_time) {
+std::optional<Clock::time_point> ParseStamp(std::string_view s,
+                                            bool local_time) {
   if (s.size() != kStampLength) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' ||
       s[16] != '-' || s[19] != '.') {
     return std::nullopt;
   }
   int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
-  int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+  int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2),
+      second = Digits(s, 17, 2);
   int millis = Digits(s, 20, 3);
   if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
       minute < 0 || minute > 59 || second < 0 || second > 59 || millis < 0) {
@@ -113,11 +116,13 @@ bool MakeDirs(const fs::path& dir) {
   if (dir.empty()) return true;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (dir.has_parent_path() && dir.parent_path() != dir && !MakeDirs(dir.parent_path())) {
+  if (dir.has_parent_path() && dir.parent_path() != dir &&
+      !MakeDirs(dir.parent_path())) {
     return false;
   }
   if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 struct GzCloser {
@@ -130,8 +135,8 @@ std::string BackupName::For(const fs::path& active, Clock::time_point when,
                             bool local_time) {
   auto [stem, ext] = SplitName(active);
   std::time_t secs = Clock::to_time_t(when);
-  auto since_epoch =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+      when.time_since_epoch());
   long long millis = since_epoch.count() % 1000;
   if (millis < 0) {
     millis += 1000;
@@ -155,8 +160,10 @@ std::optional<Clock::time_point> BackupName::Parse(const fs::path& active,
                                                    bool local_time) {
   auto [stem, ext] = SplitName(active);
   const std::string prefix = stem + "-";
-  auto plain_form = [&](std::string_view name) -> std::optional<Clock::time_point> {
-    if (name.size() != prefix.size() + kStampLength + ext.size()) return std::nullopt;
+  auto plain_form =
+      [&](std::string_view name) -> std::optional<Clock::time_point> {
+    if (name.size() != prefix.size() + kStampLength + ext.size())
+      return std::nullopt;
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     if (name.substr(name.size() - ext.size()) != ext) return std::nullopt;
     return ParseStamp(name.substr(prefix.size(), kStampLength), local_time);
@@ -175,7 +182,8 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return false;
   mode_t mode = st.st_mode & 07777;
-  UniqueFd out(::open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd out(
+      ::open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
   if (!out) return false;
   ::fchmod(out.get(), mode);
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
@@ -197,7 +205,8 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
       break;
     }
     if (n == 0) break;
-    if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+    if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) !=
+        static_cast<int>(n)) {
       ok = false;
       break;
     }
@@ -247,7 +256,8 @@ bool RotatingWriter::OpenExistingOrNew(std::int64_t line_size) {
     return false;
   }
   if (st.st_size + line_size >= options_.max_bytes) return Rotate();
-  UniqueFd fd(::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  UniqueFd fd(
+      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   // A file that is there but cannot be opened for appending is moved aside
   // and replaced.
   if (!fd) return OpenNew();
@@ -273,9 +283,11 @@ bool RotatingWriter::OpenNew() {
     had_old = true;
     mode = st.st_mode & 07777;
     fs::path backup = FreeBackupPath();
-    if (backup.empty() || ::rename(name.c_str(), backup.c_str()) != 0) return false;
+    if (backup.empty() || ::rename(name.c_str(), backup.c_str()) != 0)
+      return false;
   }
-  UniqueFd fd(::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode));
+  UniqueFd fd(::open(
+      name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode));
   if (!fd) return false;
   // Exactly the old permissions, whatever the umask says.
   ::fchmod(fd.get(), mode);
@@ -294,11 +306,13 @@ fs::path RotatingWriter::FreeBackupPath() const {
   // second rename would destroy the first backup: take the next free
   // millisecond instead (also free of a compressed backup of that name).
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path backup = name.parent_path() / BackupName::For(name, when, options_.local_time);
+    fs::path backup =
+        name.parent_path() / BackupName::For(name, when, options_.local_time);
     fs::path compressed = backup;
     compressed += kGzSuffix;
     struct stat st;
-    if (::lstat(backup.c_str(), &st) != 0 && ::lstat(compressed.c_str(), &st) != 0) {
+    if (::lstat(backup.c_str(), &st) != 0 &&
+        ::lstat(compressed.c_str(), &st) != 0) {
       return backup;
     }
     when += std::chrono::milliseconds(1);
@@ -307,7 +321,8 @@ fs::path RotatingWriter::FreeBackupPath() const {
 }
 
 void RotatingWriter::RequestCleanup() {
-  if (options_.max_backups <= 0 && options_.max_age_days <= 0 && !options_.compress) {
+  if (options_.max_backups <= 0 && options_.max_age_days <= 0 &&
+      !options_.compress) {
     return;
   }
   std::lock_guard<std::mutex> lock(cleanup_mu_);
@@ -326,7 +341,8 @@ void RotatingWriter::RequestCleanup() {
 void RotatingWriter::WaitForCleanup() {
   std::unique_lock<std::mutex> lock(cleanup_mu_);
   if (!cleanup_thread_.joinable()) return;
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+  cleanup_cv_.wait(lock,
+                   [this] { return !cleanup_pending_ && !cleanup_running_; });
 }
 
 void RotatingWriter::CleanupLoop() {
@@ -358,11 +374,13 @@ void RotatingWriter::CleanupOnce() {
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::vector<Backup> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     std::string name = it->path().filename().string();
-    if (auto t = BackupName::Parse(options_.filename, name, options_.local_time)) {
+    if (auto t =
+            BackupName::Parse(options_.filename, name, options_.local_time)) {
       files.push_back({it->path(), std::move(name), *t});
     }
   }
@@ -375,7 +393,8 @@ void RotatingWriter::CleanupOnce() {
 
   auto is_gz = [](const std::string& name) {
     return name.size() >= kGzSuffix.size() &&
-           name.compare(name.size() - kGzSuffix.size(), kGzSuffix.size(), kGzSuffix) == 0;
+           name.compare(name.size() - kGzSuffix.size(), kGzSuffix.size(),
+                        kGzSuffix) == 0;
   };
   std::vector<Backup> remove;
   if (options_.max_backups > 0 &&
@@ -384,8 +403,9 @@ void RotatingWriter::CleanupOnce() {
     std::set<std::string> kept;
     std::vector<Backup> remaining;
     for (Backup& f : files) {
-      std::string base = is_gz(f.name) ? f.name.substr(0, f.name.size() - kGzSuffix.size())
-                                       : f.name;
+      std::string base =
+          is_gz(f.name) ? f.name.substr(0, f.name.size() - kGzSuffix.size())
+                        : f.name;
       kept.insert(base);
       if (static_cast<std::int64_t>(kept.size()) > options_.max_backups) {
         remove.push_back(std::move(f));

@@ -27,12 +27,12 @@ namespace prefer {
 inline constexpr std::int64_t kMegabyte = 1048576;
 
 struct RotatingWriterOptions {
-  std::filesystem::path filename;      // the active file
+  std::filesystem::path filename;            // the active file
   std::int64_t max_bytes = 100 * kMegabyte;  // size limit of the active file
-  std::int64_t max_age_days = 0;       // 0: backups never expire
-  std::int64_t max_backups = 0;        // 0: every backup stays
-  bool local_time = false;             // backup names in local time, else UTC
-  bool compress = false;               // gzip backups
+  std::int64_t max_age_days = 0;             // 0: backups never expire
+  std::int64_t max_backups = 0;              // 0: every backup stays
+  bool local_time = false;  // backup names in local time, else UTC
+  bool compress = false;    // gzip backups
   // The clock; tests set their own. Empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 };

@@ -8,7 +8,8 @@
 namespace prefer {
 namespace {
 
-const std::string kUsage = "Usage of ./prefer-node:\n  -m int\n    \t1：非定时任务\n";
+const std::string kUsage =
+    "Usage of ./prefer-node:\n  -m int\n    \t1：非定时任务\n";
 
 CommandLineParse Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "./prefer-node");
@@ -17,7 +18,8 @@ CommandLineParse Parse(std::vector<const char*> args) {
 
 TEST(CommandLineTest, UsageTextIsGoFlagsForm) {
   EXPECT_EQ(CommandLineUsage("./prefer-node"), kUsage);
-  EXPECT_EQ(CommandLineUsage("/opt/bin/x"), "Usage of /opt/bin/x:\n  -m int\n    \t1：非定时任务\n");
+  EXPECT_EQ(CommandLineUsage("/opt/bin/x"),
+            "Usage of /opt/bin/x:\n  -m int\n    \t1：非定时任务\n");
 }
 
 TEST(CommandLineTest, AcceptedForms) {
@@ -58,9 +60,12 @@ TEST(CommandLineTest, AcceptedForms) {
 }
 
 TEST(CommandLineTest, HelpInEveryFormGivesTheUsageAndStatusZero) {
-  for (std::vector<const char*> args :
-       {std::vector<const char*>{"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-m", "1", "-h"},
-        {"-h=1"}}) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"-h"},
+                                        {"-help"},
+                                        {"--h"},
+                                        {"--help"},
+                                        {"-m", "1", "-h"},
+                                        {"-h=1"}}) {
     CommandLineParse p = Parse(args);
     EXPECT_EQ(p.status, CommandLineParse::Status::kHelp) << args[0];
     EXPECT_EQ(p.exit_code, 0);
@@ -87,7 +92,8 @@ TEST(CommandLineTest, ErrorsGiveTheMessageThenTheUsageAndStatusTwo) {
       {{"-m", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -m: value out of range"},
       {{"-m", "99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -m: value out of range"},
+       "invalid value \"99999999999999999999x\" for flag -m: value out of "
+       "range"},
       {{"-m", "a\"b\\\t\x01\xff"},
        "invalid value \"a\\\"b\\\\\\t\\x01\\xff\" for flag -m: parse error"},
       {{"-m", "一"}, "invalid value \"一\" for flag -m: parse error"},
@@ -109,9 +115,15 @@ TEST(CommandLineTest, GoIntegerSyntax) {
     std::int64_t value;
     const char* error;
   } cases[] = {
-      {"0", 0, ""},         {"-0", 0, ""},          {"+0x_1f", 31, ""},
-      {"0_7", 7, ""},       {"0x", 0, "parse error"}, {"0b2", 0, "parse error"},
-      {"1_", 0, "parse error"}, {"+", 0, "parse error"},  {"", 0, "parse error"},
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"+0x_1f", 31, ""},
+      {"0_7", 7, ""},
+      {"0x", 0, "parse error"},
+      {"0b2", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"+", 0, "parse error"},
+      {"", 0, "parse error"},
       {"0xFFFFFFFFFFFFFFFFF", 0, "value out of range"},
   };
   for (const Case& c : cases) {
@@ -136,7 +148,8 @@ TEST(CommandLineDeathTest, HelpExitsZeroWithTheUsageOnStandardError) {
 
 TEST(CommandLineDeathTest, BadValueExitsTwoWithMessageAndUsage) {
   EXPECT_EXIT(RunWith({"-m", "abc"}), ::testing::ExitedWithCode(2),
-              "^invalid value \"abc\" for flag -m: parse error\nUsage of ./prefer-node:\n");
+              "^invalid value \"abc\" for flag -m: parse error\nUsage of "
+              "./prefer-node:\n");
   EXPECT_EXIT(RunWith({"-x"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\nUsage of ./prefer-node:\n");
 }

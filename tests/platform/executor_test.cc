@@ -114,8 +114,9 @@ TEST(ExecutorTest, AThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(done, 1);
   std::vector<std::string> bodies;
   for (const auto& line : capture.lines()) bodies.push_back(LogBody(line));
-  EXPECT_THAT(bodies, ::testing::ElementsAre("frames task failed: bad frame",
-                                             "frames task failed: unknown exception"));
+  EXPECT_THAT(bodies,
+              ::testing::ElementsAre("frames task failed: bad frame",
+                                     "frames task failed: unknown exception"));
 }
 
 TEST(ExecutorTest, ZeroSizesMeanOne) {

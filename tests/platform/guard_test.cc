@@ -28,7 +28,8 @@ constexpr int kThrowLine = __LINE__ + 3;
 std::vector<std::string> Bodies(const LogCapture& capture) {
   BackgroundExecutor().WaitIdle();
   std::vector<std::string> bodies;
-  for (const std::string& line : capture.lines()) bodies.push_back(LogBody(line));
+  for (const std::string& line : capture.lines())
+    bodies.push_back(LogBody(line));
   return bodies;
 }
 
@@ -57,10 +58,12 @@ TEST(GuardTest, StopsTheFailureAndLogsItsMessageAndTheStackAtTheGuard) {
   bool saw_this_test = false;
   for (std::size_t i = 1; i < bodies.size(); ++i) {
     EXPECT_TRUE(std::regex_match(bodies[i], frame_line)) << bodies[i];
-    if (bodies[i].find("guard_test.cc,") != std::string::npos) saw_this_test = true;
+    if (bodies[i].find("guard_test.cc,") != std::string::npos)
+      saw_this_test = true;
     // The stack is the guard's, not the thrower's: the frames that had
     // already unwound are not there.
-    EXPECT_EQ(bodies[i].find("guard_test.cc," + std::to_string(kThrowLine)), std::string::npos);
+    EXPECT_EQ(bodies[i].find("guard_test.cc," + std::to_string(kThrowLine)),
+              std::string::npos);
   }
   EXPECT_TRUE(saw_this_test) << "the test's own frame is on the guard's stack";
 }
@@ -73,7 +76,8 @@ TEST(GuardTest, FrameLinesNameTheLineOfTheGuardedCall) {
   const std::string want = "guard_test.cc," + std::to_string(guard_line);
   bool found = false;
   for (const std::string& b : bodies) {
-    if (b.size() >= want.size() && b.compare(b.size() - want.size(), want.size(), want) == 0) {
+    if (b.size() >= want.size() &&
+        b.compare(b.size() - want.size(), want.size(), want) == 0) {
       found = true;
     }
   }
@@ -90,14 +94,15 @@ TEST(GuardTest, AnyThrownThingIsStopped) {
   for (const std::string& b : bodies) {
     if (b.find(',') == std::string::npos) messages.push_back(b);
   }
-  EXPECT_THAT(messages,
-              ::testing::ElementsAre("text thrown", "literal thrown", "unknown exception"));
+  EXPECT_THAT(messages, ::testing::ElementsAre("text thrown", "literal thrown",
+                                               "unknown exception"));
 }
 
 TEST(GuardTest, GuardsNestAndTheInnerOneStopsTheFailure) {
   LogCapture capture;
   bool inner = true;
-  EXPECT_TRUE(RunGuarded([&] { inner = RunGuarded([] { FailDeepInside(0); }); }));
+  EXPECT_TRUE(
+      RunGuarded([&] { inner = RunGuarded([] { FailDeepInside(0); }); }));
   EXPECT_FALSE(inner);
   EXPECT_EQ(Bodies(capture).at(0), "store exploded");
 }

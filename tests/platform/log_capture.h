@@ -35,7 +35,9 @@ class CollectingSink : public LogSink {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<CollectingSink>()) { SetLogTargets({sink_}); }
+  LogCapture() : sink_(std::make_shared<CollectingSink>()) {
+    SetLogTargets({sink_});
+  }
   ~LogCapture() { SetLogTargets({StderrSink()}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

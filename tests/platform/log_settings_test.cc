@@ -57,16 +57,23 @@ TEST(LogSettingsTest, KeysBindByExactOrLooseNameAndConvert) {
                 {"LOCAL-TIME", true}},
        {"a.log", 2, 1, 4, true, false}},
       {"texts and reals convert",
-       Document{{"maxsize", "12"}, {"maxage", 2.9}, {"localtime", "off"}, {"compress", "yes"}},
+       Document{{"maxsize", "12"},
+                {"maxage", 2.9},
+                {"localtime", "off"},
+                {"compress", "yes"}},
        {"", 12, 2, 0, false, true}},
       {"numbers as the file name",
        Document{{"filename", std::int64_t{42}}, {"compress", std::int64_t{1}}},
        {"42", 0, 0, 0, false, true}},
       {"unconvertible values keep defaults, the rest still binds",
-       Document{{"maxsize", List{1, 2}}, {"filename", Document{{"a", 1}}}, {"maxbackups", "2"}},
+       Document{{"maxsize", List{1, 2}},
+                {"filename", Document{{"a", 1}}},
+                {"maxbackups", "2"}},
        {"", 0, 0, 2, false, false}},
       {"unknown keys are ignored",
-       Document{{"max", std::int64_t{9}}, {"size", std::int64_t{9}}, {"level", "debug"}},
+       Document{{"max", std::int64_t{9}},
+                {"size", std::int64_t{9}},
+                {"level", "debug"}},
        {}},
       {"empty section", Document{}, {}},
   };
@@ -124,8 +131,9 @@ TEST(LogSettingsTest, WriterOptionsApplyTheDefaults) {
 TEST(LogSettingsTest, DefaultFileIsNamedAfterTheProgramInTheTemporaryFolder) {
   {
     ScopedEnv tmp("TMPDIR", "/var/tmp/here");
-    EXPECT_EQ(DefaultLogFileName(), std::filesystem::path("/var/tmp/here") /
-                                        (std::string(program_invocation_short_name) + ".log"));
+    EXPECT_EQ(DefaultLogFileName(),
+              std::filesystem::path("/var/tmp/here") /
+                  (std::string(program_invocation_short_name) + ".log"));
     EXPECT_EQ(WriterOptionsFrom(LogSettings{}).filename, DefaultLogFileName());
   }
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {

@@ -53,12 +53,14 @@ constexpr std::time_t kMay1 = 1714571107;
 constexpr std::time_t kJan2 = 1704164645;
 
 std::string At(std::time_t t, std::initializer_list<Value> values) {
-  return FormatLogLineAt(t, std::span<const Value>(values.begin(), values.size()));
+  return FormatLogLineAt(t,
+                         std::span<const Value>(values.begin(), values.size()));
 }
 
 TEST(LogLineTest, PrefixIsLocalTimeZeroPaddedAndValuesAreSpaceSeparated) {
   ScopedTz utc("UTC");
-  EXPECT_EQ(At(kMay1, {"处理数据", 5000}), "2024/05/01 13:45:07 处理数据 5000\n");
+  EXPECT_EQ(At(kMay1, {"处理数据", 5000}),
+            "2024/05/01 13:45:07 处理数据 5000\n");
   EXPECT_EQ(At(kJan2, {"x"}), "2024/01/02 03:04:05 x\n");
   {
     ScopedTz east("CST-8");
@@ -83,7 +85,8 @@ TEST(LogLineTest, EveryValueInItsDefaultTextForm) {
       {{List{"a", 2}}, "[a 2]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatLogLineAt(kMay1, c.values), prefix + c.body + "\n") << c.body;
+    EXPECT_EQ(FormatLogLineAt(kMay1, c.values), prefix + c.body + "\n")
+        << c.body;
   }
 }
 
@@ -97,7 +100,8 @@ TEST(LogLineTest, FormatLogLineUsesTheCurrentTime) {
 TEST(LogTargetsTest, LinesGoToEveryTargetInOrder) {
   std::vector<std::string> order;
   struct Named : LogSink {
-    Named(std::string n, std::vector<std::string>* o) : name(std::move(n)), order(o) {}
+    Named(std::string n, std::vector<std::string>* o)
+        : name(std::move(n)), order(o) {}
     bool Write(std::string_view line) override {
       order->push_back(name + ":" + std::string(line.substr(20)));
       return true;
@@ -105,12 +109,13 @@ TEST(LogTargetsTest, LinesGoToEveryTargetInOrder) {
     std::string name;
     std::vector<std::string>* order;
   };
-  SetLogTargets({std::make_shared<Named>("file", &order), std::make_shared<Named>("out", &order)});
+  SetLogTargets({std::make_shared<Named>("file", &order),
+                 std::make_shared<Named>("out", &order)});
   Log({"one"});
   Log({"two", 2});
   SetLogTargets({StderrSink()});
-  EXPECT_THAT(order, ::testing::ElementsAre("file:one\n", "out:one\n", "file:two 2\n",
-                                            "out:two 2\n"));
+  EXPECT_THAT(order, ::testing::ElementsAre("file:one\n", "out:one\n",
+                                            "file:two 2\n", "out:two 2\n"));
 }
 
 TEST(LogTargetsTest, ARefusedLineGoesToNoLaterTarget) {
@@ -144,7 +149,8 @@ TEST(LogTargetsTest, AnOversizeLineIsLostForTheConsoleToo) {
 class BytewiseFileSink : public LogSink {
  public:
   explicit BytewiseFileSink(const std::string& path)
-      : fd_(::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC, 0600)) {}
+      : fd_(::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_TRUNC,
+                   0600)) {}
   ~BytewiseFileSink() override { ::close(fd_); }
   bool Write(std::string_view line) override {
     for (char c : line) {
@@ -167,7 +173,8 @@ TEST(LogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        Log({"thread", t, "line", i, std::string(static_cast<std::size_t>(t + 5), 'a' + t)});
+        Log({"thread", t, "line", i,
+             std::string(static_cast<std::size_t>(t + 5), 'a' + t)});
       }
     });
   }
@@ -175,15 +182,18 @@ TEST(LogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   SetLogTargets({StderrSink()});
 
   std::ifstream in(path);
-  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-z]+))");
+  std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-z]+))");
   std::vector<int> seen(kThreads, 0);
   int total = 0;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
     int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), seen[t]) << "lines of one thread keep their order";
-    EXPECT_EQ(m[3].str(), std::string(static_cast<std::size_t>(t + 5), 'a' + t));
+    EXPECT_EQ(std::stoi(m[2]), seen[t])
+        << "lines of one thread keep their order";
+    EXPECT_EQ(m[3].str(),
+              std::string(static_cast<std::size_t>(t + 5), 'a' + t));
     ++seen[t];
     ++total;
   }
@@ -197,7 +207,8 @@ TEST(LogDeathTest, BeforeAnyTargetIsSetLinesGoToStandardError) {
         Log({"before", "targets", 1});
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} before targets 1");
+      ::testing::ExitedWithCode(0),
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} before targets 1");
 }
 
 TEST(LogDeathTest, FatalLogsTheLineAndExitsWithStatusOne) {
@@ -221,7 +232,8 @@ TEST(LogDeathTest, FatalWritesToTheTargetsAndSkipsExitHandlers) {
   std::string marker = (dir.path() / "marker").string();
   EXPECT_EXIT(
       {
-        std::snprintf(g_marker_path, sizeof g_marker_path, "%s", marker.c_str());
+        std::snprintf(g_marker_path, sizeof g_marker_path, "%s",
+                      marker.c_str());
         std::atexit(WriteMarker);
         RotatingWriterOptions options;
         options.filename = log_path;
@@ -229,7 +241,8 @@ TEST(LogDeathTest, FatalWritesToTheTargetsAndSkipsExitHandlers) {
         Fatal({"fatal", "to", "file"});
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(::prefer::testing::LogBody(::prefer::testing::ReadFile(log_path)), "fatal to file");
+  EXPECT_EQ(::prefer::testing::LogBody(::prefer::testing::ReadFile(log_path)),
+            "fatal to file");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

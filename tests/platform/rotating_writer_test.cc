@@ -72,7 +72,8 @@ std::string Gunzip(const fs::path& p) {
   std::string out;
   char buf[4096];
   int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = gzread(gz, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   gzclose(gz);
   return out;
 }
@@ -103,12 +104,14 @@ class RotatingWriterTest : public ::testing::Test {
       std::make_shared<std::atomic<std::int64_t>>(kT0);
 };
 
-TEST_F(RotatingWriterTest, FirstLineCreatesTheFileAndItsFoldersWith0600And0755) {
+TEST_F(RotatingWriterTest,
+       FirstLineCreatesTheFileAndItsFoldersWith0600And0755) {
   ScopedUmask no_mask(0);
   RotatingWriterOptions o = Options(100);
   o.filename = dir_.path() / "a" / "b" / "node.log";
   RotatingWriter w(o);
-  EXPECT_FALSE(fs::exists(o.filename)) << "nothing is opened before the first line";
+  EXPECT_FALSE(fs::exists(o.filename))
+      << "nothing is opened before the first line";
   ASSERT_TRUE(w.Write("hello\n"));
   EXPECT_EQ(ReadFile(o.filename), "hello\n");
   EXPECT_EQ(ModeOf(o.filename), 0600u);
@@ -121,7 +124,8 @@ TEST_F(RotatingWriterTest, FirstOpenRotatesWhenTheLineWouldReachTheLimit) {
   dir_.Write("app.log", "12345\n");
   RotatingWriter w(Options(10));
   ASSERT_TRUE(w.Write("abc\n"));
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app-2024-05-01T13-45-07.123.log"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{
+                         "app.log", "app-2024-05-01T13-45-07.123.log"}));
   EXPECT_EQ(ReadFile(Path("app-2024-05-01T13-45-07.123.log")), "12345\n");
   EXPECT_EQ(ReadFile(Path("app.log")), "abc\n");
 }
@@ -153,12 +157,14 @@ TEST_F(RotatingWriterTest, LaterLinesRotateOnlyWhenPassingTheLimit) {
 
 TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   RotatingWriter w(Options(10));
-  for (const char* line : {"aaaaaaa\n", "bbbbbbb\n", "ccccccc\n", "ddddddd\n"}) {
+  for (const char* line :
+       {"aaaaaaa\n", "bbbbbbb\n", "ccccccc\n", "ddddddd\n"}) {
     ASSERT_TRUE(w.Write(line));  // the clock stands still: every line rotates
   }
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app-2024-05-01T13-45-07.123.log",
-                                            "app-2024-05-01T13-45-07.124.log",
-                                            "app-2024-05-01T13-45-07.125.log"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log", "app-2024-05-01T13-45-07.123.log",
+                                   "app-2024-05-01T13-45-07.124.log",
+                                   "app-2024-05-01T13-45-07.125.log"}));
   EXPECT_EQ(ReadFile(Path("app-2024-05-01T13-45-07.123.log")), "aaaaaaa\n");
   EXPECT_EQ(ReadFile(Path("app-2024-05-01T13-45-07.125.log")), "ccccccc\n");
 }
@@ -198,14 +204,18 @@ TEST_F(RotatingWriterTest, AFailedOpenLosesTheLineAndTheNextOneTriesAgain) {
 
 TEST(BackupNameTest, FormUtcAndLocal) {
   const Clock::time_point t = Ms(kT0);
-  EXPECT_EQ(BackupName::For("/x/app.log", t, false), "app-2024-05-01T13-45-07.123.log");
+  EXPECT_EQ(BackupName::For("/x/app.log", t, false),
+            "app-2024-05-01T13-45-07.123.log");
   EXPECT_EQ(BackupName::For("/x/app", t, false), "app-2024-05-01T13-45-07.123");
-  EXPECT_EQ(BackupName::For("/x/my.app.log", t, false), "my.app-2024-05-01T13-45-07.123.log");
+  EXPECT_EQ(BackupName::For("/x/my.app.log", t, false),
+            "my.app-2024-05-01T13-45-07.123.log");
   EXPECT_EQ(BackupName::For("/x/app.log", Ms(kT0 - 123 + 5), false),
             "app-2024-05-01T13-45-07.005.log");
   ScopedTz east("CST-8");
-  EXPECT_EQ(BackupName::For("/x/app.log", t, true), "app-2024-05-01T21-45-07.123.log");
-  EXPECT_EQ(BackupName::For("/x/app.log", t, false), "app-2024-05-01T13-45-07.123.log");
+  EXPECT_EQ(BackupName::For("/x/app.log", t, true),
+            "app-2024-05-01T21-45-07.123.log");
+  EXPECT_EQ(BackupName::For("/x/app.log", t, false),
+            "app-2024-05-01T13-45-07.123.log");
 }
 
 TEST(BackupNameTest, ParseAcceptsOnlyTheBackupFormOfThisLog) {
@@ -229,22 +239,27 @@ TEST(BackupNameTest, ParseAcceptsOnlyTheBackupFormOfThisLog) {
       {"app-2024-05-01T13-45-07.123.log.gz.gz", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BackupName::Parse(active, c.name, false).has_value(), c.is_backup) << c.name;
+    EXPECT_EQ(BackupName::Parse(active, c.name, false).has_value(), c.is_backup)
+        << c.name;
   }
-  EXPECT_EQ(BackupName::Parse(active, "app-2024-05-01T13-45-07.123.log", false), Ms(kT0));
+  EXPECT_EQ(BackupName::Parse(active, "app-2024-05-01T13-45-07.123.log", false),
+            Ms(kT0));
   ScopedTz east("CST-8");
-  EXPECT_EQ(BackupName::Parse(active, "app-2024-05-01T21-45-07.123.log", true), Ms(kT0));
+  EXPECT_EQ(BackupName::Parse(active, "app-2024-05-01T21-45-07.123.log", true),
+            Ms(kT0));
 }
 
 // Backups named for the times kT0 - n days.
 std::string BackupAt(int days_ago, bool gz = false) {
-  return BackupName::For("app.log", Ms(kT0 - days_ago * kDay), false) + (gz ? ".gz" : "");
+  return BackupName::For("app.log", Ms(kT0 - days_ago * kDay), false) +
+         (gz ? ".gz" : "");
 }
 
 TEST_F(RotatingWriterTest, CleanupKeepsTheNewestBackupsCountingAPairAsOne) {
   for (const std::string& name :
-       {BackupAt(1), BackupAt(1, true), BackupAt(2, true), BackupAt(3), BackupAt(4, true),
-        std::string("app-notatime.log"), std::string("unrelated.txt")}) {
+       {BackupAt(1), BackupAt(1, true), BackupAt(2, true), BackupAt(3),
+        BackupAt(4, true), std::string("app-notatime.log"),
+        std::string("unrelated.txt")}) {
     dir_.Write(name, "x");
   }
   fs::create_directory(Path(BackupAt(5)));  // a folder is never a backup
@@ -253,9 +268,10 @@ TEST_F(RotatingWriterTest, CleanupKeepsTheNewestBackupsCountingAPairAsOne) {
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("line\n"));  // the first open starts a clean-up
   w.WaitForCleanup();
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(1), BackupAt(1, true),
-                                            BackupAt(2, true), "app-notatime.log",
-                                            "unrelated.txt", BackupAt(5)}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log", BackupAt(1), BackupAt(1, true),
+                                   BackupAt(2, true), "app-notatime.log",
+                                   "unrelated.txt", BackupAt(5)}));
 }
 
 TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanMaxAge) {
@@ -268,12 +284,14 @@ TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanMaxAge) {
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("line\n"));
   w.WaitForCleanup();
-  EXPECT_EQ(Names(), (std::set<std::string>{
-                         "app.log", BackupAt(0),
-                         BackupName::For("app.log", Ms(kT0 - 2 * kDay + 1000), false)}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{
+                "app.log", BackupAt(0),
+                BackupName::For("app.log", Ms(kT0 - 2 * kDay + 1000), false)}));
 }
 
-TEST_F(RotatingWriterTest, CompressionWritesGzipWithTheContentAndRemovesTheOriginal) {
+TEST_F(RotatingWriterTest,
+       CompressionWritesGzipWithTheContentAndRemovesTheOriginal) {
   fs::path backup = dir_.Write(BackupAt(1), "first backup\nsecond line\n");
   ::chmod(backup.c_str(), 0640);
   dir_.Write(BackupAt(2, true), "already compressed, left alone");
@@ -282,14 +300,16 @@ TEST_F(RotatingWriterTest, CompressionWritesGzipWithTheContentAndRemovesTheOrigi
   RotatingWriter w(o);
   ASSERT_TRUE(w.Write("line\n"));
   w.WaitForCleanup();
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(1, true), BackupAt(2, true)}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(1, true),
+                                            BackupAt(2, true)}));
   std::string raw = ReadFile(Path(BackupAt(1, true)));
   ASSERT_GE(raw.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
   EXPECT_EQ(Gunzip(Path(BackupAt(1, true))), "first backup\nsecond line\n");
   EXPECT_EQ(ModeOf(Path(BackupAt(1, true))), 0640u);
-  EXPECT_EQ(ReadFile(Path(BackupAt(2, true))), "already compressed, left alone");
+  EXPECT_EQ(ReadFile(Path(BackupAt(2, true))),
+            "already compressed, left alone");
 }
 
 TEST_F(RotatingWriterTest, EveryRotationCleansUpAllRulesTogether) {
@@ -298,7 +318,8 @@ TEST_F(RotatingWriterTest, EveryRotationCleansUpAllRulesTogether) {
   o.compress = true;
   RotatingWriter w(o);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(w.Write("line " + std::to_string(i) + "\n"));  // 7 bytes: one per file
+    ASSERT_TRUE(
+        w.Write("line " + std::to_string(i) + "\n"));  // 7 bytes: one per file
     w.WaitForCleanup();
     Advance(1000);
   }
@@ -306,7 +327,8 @@ TEST_F(RotatingWriterTest, EveryRotationCleansUpAllRulesTogether) {
   // compressed.
   const std::string b2 = BackupName::For("app.log", Ms(kT0 + 2000), false);
   const std::string b3 = BackupName::For("app.log", Ms(kT0 + 3000), false);
-  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", b2 + ".gz", b3 + ".gz"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"app.log", b2 + ".gz", b3 + ".gz"}));
   EXPECT_EQ(Gunzip(Path(b2 + ".gz")), "line 1\n");
   EXPECT_EQ(Gunzip(Path(b3 + ".gz")), "line 2\n");
   EXPECT_EQ(ReadFile(Path("app.log")), "line 3\n");
