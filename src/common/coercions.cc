@@ -31,7 +31,9 @@ std::optional<double> OtherAsReal(const OtherBson& other) {
 
 }  // namespace
 
-std::string ObjToString(const Value& v) { return v.is_text() ? v.text() : std::string(); }
+std::string ObjToString(const Value& v) {
+  return v.is_text() ? v.text() : std::string();
+}
 
 std::string ToText(const Value& v) {
   switch (v.kind()) {
@@ -107,8 +109,8 @@ bool ToBool(const Value& v) {
       return v.boolean();
     case Kind::kText: {
       const std::string lower = AsciiLower(v.text());
-      return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" ||
-               lower == "false");
+      return !(lower.empty() || lower == "0" || lower == "no" ||
+               lower == "off" || lower == "false");
     }
     case Kind::kInt32:
     case Kind::kInt64:
@@ -144,7 +146,8 @@ std::vector<std::string> ToTextList(const Value& v) {
     case Kind::kText: {
       const std::string& text = v.text();
       if (text.empty()) return out;
-      std::optional<Value> parsed = ParseJson(text, JsonNumbers::kReals, nullptr);
+      std::optional<Value> parsed =
+          ParseJson(text, JsonNumbers::kReals, nullptr);
       if (parsed && parsed->is_list()) {
         out.reserve(parsed->list().size());
         for (const Value& e : parsed->list()) out.push_back(ObjToString(e));

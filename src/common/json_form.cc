@@ -24,7 +24,9 @@ std::vector<const Document::Field*> SortedFields(const Document& doc) {
   fields.reserve(doc.size());
   for (const auto& f : doc) fields.push_back(&f);
   std::sort(fields.begin(), fields.end(),
-            [](const Document::Field* a, const Document::Field* b) { return a->first < b->first; });
+            [](const Document::Field* a, const Document::Field* b) {
+              return a->first < b->first;
+            });
   return fields;
 }
 
@@ -292,7 +294,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in some readers.
     if (n == 3 && c == 0xE2 && static_cast<std::uint8_t>(text[i + 1]) == 0x80 &&
         (static_cast<std::uint8_t>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      out += static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ? "\\u2028"
+                                                            : "\\u2029";
     } else {
       out.append(text, i, n);
     }

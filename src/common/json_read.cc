@@ -21,17 +21,21 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
   bool null() override { return Add(Value()); }
   bool boolean(bool b) override { return Add(Value(b)); }
   bool number_integer(number_integer_t n) override {
-    if (numbers_ == JsonNumbers::kReals) return Add(Value(static_cast<double>(n)));
+    if (numbers_ == JsonNumbers::kReals)
+      return Add(Value(static_cast<double>(n)));
     return Add(Value(static_cast<std::int64_t>(n)));
   }
   bool number_unsigned(number_unsigned_t n) override {
     if (numbers_ == JsonNumbers::kIntegersAndReals &&
-        n <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+        n <= static_cast<number_unsigned_t>(
+                 std::numeric_limits<std::int64_t>::max())) {
       return Add(Value(static_cast<std::int64_t>(n)));
     }
     return Add(Value(static_cast<double>(n)));
   }
-  bool number_float(number_float_t r, const string_t&) override { return Add(Value(r)); }
+  bool number_float(number_float_t r, const string_t&) override {
+    return Add(Value(r));
+  }
   bool string(string_t& s) override { return Add(Value(std::move(s))); }
   bool binary(binary_t&) override { return Add(Value()); }
 
@@ -44,7 +48,8 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return Open(Value(List())); }
   bool end_array() override { return Close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -64,13 +69,15 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
     } else if (open_.back().container.is_list()) {
       open_.back().container.list().push_back(std::move(v));
     } else {
-      open_.back().container.document().Set(std::move(open_.back().key), std::move(v));
+      open_.back().container.document().Set(std::move(open_.back().key),
+                                            std::move(v));
     }
     return true;
   }
   bool Open(Value container) {
     if (static_cast<int>(open_.size()) >= kMaxJsonDepth) {
-      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      error_ =
+          "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
     open_.push_back({std::move(container), std::string()});
@@ -103,7 +110,8 @@ std::string Describe(std::string message) {
 
 }  // namespace
 
-std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers, std::string* error) {
+std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers,
+                               std::string* error) {
   ValueBuilder builder(numbers);
   bool ok = false;
   try {
@@ -114,7 +122,9 @@ std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers, std::
     return std::nullopt;
   }
   if (!ok) {
-    if (error) *error = Describe(builder.error().empty() ? "invalid JSON" : builder.error());
+    if (error)
+      *error =
+          Describe(builder.error().empty() ? "invalid JSON" : builder.error());
     return std::nullopt;
   }
   return builder.TakeResult();

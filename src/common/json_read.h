@@ -33,7 +33,8 @@ inline constexpr int kMaxJsonDepth = 1000;
 // `*error` (when not null) receives a one-line description such as
 // "parse error at line 1, column 2: syntax error while parsing value -
 // invalid literal; last read: 'x'".
-std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers, std::string* error);
+std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers,
+                               std::string* error);
 
 }  // namespace prefer
 

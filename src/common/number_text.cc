@@ -15,7 +15,9 @@ bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoreCase(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -37,7 +39,8 @@ std::size_t SkipRun(std::string_view s, std::size_t& i, Pred pred) {
 // an optional point, at least one digit, followed by an exponent introduced
 // by `exp_letter` (lower case) that is `exp_required` or optional.
 template <typename Pred>
-bool MatchesFloat(std::string_view s, Pred digit, char exp_letter, bool exp_required) {
+bool MatchesFloat(std::string_view s, Pred digit, char exp_letter,
+                  bool exp_required) {
   std::size_t i = 0;
   std::size_t mantissa_digits = SkipRun(s, i, digit);
   if (i < s.size() && s[i] == '.') {
@@ -82,12 +85,14 @@ bool Underflows(std::string_view s, bool hex) {
     }
   }
   if (!found) return true;  // zero never overflows
-  lead = integer_digits > 0 ? integer_digits - 1 : -(leading_fraction_zeros + 1);
+  lead =
+      integer_digits > 0 ? integer_digits - 1 : -(leading_fraction_zeros + 1);
   std::int64_t exp = 0;
   if (i < s.size()) {
     ++i;
     bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+      exp_negative = s[i++] == '-';
     for (; i < s.size(); ++i) {
       if (exp < 1000000000) exp = exp * 10 + (s[i] - '0');
     }
@@ -123,7 +128,8 @@ std::optional<double> ParseRealText(std::string_view text) {
     auto res = std::from_chars(text.data(), end, value, format);
     if (res.ec == std::errc::result_out_of_range) {
       // Beyond the largest double is no real; below the smallest rounds to 0.
-      if (!Underflows(text, format == std::chars_format::hex)) return std::nullopt;
+      if (!Underflows(text, format == std::chars_format::hex))
+        return std::nullopt;
       value = 0;
     } else if (res.ec != std::errc() || res.ptr != end) {
       return std::nullopt;
@@ -146,7 +152,8 @@ std::optional<std::int64_t> ParseIntegerText(std::string_view text, int base) {
   const char* end = text.data() + text.size();
   auto res = std::from_chars(text.data(), end, magnitude, base);
   if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
-  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kMaxPositive =
+      std::numeric_limits<std::int64_t>::max();
   if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
   // Negate in unsigned arithmetic so that the most negative value is exact.
   std::uint64_t bits = negative ? (~magnitude + 1) : magnitude;

@@ -78,7 +78,8 @@ ObjectId NewObjectId() {
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
-  const std::uint32_t count = g.counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint32_t count =
+      g.counter.fetch_add(1, std::memory_order_relaxed) + 1;
   ObjectId id;
   id.bytes[0] = static_cast<std::uint8_t>(seconds >> 24);
   id.bytes[1] = static_cast<std::uint8_t>(seconds >> 16);

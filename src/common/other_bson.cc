@@ -16,12 +16,13 @@ namespace {
 // terminator (1).
 std::optional<std::string_view> ValueBytes(const OtherBson& v) {
   const std::string& b = v.bson;
-  if (b.size() < 7 || static_cast<std::uint8_t>(b[4]) != v.type || b[5] != '\0' ||
-      b.back() != '\0') {
+  if (b.size() < 7 || static_cast<std::uint8_t>(b[4]) != v.type ||
+      b[5] != '\0' || b.back() != '\0') {
     return std::nullopt;
   }
   std::uint32_t declared = 0;
-  for (int i = 3; i >= 0; --i) declared = declared << 8 | static_cast<std::uint8_t>(b[i]);
+  for (int i = 3; i >= 0; --i)
+    declared = declared << 8 | static_cast<std::uint8_t>(b[i]);
   if (declared != b.size()) return std::nullopt;
   return std::string_view(b).substr(6, b.size() - 7);
 }
@@ -56,7 +57,8 @@ class Reader {
   bool String(std::string_view& out) {
     std::uint32_t n = 0;
     std::string_view with_nul;
-    if (!U32(n) || n == 0 || !Bytes(n, with_nul) || with_nul.back() != '\0') return false;
+    if (!U32(n) || n == 0 || !Bytes(n, with_nul) || with_nul.back() != '\0')
+      return false;
     out = with_nul.substr(0, n - 1);
     return true;
   }
@@ -67,7 +69,8 @@ class Reader {
     std::string_view raw;
     if (!Bytes(n, raw)) return false;
     out = 0;
-    for (std::size_t i = n; i-- > 0;) out = out << 8 | static_cast<std::uint8_t>(raw[i]);
+    for (std::size_t i = n; i-- > 0;)
+      out = out << 8 | static_cast<std::uint8_t>(raw[i]);
     return true;
   }
 
@@ -112,7 +115,8 @@ std::string UInt128Decimal(UInt128 n) {
   if (n == 0) return "0";
   std::string digits;
   while (n > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    digits.insert(digits.begin(),
+                  static_cast<char>('0' + static_cast<int>(n % 10)));
     n /= 10;
   }
   return digits;
@@ -178,11 +182,12 @@ std::optional<std::string> ExtendedJson(const OtherBson& v) {
     case kBsonBinary: {
       std::uint32_t n = 0;
       std::string_view subtype, data;
-      if (!r.U32(n) || !r.Bytes(1, subtype) || !r.Bytes(n, data) || !r.AtEnd()) break;
+      if (!r.U32(n) || !r.Bytes(1, subtype) || !r.Bytes(n, data) || !r.AtEnd())
+        break;
       static constexpr char kHex[] = "0123456789abcdef";
       const auto st = static_cast<std::uint8_t>(subtype[0]);
-      return std::string("{\"$binary\":{\"base64\":\"") + Base64(data) + "\",\"subType\":\"" +
-             kHex[st >> 4] + kHex[st & 15] + "\"}}";
+      return std::string("{\"$binary\":{\"base64\":\"") + Base64(data) +
+             "\",\"subType\":\"" + kHex[st >> 4] + kHex[st & 15] + "\"}}";
     }
     case kBsonUndefined:
       if (!r.AtEnd()) break;
@@ -205,8 +210,9 @@ std::optional<std::string> ExtendedJson(const OtherBson& v) {
     case kBsonSymbol: {
       std::string_view text;
       if (!r.String(text) || !r.AtEnd()) break;
-      return std::string(v.type == kBsonCode ? "{\"$code\":" : "{\"$symbol\":") + Quoted(text) +
-             "}";
+      return std::string(v.type == kBsonCode ? "{\"$code\":"
+                                             : "{\"$symbol\":") +
+             Quoted(text) + "}";
     }
     case kBsonTimestamp: {
       std::uint32_t increment = 0, seconds = 0;
@@ -215,7 +221,8 @@ std::optional<std::string> ExtendedJson(const OtherBson& v) {
              ",\"t\":" + std::to_string(seconds) + "}}";
     }
     case kBsonDecimal128:
-      if (auto text = DecimalText(v)) return "{\"$numberDecimal\":\"" + *text + "\"}";
+      if (auto text = DecimalText(v))
+        return "{\"$numberDecimal\":\"" + *text + "\"}";
       break;
     case kBsonMinKey:
       if (!r.AtEnd()) break;
@@ -231,7 +238,9 @@ std::optional<std::string> ExtendedJson(const OtherBson& v) {
 
 }  // namespace
 
-std::string OtherBsonJson(const OtherBson& v) { return ExtendedJson(v).value_or("null"); }
+std::string OtherBsonJson(const OtherBson& v) {
+  return ExtendedJson(v).value_or("null");
+}
 
 std::optional<std::string> DecimalText(const OtherBson& v) {
   if (v.type != kBsonDecimal128) return std::nullopt;

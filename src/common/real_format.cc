@@ -19,7 +19,8 @@ struct Digits {
 
 Digits ShortestDigits(double r) {
   char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, r, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
   Digits d;
   if (!s.empty() && s.front() == '-') {
@@ -100,7 +101,8 @@ std::string RealJson(double r) {
 std::string RealLog(double r) {
   if (const char* word = NonFiniteWord(r)) return word;
   Digits d = ShortestDigits(r);
-  if (d.digits != "0" && (d.exp < -4 || d.exp >= 6)) return LayOutExponent(d, 2);
+  if (d.digits != "0" && (d.exp < -4 || d.exp >= 6))
+    return LayOutExponent(d, 2);
   return LayOutPositional(d);
 }
 
