@@ -1,5 +1,6 @@
 #include "service/scoring.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -105,10 +106,20 @@ std::int64_t EvalEqual(const Document& record, std::string_view id,
 
 std::int64_t EvalExists(const Document& record, std::string_view id, const Rule& rule) {
   std::int64_t sum = 0;
-  for (const std::string& name : ToTextList(rule.Value)) {
-    if (record.Holds(name)) continue;
+  auto check = [&](std::string_view name) {
+    if (record.Holds(name)) return;
     sum += rule.Score;
     Log({id, name, "字段不存在", rule.Score});
+  };
+  // A list of texts, the usual form, is its own text list: no copies.
+  const bool plain_list =
+      rule.Value.is_list() &&
+      std::all_of(rule.Value.list().begin(), rule.Value.list().end(),
+                  [](const Value& e) { return e.is_text(); });
+  if (plain_list) {
+    for (const Value& e : rule.Value.list()) check(e.text());
+  } else {
+    for (const std::string& name : ToTextList(rule.Value)) check(name);
   }
   return sum;
 }
@@ -127,6 +138,12 @@ std::int64_t EvalLength(const Document& record, std::string_view id,
   if (n < rule.Min || n > rule.Max) return 0;
   Log({id, field, "字符串长度大于", rule.Min, "小于", rule.Max, rule.Score});
   return rule.Score;
+}
+
+// Whether two values differ in their text forms.
+bool TextsDiffer(const Value& a, const Value& b) {
+  if (a.is_text() && b.is_text()) return a.text() != b.text();
+  return ToText(a) != ToText(b);
 }
 
 // The value a record-side field is compared by: the one under ext_ai_record
@@ -220,7 +237,7 @@ std::int64_t AiScore(const Document& record, const std::string& id,
   if (all_present) {
     const std::int64_t s = conf.Int("对比大模型.allExistsAndSame.score");
     for (const auto& [r, a] : allExistsFields) {
-      if (ToText(*ComparisonValue(record, ext, r)) != ToText(*HeldIn(ai, a))) {
+      if (TextsDiffer(*ComparisonValue(record, ext, r), *HeldIn(ai, a))) {
         Log({id, "对比大模型，字段都存在，", a, "的值不一致", s});
         total += s;
       }
@@ -238,7 +255,7 @@ std::int64_t AiScore(const Document& record, const std::string& id,
       s = conf.Int("对比大模型.partExistsAndSame.score");
       score_read = true;
     }
-    if (ToText(*mine) != ToText(*theirs)) {
+    if (TextsDiffer(*mine, *theirs)) {
       Log({id, "对比大模型，部分字段存在，", a, "的值不一致", s});
       total += s;
     }
