@@ -52,6 +52,24 @@ inline void Insert(MongodbSim& handle, const std::string& db, const std::string&
       << error.message;
 }
 
+// Inserts all of `docs` in one round trip.
+inline void InsertMany(MongodbSim& handle, const std::string& db, const std::string& coll,
+                       const std::vector<Document>& docs) {
+  PooledClient client(handle.pool());
+  CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  std::vector<std::unique_ptr<ScopedBson>> owned;
+  std::vector<const bson_t*> ptrs;
+  for (const Document& doc : docs) {
+    owned.push_back(std::make_unique<ScopedBson>());
+    AppendBsonDocument(owned.back()->get(), doc);
+    ptrs.push_back(owned.back()->get());
+  }
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_many(c.get(), ptrs.data(), ptrs.size(), nullptr, nullptr,
+                                            &error))
+      << error.message;
+}
+
 inline void DropCollection(MongodbSim& handle, const std::string& db, const std::string& coll) {
   PooledClient client(handle.pool());
   CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
