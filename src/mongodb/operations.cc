@@ -58,6 +58,16 @@ std::string IdTextProblem(std::string_view text) {
   return "the provided hex string is not a valid ObjectID";
 }
 
+// An empty update would be taken by the server as a replacement document
+// that wipes every field of the matched documents; the client lets it
+// through, so it is refused here like an update without operators.
+bool CheckUpdateDocument(const ScopedBson& update, bson_error_t* err) {
+  if (!update.empty()) return true;
+  bson_set_error(err, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG,
+                 "the update document is empty: it must hold update operators");
+  return false;
+}
+
 // Runs the query and decodes the first document; an empty document when
 // nothing matched or the lookup failed.
 Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter, const bson_t* opts) {
@@ -239,6 +249,10 @@ bool MongodbSim::Update(std::string_view c, const Value& filter, const Value& up
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
     bson_error_t err;
+    if (!CheckUpdateDocument(change, &err)) {
+      Log({"更新错误", StoreErrorText(err)});
+      return;
+    }
     const bool ok =
         multi ? mongoc_collection_update_many(coll.get(), query.get(), change.get(), opts.get(),
                                               nullptr, &err)
@@ -263,7 +277,8 @@ bool MongodbSim::UpdateById(std::string_view c, const Value& id, const Value& up
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
     bson_error_t err;
-    if (!mongoc_collection_update_one(coll.get(), query.get(), change.get(), nullptr, nullptr,
+    if (!CheckUpdateDocument(change, &err) ||
+        !mongoc_collection_update_one(coll.get(), query.get(), change.get(), nullptr, nullptr,
                                       &err)) {
       Log({"UpdateByIdError", Redact(StoreErrorText(err))});
       return;

@@ -26,11 +26,11 @@ inline constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 inline constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
 
 struct StoreUriSettings {
-  std::string_view addr;  // seeds separated by commas
+  std::string_view addr{};  // seeds separated by commas
   std::int64_t size = 0;
-  std::string_view user;
-  std::string_view password;
-  std::string_view repl_set;
+  std::string_view user{};
+  std::string_view password{};
+  std::string_view repl_set{};
   bool direct = false;
 };
 
