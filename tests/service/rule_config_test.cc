@@ -275,6 +275,21 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 4);
 }
 
+TEST_F(ReLoadConfTest, TheShippedSampleRuleFileLoads) {
+  const std::string sample =
+      ::prefer::testing::ReadFile(::prefer::testing::SourceDir() / "data/sample/rule.yaml");
+  ASSERT_FALSE(sample.empty());
+  Load(sample);
+  EXPECT_FALSE(competitorSite.empty());
+  ASSERT_TRUE(gatherRules.has_value());
+  EXPECT_FALSE(gatherRules->empty());
+  ASSERT_TRUE(structRules.has_value());
+  EXPECT_TRUE(structRules->contains("其他"));
+  ASSERT_TRUE(govSiteYes.has_value());
+  EXPECT_TRUE(govSiteYes->contains("默认"));
+  EXPECT_FALSE(allExistsFields.empty());
+}
+
 // A section that cannot be turned into rules ends the process with the
 // fatal log line.
 struct FatalCase {

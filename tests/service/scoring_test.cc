@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/object_id.h"
@@ -410,6 +412,32 @@ TEST_F(ScoringTest, SiteScoresFollowEditsOfTheFileWithoutAReload) {
   edited.replace(edited.find("-11"), 3, "-20");
   RuleFile::Get().Set(edited);
   EXPECT_EQ(Score(Record({{"site", "login-only"}})), 80);
+}
+
+TEST_F(ScoringTest, ManyThreadsScoreWhileTheFileIsEdited) {
+  Load(kSiteRules);
+  std::string edited(kSiteRules);
+  edited.replace(edited.find("-11"), 3, "-20");
+  const Document record = Record({{"site", "login-only"}});
+  SetLogTargets({});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> scored{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::int64_t s = Scoring(ctx_, record);
+        if (s != 89 && s != 80) bad.fetch_add(1);
+        scored.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) RuleFile::Get().Set(i % 2 == 0 ? edited : std::string(kSiteRules));
+  RuleFile::WaitFor([&] { return scored.load() > 200; });
+  stop.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // --- AI comparison ---
