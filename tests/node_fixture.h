@@ -24,20 +24,24 @@ class NodeFixture : public ::testing::Test {
 
   // The config.yaml text; `next_port` is where notifications for the next
   // node go; `extra` is appended as is.
-  std::string ConfigText(std::uint16_t next_port, const std::string& extra = "") const;
+  std::string ConfigText(std::uint16_t next_port,
+                         const std::string& extra = "") const;
   // Writes config.yaml in one step (a rename), so a running node never reads
   // it half-written.
   void WriteConfig(const std::string& text) const;
-  std::unique_ptr<Process> Start(std::vector<std::string> args,
-                                 std::vector<std::pair<std::string, std::string>> env = {});
+  std::unique_ptr<Process> Start(
+      std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::string>> env = {});
   // Starts with -m 0 and waits for the start-up line.
   std::unique_ptr<Process> StartRunning();
 
-  std::filesystem::path LogPath() const { return dir_.path() / "logs" / "node.log"; }
+  std::filesystem::path LogPath() const {
+    return dir_.path() / "logs" / "node.log";
+  }
   std::string LogText() const { return ReadFile(LogPath()); }
   // Waits until the log holds `text`.
-  bool WaitForLog(const std::string& text,
-                  std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds wait =
+                                               std::chrono::seconds(10)) const;
 
   TempDir dir_;
   std::string db_;

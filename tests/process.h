@@ -21,8 +21,8 @@ class Process {
  public:
   struct Options {
     std::filesystem::path binary;
-    std::vector<std::string> args;           // without the program name
-    std::filesystem::path cwd;               // working folder; captures go here too
+    std::vector<std::string> args;  // without the program name
+    std::filesystem::path cwd;      // working folder; captures go here too
     std::vector<std::pair<std::string, std::string>> env;  // added to ours
   };
 

@@ -29,9 +29,11 @@ class UdpPeer {
   // Sends `bytes` as one datagram to 127.0.0.1:port.
   void SendRaw(std::uint16_t port, std::string_view bytes);
   // Sends a 1024-byte frame with this act code and payload.
-  void SendFrame(std::uint16_t port, std::uint8_t act, std::string_view payload);
+  void SendFrame(std::uint16_t port, std::uint8_t act,
+                 std::string_view payload);
   // The next datagram, or nullopt when none arrives within `wait`.
-  std::optional<Datagram> Receive(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  std::optional<Datagram> Receive(
+      std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:
   int fd_ = -1;

@@ -1,5 +1,6 @@
 #include "main/process_udp_msg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -42,10 +43,29 @@ const char* JsonKindName(const Value& v) {
 
 // Decodes an act-4 payload: a document, or absent for JSON null. nullopt,
 // with the reader's description in *error, for anything else.
-std::optional<Value> DecodeNotification(const std::string& data, std::string* error) {
-  std::optional<Value> v = ParseJson(data, JsonNumbers::kIntegersAndReals, error);
-  if (!v || v->is_absent() || v->is_document()) return v;
-  *error = std::string("cannot unmarshal ") + JsonKindName(*v) + " into an object";
+std::optional<Value> DecodeNotification(const std::string& data,
+                                        std::string* error) {
+  std::optional<Value> v =
+      ParseJson(data, JsonNumbers::kIntegersAndReals, error);
+  if (!v) return v;
+  // The reader stops at a NUL byte as if the text ended there, but a frame
+  // whose length field runs past its content carries zero bytes after the
+  // JSON, and such a payload is not JSON.
+  if (const std::size_t nul = data.find('\0'); nul != std::string::npos) {
+    const std::size_t line_start = data.rfind('\n', nul);
+    const std::size_t line =
+        1 + std::count(data.begin(), data.begin() + nul, '\n');
+    const std::size_t column =
+        nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    *error =
+        "parse error at line " + std::to_string(line) + ", column " +
+        std::to_string(column) +
+        ": syntax error after top-level value - invalid character U+0000 (NUL)";
+    return std::nullopt;
+  }
+  if (v->is_absent() || v->is_document()) return v;
+  *error =
+      std::string("cannot unmarshal ") + JsonKindName(*v) + " into an object";
   return std::nullopt;
 }
 
@@ -54,7 +74,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::optional<Value> decoded = DecodeNotification(data, &error);
   if (!decoded) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
-    PostAck([reply = "err:" + error, ra] { udpclient.WriteUdp(reply, kActReply, ra); });
+    PostAck([reply = "err:" + error, ra] {
+      udpclient.WriteUdp(reply, kActReply, ra);
+    });
     return;
   }
   if (decoded->is_absent()) return;  // JSON null: no reply, no log line
@@ -65,7 +87,8 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string gtid = ObjToString(doc.Get("gtid"));
   const std::string lteid = ObjToString(doc.Get("lteid"));
   std::string key = gtid + "-" + lteid + "-" + stype;
-  PostAck([key = std::move(key), ra] { udpclient.WriteUdp(key, kActReply, ra); });
+  PostAck(
+      [key = std::move(key), ra] { udpclient.WriteUdp(key, kActReply, ra); });
 
   if (stype != "bidding") {
     if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
@@ -76,7 +99,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   // Without usable identifiers the range is meaningless, and the readiness
   // wait would hold the batch lock until someone wrote a matching record.
   if (!IsRecordIdText(gtid) || !IsRecordIdText(lteid)) {
-    Log({"bidding notification not processed, gtid and lteid must be 24 hexadecimal digits:",
+    Log(
+        {"bidding notification not processed, gtid and lteid must be 24 "
+         "hexadecimal digits:",
          data});
     return;
   }
@@ -134,7 +159,8 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
     std::optional<UdpAddress> to =
         UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
     if (!to) {
-      Log({"nextNode.addr is not a numeric IP address, notification not sent:", addr});
+      Log({"nextNode.addr is not a numeric IP address, notification not sent:",
+           addr});
       return;
     }
     udpclient.WriteUdp(payload, kActNotify, *to);
@@ -146,7 +172,8 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
 bool IsRecordIdText(std::string_view text) {
   if (text.size() != 24) return false;
   for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                     (c >= 'A' && c <= 'F');
     if (!hex) return false;
   }
   return true;
@@ -154,7 +181,8 @@ bool IsRecordIdText(std::string_view text) {
 
 std::chrono::milliseconds ReadinessPollInterval() {
   std::int64_t ms = kDefaultPollMs;
-  if (const char* env = std::getenv("PREFER_READINESS_POLL_MS"); env != nullptr) {
+  if (const char* env = std::getenv("PREFER_READINESS_POLL_MS");
+      env != nullptr) {
     const std::string_view text(env);
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -168,10 +196,13 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
   std::lock_guard<std::mutex> hold(lock);
   IncDataById(gtid, lteid);
   sendNextNode(std::nullopt, gtid, lteid);
-  const Document ready{{"lteid", Value(lteid)}, {"dataprocess", Value(std::int32_t{9})}};
+  const Document ready{{"lteid", Value(lteid)},
+                       {"dataprocess", Value(std::int32_t{9})}};
   for (;;) {
     std::this_thread::sleep_for(ReadinessPollInterval());
-    if (Mgo_Main != nullptr && Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0) break;
+    if (Mgo_Main != nullptr &&
+        Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0)
+      break;
     Log({payload, "es索引未生完，等待中。。。"});
   }
 }

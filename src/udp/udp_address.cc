@@ -14,7 +14,8 @@ UdpAddress::UdpAddress(const sockaddr* sa, socklen_t len) {
   size_ = len;
 }
 
-std::optional<UdpAddress> UdpAddress::FromNumeric(std::string_view ip, std::uint16_t port) {
+std::optional<UdpAddress> UdpAddress::FromNumeric(std::string_view ip,
+                                                  std::uint16_t port) {
   const std::string text(ip);
   sockaddr_in v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
@@ -72,7 +73,8 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-std::optional<UdpAddress> ResolveUdp4(std::string_view hostport, std::string* error) {
+std::optional<UdpAddress> ResolveUdp4(std::string_view hostport,
+                                      std::string* error) {
   const auto fail = [&](std::string why) -> std::optional<UdpAddress> {
     if (error) *error = std::move(why);
     return std::nullopt;
@@ -96,11 +98,13 @@ std::optional<UdpAddress> ResolveUdp4(std::string_view hostport, std::string* er
   hints.ai_flags = AI_PASSIVE;
   if (AllDigits(port)) hints.ai_flags |= AI_NUMERICSERV;
   addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &raw);
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                             port.c_str(), &hints, &raw);
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
   if (rc != 0) return fail(gai_strerror(rc));
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) return UdpAddress(ai->ai_addr, ai->ai_addrlen);
+    if (ai->ai_family == AF_INET)
+      return UdpAddress(ai->ai_addr, ai->ai_addrlen);
   }
   return fail("no IPv4 address");
 }

@@ -25,9 +25,12 @@ class UdpAddress {
 
   // A numeric IPv4 ("127.0.0.1") or IPv6 ("::1") address and a port; no name
   // lookup. nullopt when `ip` is not a numeric address.
-  static std::optional<UdpAddress> FromNumeric(std::string_view ip, std::uint16_t port);
+  static std::optional<UdpAddress> FromNumeric(std::string_view ip,
+                                               std::uint16_t port);
 
-  const sockaddr* sock_addr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  const sockaddr* sock_addr() const {
+    return reinterpret_cast<const sockaddr*>(&storage_);
+  }
   socklen_t size() const { return size_; }
   bool is_ipv4() const { return storage_.ss_family == AF_INET; }
   std::uint16_t port() const;
@@ -43,7 +46,8 @@ class UdpAddress {
 // be empty (all IPv4 addresses of the machine), a numeric IPv4 address or a
 // name that is looked up; the port is a number 0-65535 or a service name.
 // On failure gives nullopt and sets *error to a one-line reason.
-std::optional<UdpAddress> ResolveUdp4(std::string_view hostport, std::string* error);
+std::optional<UdpAddress> ResolveUdp4(std::string_view hostport,
+                                      std::string* error);
 
 }  // namespace prefer
 

@@ -20,9 +20,7 @@ constexpr int kMaxSendAttempts = 5;
 
 UdpClient::~UdpClient() {
   stopping_ = true;
-  {
-    std::lock_guard<std::mutex> hold(stop_mu_);
-  }
+  { std::lock_guard<std::mutex> hold(stop_mu_); }
   stop_cv_.notify_all();
   if (wake_.valid()) {
     const std::uint64_t one = 1;
@@ -38,24 +36,29 @@ std::string UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
   if (!local) return "udp address \"" + Local + "\" cannot be resolved: " + why;
 
   UdpSocket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!sock.valid()) return "udp socket for \"" + Local + "\": " + std::strerror(errno);
+  if (!sock.valid())
+    return "udp socket for \"" + Local + "\": " + std::strerror(errno);
   if (::bind(sock.fd(), local->sock_addr(), local->size()) != 0) {
     return "udp address \"" + Local + "\" (" + local->ToString() +
            ") cannot be bound: " + std::strerror(errno);
   }
   UdpSocket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return "udp " + Local + ": eventfd: " + std::strerror(errno);
+  if (!wake.valid())
+    return "udp " + Local + ": eventfd: " + std::strerror(errno);
 
   Connect = std::move(sock);
   wake_ = std::move(wake);
-  receiver_ = std::thread(&UdpClient::readUdp, this, std::move(fn), std::move(runner));
+  receiver_ =
+      std::thread(&UdpClient::readUdp, this, std::move(fn), std::move(runner));
   return "";
 }
 
 UdpAddress UdpClient::BoundAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (!Connect.valid() || ::getsockname(Connect.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (!Connect.valid() ||
+      ::getsockname(Connect.fd(), reinterpret_cast<sockaddr*>(&ss), &len) !=
+          0) {
     return UdpAddress();
   }
   return UdpAddress(reinterpret_cast<const sockaddr*>(&ss), len);
@@ -67,7 +70,8 @@ bool UdpClient::Pause(std::chrono::milliseconds d) {
 }
 
 void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
-  const std::size_t buf_size = static_cast<std::size_t>(BufSize > 0 ? BufSize : 0);
+  const std::size_t buf_size =
+      static_cast<std::size_t>(BufSize > 0 ? BufSize : 0);
   while (!stopping_) {
     pollfd fds[2] = {{Connect.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -82,9 +86,11 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
     std::string buffer(buf_size, '\0');
     sockaddr_storage from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(Connect.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const ssize_t n =
+        ::recvfrom(Connect.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
     if (n <= 0) {
       // A failed read and an empty datagram are both taken as transient.
       if (!Pause(test_seams.read_failure_pause)) break;
@@ -92,9 +98,8 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
     }
     UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
     DecodedFrame frame = DecodeFrame(std::move(buffer), BufSize);
-    auto task = [fn, act = frame.act, data = std::move(frame.payload), ra]() mutable {
-      fn(act, std::move(data), ra);
-    };
+    auto task = [fn, act = frame.act, data = std::move(frame.payload),
+                 ra]() mutable { fn(act, std::move(data), ra); };
     if (runner) {
       runner(std::move(task));
     } else {
@@ -107,11 +112,12 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
   }
 }
 
-std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act, const UdpAddress& toaddr) {
+std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
+                                const UdpAddress& toaddr) {
   const std::string frame = BuildFrame(data, act, BufSize);
   for (int attempt = 1; attempt <= kMaxSendAttempts; ++attempt) {
-    const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(), MSG_NOSIGNAL,
-                               toaddr.sock_addr(), toaddr.size());
+    const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(),
+                               MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());
     const int err = n < 0 ? errno : 0;
     if (test_seams.on_send_attempt) test_seams.on_send_attempt(attempt, err);
     if (n >= 0) break;

@@ -26,8 +26,8 @@ namespace prefer {
 
 // Called once per received frame with the act code, the payload (owned by the
 // handler) and the sender's address.
-using UdpHandler =
-    std::function<void(std::uint8_t act, std::string data, const UdpAddress& ra)>;
+using UdpHandler = std::function<void(std::uint8_t act, std::string data,
+                                      const UdpAddress& ra)>;
 
 // Runs one handler task. Called on the receive thread for every frame; it may
 // block, and while it does no datagram is read (the kernel drops what its
@@ -58,14 +58,15 @@ class UdpClient {
   // Sends `data` as one frame of exactly BufSize bytes with act code `act` to
   // `toaddr`: at most 5 attempts, each failed one followed by a 1 s pause. The
   // result is always empty: a failed send is dropped without a trace.
-  std::string WriteUdp(std::string_view data, std::uint8_t act, const UdpAddress& toaddr);
+  std::string WriteUdp(std::string_view data, std::uint8_t act,
+                       const UdpAddress& toaddr);
 
   // The address the socket is bound to (with the port the system chose when
   // `Local` asked for port 0); unspecified before Listen.
   UdpAddress BoundAddress() const;
 
-  std::string Local;  // "host:port" to bind; the host may be empty
-  UdpSocket Connect;  // the bound socket, set by Listen
+  std::string Local;   // "host:port" to bind; the host may be empty
+  UdpSocket Connect;   // the bound socket, set by Listen
   int BufSize = 1024;  // frame size in bytes
   TestSeams test_seams;
 

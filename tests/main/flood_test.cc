@@ -43,7 +43,8 @@ TEST_F(FloodTest, HundredThousandFramesLeaveTheNodeUpAndAnswering) {
       [&] {
         max_threads = std::max(max_threads, ProcStatusField(pid, "Threads"));
         max_rss_kb = std::max(max_rss_kb, ProcStatusField(pid, "VmRSS"));
-        probe.SendFrame(node_port_, 4, R"({"gtid":"p","lteid":"q","stype":"probe"})");
+        probe.SendFrame(node_port_, 4,
+                        R"({"gtid":"p","lteid":"q","stype":"probe"})");
         ack = probe.Receive(500ms);
         return ack.has_value();
       },

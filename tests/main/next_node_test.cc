@@ -17,12 +17,16 @@ TEST(NextNodeNotificationTest, FixedKeyOrderNoSpacesEscaped) {
       {"6645a1b2c3d4e5f601234567", "6645a1b2c3d4e5f6012345ff", "bidding_es",
        R"({"gtid":"6645a1b2c3d4e5f601234567","key":"6645a1b2c3d4e5f601234567-6645a1b2c3d4e5f6012345ff-bidding_es","lteid":"6645a1b2c3d4e5f6012345ff","stype":"bidding_es"})"},
       {"", "", "", R"({"gtid":"","key":"--","lteid":"","stype":""})"},
-      {"a", "b", "<&>", R"({"gtid":"a","key":"a-b-\u003c\u0026\u003e","lteid":"b","stype":"\u003c\u0026\u003e"})"},
-      {"a", "b", "q\"\\\n", R"({"gtid":"a","key":"a-b-q\"\\\n","lteid":"b","stype":"q\"\\\n"})"},
-      {"a", "b", "中文", R"({"gtid":"a","key":"a-b-中文","lteid":"b","stype":"中文"})"},
+      {"a", "b", "<&>",
+       R"({"gtid":"a","key":"a-b-\u003c\u0026\u003e","lteid":"b","stype":"\u003c\u0026\u003e"})"},
+      {"a", "b", "q\"\\\n",
+       R"({"gtid":"a","key":"a-b-q\"\\\n","lteid":"b","stype":"q\"\\\n"})"},
+      {"a", "b", "中文",
+       R"({"gtid":"a","key":"a-b-中文","lteid":"b","stype":"中文"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NextNodeNotification(c.gtid, c.lteid, c.stype), c.json) << c.stype;
+    EXPECT_EQ(NextNodeNotification(c.gtid, c.lteid, c.stype), c.json)
+        << c.stype;
   }
 }
 

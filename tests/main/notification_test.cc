@@ -15,10 +15,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::int32_t LengthField(const std::string& frame) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1])) << 24) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2])) << 16) |
-                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[3])) << 8) |
-                                   static_cast<std::uint32_t>(static_cast<unsigned char>(frame[4])));
+  return static_cast<std::int32_t>(
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1])) << 24) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2])) << 16) |
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[3])) << 8) |
+      static_cast<std::uint32_t>(static_cast<unsigned char>(frame[4])));
 }
 
 class NotificationTest : public NodeFixture {
@@ -48,7 +49,8 @@ TEST_F(NotificationTest, OtherKindIsAcknowledgedAndPassedOnUnchanged) {
   ASSERT_TRUE(passed);
   ASSERT_EQ(passed->bytes.size(), 1024u);
   EXPECT_EQ(passed->bytes[0], '\x04');
-  EXPECT_EQ(LengthField(passed->bytes), static_cast<std::int32_t>(payload.size()));
+  EXPECT_EQ(LengthField(passed->bytes),
+            static_cast<std::int32_t>(payload.size()));
   EXPECT_EQ(FramePayload(passed->bytes), payload);
   EXPECT_EQ(passed->from_port, node_port_);
 
@@ -87,7 +89,8 @@ TEST_F(NotificationTest, UndecodablePayloadsDrawAnErrorReply) {
     EXPECT_GT(FramePayload(reply->bytes).size(), 4u) << payload;
   }
   // A length field beyond the content leaves zero bytes after the JSON.
-  upstream_.SendRaw(node_port_, MakeFrame(4, "{}").replace(1, 4, std::string("\0\0\0\x09", 4)));
+  upstream_.SendRaw(node_port_, MakeFrame(4, "{}").replace(
+                                    1, 4, std::string("\0\0\0\x09", 4)));
   std::optional<Datagram> reply = upstream_.Receive();
   ASSERT_TRUE(reply);
   EXPECT_THAT(FramePayload(reply->bytes), StartsWith("err:"));
@@ -98,7 +101,8 @@ TEST_F(NotificationTest, UndecodablePayloadsDrawAnErrorReply) {
 TEST_F(NotificationTest, NullDrawsNothingAtAll) {
   upstream_.SendFrame(node_port_, 4, "null");
   upstream_.SendFrame(node_port_, 4, " null ");
-  upstream_.SendFrame(node_port_, 4, R"({"gtid":"n","lteid":"m","stype":"after"})");
+  upstream_.SendFrame(node_port_, 4,
+                      R"({"gtid":"n","lteid":"m","stype":"after"})");
   // The first reply is the acknowledgement of the notification sent last.
   std::optional<Datagram> first = upstream_.Receive();
   ASSERT_TRUE(first);
@@ -143,18 +147,21 @@ TEST_F(NotificationTest, NextNodeAddressThatIsNotNumericIsLoggedAndNotUsed) {
   ASSERT_TRUE(WaitUntil([&] {
     upstream_.SendFrame(node_port_, 4, payload);
     upstream_.Receive(200ms);
-    return LogText().find("nextNode.addr is not a numeric IP address") != std::string::npos;
+    return LogText().find("nextNode.addr is not a numeric IP address") !=
+           std::string::npos;
   }));
   EXPECT_THAT(LogText(), HasSubstr("notification not sent: localhost\n"));
 }
 
-TEST_F(NotificationTest, BiddingWithoutUsableIdentifiersIsAcknowledgedButNotRun) {
+TEST_F(NotificationTest,
+       BiddingWithoutUsableIdentifiersIsAcknowledgedButNotRun) {
   const std::string payload = R"({"gtid":"x","lteid":"y","stype":"bidding"})";
   upstream_.SendFrame(node_port_, 4, payload);
   std::optional<Datagram> ack = upstream_.Receive();
   ASSERT_TRUE(ack);
   EXPECT_EQ(FramePayload(ack->bytes), "x-y-bidding");
-  EXPECT_TRUE(WaitForLog("gtid and lteid must be 24 hexadecimal digits: " + payload));
+  EXPECT_TRUE(
+      WaitForLog("gtid and lteid must be 24 hexadecimal digits: " + payload));
   EXPECT_FALSE(next_.Receive(300ms));
   EXPECT_THAT(LogText(), Not(HasSubstr("es索引未生完")));
 
@@ -162,6 +169,27 @@ TEST_F(NotificationTest, BiddingWithoutUsableIdentifiersIsAcknowledgedButNotRun)
   upstream_.SendFrame(node_port_, 4, R"({"gtid":"a","lteid":"b","stype":"x"})");
   ASSERT_TRUE(upstream_.Receive());
   ASSERT_TRUE(next_.Receive());
+}
+
+TEST_F(NotificationTest, AcknowledgementsKeepFlowingWhileForwardsRetry) {
+  // The IPv4 socket cannot reach an IPv6 next node: every forward is tried
+  // for about five seconds, which must not hold up the acknowledgements.
+  std::string text = ConfigText(next_.port());
+  text.replace(text.find("addr: 127.0.0.1"), 15, "addr: \"::1\"");
+  WriteConfig(text);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    upstream_.SendFrame(
+        node_port_, 4,
+        R"({"gtid":"g)" + n + R"(","lteid":"l","stype":"slow"})");
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Datagram> ack = upstream_.Receive(2s);
+    ASSERT_TRUE(ack) << i;
+    EXPECT_THAT(FramePayload(ack->bytes), ::testing::EndsWith("-l-slow"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

@@ -20,9 +20,12 @@ TEST_F(StartupTest, ShortRunWritesStartupLineAndExitsZero) {
   auto p = Start({"-m", "1"});
   ASSERT_EQ(p->Wait(20s), 0) << p->Stderr();
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("Udp服务监听 127.0.0.1:" + std::to_string(node_port_) + "\n"));
-  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
-                                            "[0-9]{2} Udp服务监听"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Udp服务监听 127.0.0.1:" + std::to_string(node_port_) + "\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                       "[0-9]{2} Udp服务监听"));
   // The store lines come before the log writer exists: standard error only.
   const std::string err = p->Stderr();
   for (const char* store : {"main", "extract", "site"}) {
@@ -52,7 +55,9 @@ TEST_F(StartupTest, CommandLine) {
     EXPECT_EQ(p->Wait(20s), c.status) << c.args[0];
     const std::string err = p->Stderr();
     EXPECT_THAT(err, HasSubstr(c.in_stderr)) << c.args[0];
-    if (c.status == 2) EXPECT_THAT(err, HasSubstr("Usage of ")) << c.args[0];
+    if (c.status == 2) {
+      EXPECT_THAT(err, HasSubstr("Usage of ")) << c.args[0];
+    }
     // The command line is parsed after the stores were opened.
     EXPECT_THAT(err, HasSubstr("初始化mongodb site")) << c.args[0];
   }
@@ -114,8 +119,10 @@ TEST_F(StartupTest, UdpPortThatCannotBeUsedStopsTheNode) {
   };
   for (const Case& c : cases) {
     std::string text = ConfigText(next_.port());
-    const std::string mine = "udpPort: \"127.0.0.1:" + std::to_string(node_port_) + "\"";
-    text.replace(text.find(mine), mine.size(), "udpPort: \"" + c.udp_port + "\"");
+    const std::string mine =
+        "udpPort: \"127.0.0.1:" + std::to_string(node_port_) + "\"";
+    text.replace(text.find(mine), mine.size(),
+                 "udpPort: \"" + c.udp_port + "\"");
     WriteConfig(text);
     for (const char* m : {"0", "1"}) {
       auto p = Start({"-m", m});

@@ -103,7 +103,8 @@ void Process::Kill() {
 std::string Process::Stdout() const { return ReadFile(out_path_); }
 std::string Process::Stderr() const { return ReadFile(err_path_); }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (done()) return true;

@@ -48,10 +48,12 @@ UdpPeer::~UdpPeer() {
 
 void UdpPeer::SendRaw(std::uint16_t port, std::string_view bytes) {
   sockaddr_in to = Loopback(port);
-  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
 }
 
-void UdpPeer::SendFrame(std::uint16_t port, std::uint8_t act, std::string_view payload) {
+void UdpPeer::SendFrame(std::uint16_t port, std::uint8_t act,
+                        std::string_view payload) {
   SendRaw(port, MakeFrame(act, payload));
 }
 
@@ -61,7 +63,8 @@ std::optional<Datagram> UdpPeer::Receive(std::chrono::milliseconds wait) {
   std::string buf(65536, '\0');
   sockaddr_in from{};
   socklen_t len = sizeof(from);
-  ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return Datagram{std::move(buf), ntohs(from.sin_port)};
@@ -75,7 +78,8 @@ std::string MakeFrame(std::uint8_t act, std::string_view payload) {
   f[2] = static_cast<char>(n >> 16);
   f[3] = static_cast<char>(n >> 8);
   f[4] = static_cast<char>(n);
-  std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), 1019), f.begin() + 5);
+  std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), 1019),
+              f.begin() + 5);
   return f;
 }
 
@@ -87,7 +91,8 @@ std::string FramePayload(const std::string& frame) {
       (static_cast<std::uint32_t>(static_cast<unsigned char>(frame[3])) << 8) |
       static_cast<std::uint32_t>(static_cast<unsigned char>(frame[4])));
   if (n <= 0) return "";
-  return frame.substr(5, std::min<std::size_t>(static_cast<std::size_t>(n), frame.size() - 5));
+  return frame.substr(
+      5, std::min<std::size_t>(static_cast<std::size_t>(n), frame.size() - 5));
 }
 
 std::uint16_t FreeUdpPort() {

@@ -57,7 +57,8 @@ TEST(BuildFrameTest, EmptyDataGivesHeaderAndZeros) {
 
 TEST(BuildFrameTest, LongDataIsCutButLengthIsFull) {
   std::string data(2000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + i % 26);
   const std::string frame = BuildFrame(data, 4, 1024);
   ASSERT_EQ(frame.size(), 1024u);
   EXPECT_EQ(frame[0], '\x04');
@@ -87,13 +88,15 @@ TEST(DecodeFrameTest, LengthFieldDecidesPayloadSize) {
   } cases[] = {
       {"only act byte", Bytes({4}), 4, ""},
       {"exact", Bytes({4, 0, 0, 0, 2}) + "hi", 4, "hi"},
-      {"length beyond content fills zeros", Bytes({0, 0, 0, 0, 100}) + std::string(20, 'z'), 0,
+      {"length beyond content fills zeros",
+       Bytes({0, 0, 0, 0, 100}) + std::string(20, 'z'), 0,
        std::string(20, 'z') + std::string(80, '\0')},
       {"length over frame is capped", Bytes({4, 0, 0, 0x13, 0x88}) + "q", 4,
        "q" + std::string(1018, '\0')},
       {"negative length", Bytes({4, 0xff, 0xff, 0xff, 0xfe}) + "data", 4, ""},
       {"zero length", Bytes({9, 0, 0, 0, 0}) + "data", 9, ""},
-      {"content beyond length is ignored", Bytes({4, 0, 0, 0, 1}) + "xyz", 4, "x"},
+      {"content beyond length is ignored", Bytes({4, 0, 0, 0, 1}) + "xyz", 4,
+       "x"},
   };
   for (Case& c : cases) {
     DecodedFrame f = DecodeFrame(Buffer(c.datagram), 1024);
@@ -103,7 +106,8 @@ TEST(DecodeFrameTest, LengthFieldDecidesPayloadSize) {
 }
 
 TEST(DecodeFrameTest, RoundTripsWhatBuildFrameMade) {
-  for (std::string data : {std::string(), std::string("{\"a\":1}"), std::string(1019, 'k')}) {
+  for (std::string data :
+       {std::string(), std::string("{\"a\":1}"), std::string(1019, 'k')}) {
     DecodedFrame f = DecodeFrame(BuildFrame(data, 4, 1024), 1024);
     EXPECT_EQ(f.act, 4);
     EXPECT_EQ(f.payload, data);

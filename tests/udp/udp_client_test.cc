@@ -43,7 +43,8 @@ class UdpClientTest : public ::testing::Test {
 
   std::optional<Received> Next() {
     std::unique_lock<std::mutex> hold(mu_);
-    if (!cv_.wait_for(hold, 5s, [this] { return !frames_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(hold, 5s, [this] { return !frames_.empty(); }))
+      return std::nullopt;
     Received r = std::move(frames_.front());
     frames_.pop_front();
     return r;
@@ -74,10 +75,11 @@ TEST_F(UdpClientTest, DatagramsReachTheHandlerByTheirLengthField) {
       {"only the byte 4", std::string(1, '\x04'), 4, ""},
       {"length 100 with 20 bytes", Header(0, 100) + std::string(20, 'p'), 0,
        std::string(20, 'p') + std::string(80, '\0')},
-      {"length 5000", Header(4, 5000) + "abc", 4, "abc" + std::string(1016, '\0')},
+      {"length 5000", Header(4, 5000) + "abc", 4,
+       "abc" + std::string(1016, '\0')},
       {"negative length", Header(4, -7) + "abc", 4, ""},
-      {"longer than a frame is cut", Header(4, 1500) + std::string(1495, 'L'), 4,
-       std::string(1019, 'L')},
+      {"longer than a frame is cut", Header(4, 1500) + std::string(1495, 'L'),
+       4, std::string(1019, 'L')},
       {"a full frame", MakeFrame(4, "{\"a\":1}"), 4, "{\"a\":1}"},
       {"unknown act code passes through", MakeFrame(200, "x"), 200, "x"},
   };
@@ -88,7 +90,8 @@ TEST_F(UdpClientTest, DatagramsReachTheHandlerByTheirLengthField) {
     EXPECT_EQ(r->act, c.act) << c.name;
     EXPECT_EQ(r->data, c.payload) << c.name;
     EXPECT_EQ(r->ra.port(), peer_.port()) << c.name;
-    EXPECT_EQ(r->ra.ToString(), "127.0.0.1:" + std::to_string(peer_.port())) << c.name;
+    EXPECT_EQ(r->ra.ToString(), "127.0.0.1:" + std::to_string(peer_.port()))
+        << c.name;
   }
 }
 
@@ -127,7 +130,8 @@ TEST_F(UdpClientTest, SentFramesAreFullSizeAndLeaveFromTheBoundPort) {
     std::uint8_t act;
     std::string expected;
   } cases[] = {
-      {"2000 bytes", two_thousand, 4, Header(4, 2000) + two_thousand.substr(0, 1019)},
+      {"2000 bytes", two_thousand, 4,
+       Header(4, 2000) + two_thousand.substr(0, 1019)},
       {"empty", "", 0, std::string(1024, '\0')},
       {"short", "a-b-x", 0, Header(0, 5) + "a-b-x" + std::string(1014, '\0')},
   };
@@ -156,7 +160,9 @@ TEST_F(UdpClientTest, UnreachableDestinationIsTriedFiveTimesThenDropped) {
   StartListening();
   std::vector<std::pair<int, int>> attempts;
   client_.test_seams.send_retry_pause = 1ms;
-  client_.test_seams.on_send_attempt = [&](int n, int err) { attempts.emplace_back(n, err); };
+  client_.test_seams.on_send_attempt = [&](int n, int err) {
+    attempts.emplace_back(n, err);
+  };
   // The IPv4 socket cannot reach an IPv6 destination.
   const UdpAddress v6 = *UdpAddress::FromNumeric("::1", peer_.port());
   EXPECT_FALSE(v6.is_ipv4());
@@ -177,7 +183,8 @@ TEST(UdpClientUnboundTest, SendWithoutSocketFailsEveryAttempt) {
     ++attempts;
     EXPECT_NE(err, 0);
   };
-  EXPECT_EQ(client.WriteUdp("x", 4, *UdpAddress::FromNumeric("127.0.0.1", 9)), "");
+  EXPECT_EQ(client.WriteUdp("x", 4, *UdpAddress::FromNumeric("127.0.0.1", 9)),
+            "");
   EXPECT_EQ(attempts, 5);
 }
 
@@ -188,17 +195,17 @@ TEST(UdpClientListenTest, BadLocalAddressesAreReported) {
     std::string local;
     std::string fragment;
   } cases[] = {
-      {"12345", "missing port"},
-      {"127.0.0.1:", "missing port"},
-      {"127.0.0.1:99999", "invalid port"},
-      {"[::1]:5000", "cannot be resolved"},
+      {"12345", "missing port"},           {"127.0.0.1:", "missing port"},
+      {"127.0.0.1:99999", "invalid port"}, {"[::1]:5000", "cannot be resolved"},
       {busy, "cannot be bound"},
   };
   for (const Case& c : cases) {
     UdpClient client;
     client.Local = c.local;
-    const std::string err = client.Listen([](std::uint8_t, std::string, const UdpAddress&) {});
-    EXPECT_NE(err.find(c.fragment), std::string::npos) << c.local << ": " << err;
+    const std::string err =
+        client.Listen([](std::uint8_t, std::string, const UdpAddress&) {});
+    EXPECT_NE(err.find(c.fragment), std::string::npos)
+        << c.local << ": " << err;
     EXPECT_NE(err.find(c.local), std::string::npos) << c.local << ": " << err;
     EXPECT_FALSE(client.Connect.valid()) << c.local;
   }
@@ -207,12 +214,14 @@ TEST(UdpClientListenTest, BadLocalAddressesAreReported) {
 TEST(UdpClientListenTest, EmptyHostListensOnAllAddresses) {
   UdpClient client;
   client.Local = ":0";
-  ASSERT_EQ(client.Listen([](std::uint8_t, std::string, const UdpAddress&) {}), "");
+  ASSERT_EQ(client.Listen([](std::uint8_t, std::string, const UdpAddress&) {}),
+            "");
   EXPECT_EQ(client.BoundAddress().ToString().rfind("0.0.0.0:", 0), 0u);
 }
 
 TEST(UdpAddressTest, NumericOnly) {
-  EXPECT_EQ(UdpAddress::FromNumeric("127.0.0.1", 80)->ToString(), "127.0.0.1:80");
+  EXPECT_EQ(UdpAddress::FromNumeric("127.0.0.1", 80)->ToString(),
+            "127.0.0.1:80");
   EXPECT_EQ(UdpAddress::FromNumeric("::1", 80)->ToString(), "[::1]:80");
   EXPECT_FALSE(UdpAddress::FromNumeric("localhost", 80));
   EXPECT_FALSE(UdpAddress::FromNumeric("", 80));
