@@ -23,7 +23,7 @@ void EnableCommandCounting(bool on) { g_enabled.store(on); }
 bool CommandCountingEnabled() { return g_enabled.load(); }
 
 void InstallCommandCounting(mongoc_client_pool_t* pool) {
-  if (!g_enabled.load() || pool == nullptr) return;
+  if (pool == nullptr) return;
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   mongoc_apm_set_command_started_cb(callbacks, OnCommandStarted);
   mongoc_client_pool_set_apm_callbacks(pool, callbacks, nullptr);

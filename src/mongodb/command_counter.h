@@ -1,7 +1,8 @@
 // A process-wide count of the commands that store clients send, per command
 // name, from libmongoc's command monitoring. Off by default and then free:
-// the monitoring callbacks are installed only on pools created while it is
-// on. For benchmarks and tests. Any thread.
+// a store handle installs the monitoring callbacks only when counting was on
+// at its InitPool (on its iteration pool too). For benchmarks and tests.
+// Any thread.
 #ifndef PREFER_MONGODB_COMMAND_COUNTER_H_
 #define PREFER_MONGODB_COMMAND_COUNTER_H_
 
@@ -13,10 +14,10 @@
 
 namespace prefer {
 
-// Turns counting on or off for pools created from now on.
+// Turns counting on or off for handles opened from now on.
 void EnableCommandCounting(bool on);
 bool CommandCountingEnabled();
-// Installs the counting callbacks on `pool` when counting is on.
+// Installs the counting callbacks on `pool`.
 // REQUIRES: no client has been popped from `pool` yet.
 void InstallCommandCounting(mongoc_client_pool_t* pool);
 // Commands started so far, by command name ("find", "update", ...).

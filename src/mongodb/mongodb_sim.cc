@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 7> kSettingNames = {
 // the same store would otherwise wait on itself).
 constexpr std::int32_t kIterationPoolSize = 100;
 
-PoolPtr NewPool(const mongoc_uri_t* uri, std::string* error) {
+PoolPtr NewPool(const mongoc_uri_t* uri, bool count_commands, std::string* error) {
   bson_error_t err;
   PoolPtr pool(mongoc_client_pool_new_with_error(uri, &err));
   if (!pool) {
@@ -29,7 +29,7 @@ PoolPtr NewPool(const mongoc_uri_t* uri, std::string* error) {
     return nullptr;
   }
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  InstallCommandCounting(pool.get());
+  if (count_commands) InstallCommandCounting(pool.get());
   return pool;
 }
 
@@ -71,7 +71,8 @@ void MongodbSim::InitPool() {
                               .direct = Direct},
                              &error);
   PoolPtr pool;
-  if (uri) pool = NewPool(uri.get(), &error);
+  count_commands_ = CommandCountingEnabled();
+  if (uri) pool = NewPool(uri.get(), count_commands_, &error);
   if (!pool) {
     Log({"mgo init error:", Redact(error)});
     return;
@@ -113,7 +114,7 @@ PooledClient MongodbSim::IterationClient(std::string* error) {
     if (!iter_pool_) {
       UriPtr uri(mongoc_uri_copy(uri_.get()));
       mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kIterationPoolSize);
-      iter_pool_ = NewPool(uri.get(), error);
+      iter_pool_ = NewPool(uri.get(), count_commands_, error);
       if (!iter_pool_) {
         *error = Redact(*error);
         return PooledClient();

@@ -121,6 +121,7 @@ class MongodbSim {
 
   UriPtr uri_;
   PoolPtr pool_;
+  bool count_commands_ = false;  // set by InitPool
 
   std::mutex iter_pool_mu_;
   PoolPtr iter_pool_;  // guarded by iter_pool_mu_; made at the first iteration

@@ -1,0 +1,135 @@
+// Opening the three process-wide store handles from the main configuration.
+#include "db/handles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/config.h"
+#include "platform/log_capture.h"
+#include "testutil.h"
+
+namespace prefer {
+namespace {
+
+using ::prefer::testing::LogBody;
+using ::prefer::testing::LogCapture;
+using ::prefer::testing::TempDir;
+using ::prefer::testing::TestStoreAddr;
+using ::prefer::testing::UniqueName;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Section(const std::string& name, const std::string& body) {
+  return "  " + name + ":\n" + body;
+}
+
+std::string StoreSection(const std::string& name, const std::string& addr, const std::string& db,
+                         const std::string& size_line = "    size: 2\n") {
+  return Section(name, "    mongodb_addr: \"" + addr + "\"\n    db_name: " + db + "\n" + size_line);
+}
+
+class HandlesTest : public ::testing::Test {
+ protected:
+  void UseConfig(const std::string& yaml) {
+    dir_.Write("config.yaml", yaml);
+    ConfigFile::SetSearchDirs({dir_.path()});
+  }
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> out;
+    for (const std::string& l : log_.lines()) out.push_back(LogBody(l));
+    return out;
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
+  const std::string db = UniqueName("prefer_handles");
+  UseConfig("mongodb:\n" + StoreSection("main", TestStoreAddr(), db + "_main") +
+            StoreSection("extract", TestStoreAddr(), db + "_extract",
+                         "    Size: 3\n    user_name: reader\n") +
+            StoreSection("site", TestStoreAddr(), db + "_site", "    SIZE: 1\n    direct: true\n"));
+  StoreOpenResult result = OpenStoreHandles();
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_THAT(Bodies(), ElementsAre("初始化mongodb main", "初始化mongodb extract",
+                                    "初始化mongodb site"));
+  ASSERT_NE(Mgo_Main, nullptr);
+  ASSERT_NE(Mgo_Extract, nullptr);
+  ASSERT_NE(Mgo_Site, nullptr);
+  EXPECT_EQ(Mgo_Main->DbName, db + "_main");
+  EXPECT_EQ(Mgo_Extract->Size, 3);
+  EXPECT_EQ(Mgo_Extract->UserName, "reader");
+  EXPECT_TRUE(Mgo_Site->Direct);
+  for (MongodbSim* h : {Mgo_Main, Mgo_Extract, Mgo_Site}) {
+    EXPECT_TRUE(h->HasClient());
+    auto [n, err] = h->CountByErr("c", Value());
+    EXPECT_FALSE(err.has_value()) << *err;
+    EXPECT_EQ(n, 0);
+  }
+}
+
+TEST_F(HandlesTest, AStoreThatIsDownDoesNotStopStartUp) {
+  UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
+            StoreSection("extract", "127.0.0.1:1", "b") + StoreSection("site", "127.0.0.1:1", "c"));
+  ASSERT_TRUE(OpenStoreHandles());
+  EXPECT_THAT(Bodies(), ElementsAre("初始化mongodb main", "初始化mongodb extract",
+                                    "初始化mongodb site"));
+}
+
+TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
+  UseConfig("mongodb:\n" +
+            StoreSection("main", "127.0.0.1:1,127.0.0.1:2", "a", "    size: 1\n    direct: true\n") +
+            StoreSection("extract", "127.0.0.1:1", "b") + StoreSection("site", "127.0.0.1:1", "c"));
+  ASSERT_TRUE(OpenStoreHandles());
+  auto lines = Bodies();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("mgo init error: "));
+  EXPECT_EQ(lines[1], "初始化mongodb main");
+  EXPECT_FALSE(Mgo_Main->HasClient());
+}
+
+TEST_F(HandlesTest, MissingSectionStopsAtThatHandle) {
+  UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
+            StoreSection("site", "127.0.0.1:1", "c"));
+  StoreOpenResult result = OpenStoreHandles();
+  EXPECT_FALSE(result);
+  EXPECT_THAT(result.error, HasSubstr("\"mongodb.extract\""));
+  auto lines = Bodies();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "初始化mongodb main");
+  EXPECT_EQ(lines[1], result.error);
+}
+
+TEST_F(HandlesTest, SectionThatIsNoSectionIsRefused) {
+  UseConfig("mongodb:\n  main: \"127.0.0.1:1\"\n");
+  StoreOpenResult result = OpenStoreHandles();
+  EXPECT_FALSE(result);
+  EXPECT_THAT(result.error, HasSubstr("\"mongodb.main\""));
+}
+
+TEST_F(HandlesTest, SizeBelowOneIsRefused) {
+  const char* size_lines[] = {"    size: 0\n", "    size: -4\n", "    size: lots\n", ""};
+  for (const char* size_line : size_lines) {
+    UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
+              StoreSection("extract", "127.0.0.1:1", "b") +
+              StoreSection("site", "127.0.0.1:1", "c", size_line));
+    StoreOpenResult result = OpenStoreHandles();
+    EXPECT_FALSE(result) << size_line;
+    EXPECT_THAT(result.error, HasSubstr("\"mongodb.site\""));
+    EXPECT_THAT(result.error, HasSubstr("Size"));
+  }
+}
+
+TEST_F(HandlesTest, MissingConfigurationPropagates) {
+  ConfigFile::SetSearchDirs({dir_.path()});
+  EXPECT_THROW(OpenStoreHandles(), ConfigError);
+}
+
+TEST_F(HandlesTest, ConfigurationThatDoesNotParsePropagates) {
+  UseConfig("mongodb: [unclosed\n");
+  EXPECT_THROW(OpenStoreHandles(), ConfigError);
+}
+
+}  // namespace
+}  // namespace prefer
