@@ -63,7 +63,9 @@ std::string ReadWhole(const fs::path& path) {
   }
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) throw ConfigError("configuration file " + path.string() + " cannot be read");
+  if (in.bad())
+    throw ConfigError("configuration file " + path.string() +
+                      " cannot be read");
   return out.str();
 }
 
@@ -77,7 +79,8 @@ Document ParseFile(const FoundConfig& found) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (OnlyWhiteSpace(body)) return Document();
   try {
-    return found.format ? ParseFormat(*found.format, body) : ParseDetected(body);
+    return found.format ? ParseFormat(*found.format, body)
+                        : ParseDetected(body);
   } catch (const FormatError& e) {
     throw ConfigError("configuration file " + found.path.string() +
                       " cannot be parsed: " + e.what());
@@ -147,7 +150,8 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-ConfigFile::ConfigFile(std::string name) : impl_(std::make_unique<Impl>(std::move(name))) {}
+ConfigFile::ConfigFile(std::string name)
+    : impl_(std::make_unique<Impl>(std::move(name))) {}
 
 ConfigFile::~ConfigFile() { UnwatchConfig(impl_.get()); }
 

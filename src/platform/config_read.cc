@@ -4,9 +4,15 @@
 
 namespace prefer {
 
-Value ConfigValue(std::string_view path) { return ConfigFile::Main().Get(path); }
-std::string ConfigText(std::string_view path) { return ToText(ConfigValue(path)); }
-std::int64_t ConfigInt(std::string_view path) { return ToInt(ConfigValue(path)); }
+Value ConfigValue(std::string_view path) {
+  return ConfigFile::Main().Get(path);
+}
+std::string ConfigText(std::string_view path) {
+  return ToText(ConfigValue(path));
+}
+std::int64_t ConfigInt(std::string_view path) {
+  return ToInt(ConfigValue(path));
+}
 bool ConfigBool(std::string_view path) { return ToBool(ConfigValue(path)); }
 
 }  // namespace prefer

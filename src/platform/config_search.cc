@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kExtensions[] = {"toml", "yaml", "yml", "json",
+constexpr std::string_view kExtensions[] = {"toml", "yaml", "yml",       "json",
                                             "ini",  "xml",  "properties"};
 
 std::optional<ConfigFormat> FormatOfName(const std::string& name) {
@@ -37,7 +37,8 @@ const fs::path& StartDir() {
 std::vector<std::string> CandidateNames(const std::string& name) {
   if (FormatOfName(name).has_value()) return {name};
   std::vector<std::string> names{name};
-  for (std::string_view ext : kExtensions) names.push_back(name + "." + std::string(ext));
+  for (std::string_view ext : kExtensions)
+    names.push_back(name + "." + std::string(ext));
   return names;
 }
 
@@ -63,14 +64,16 @@ std::vector<fs::path> DefaultSearchDirs() {
   return dirs;
 }
 
-FoundConfig FindConfigFile(const std::string& name, const std::vector<fs::path>& dirs) {
+FoundConfig FindConfigFile(const std::string& name,
+                           const std::vector<fs::path>& dirs) {
   const std::vector<std::string> names = CandidateNames(name);
   const std::vector<fs::path> places = SearchPlaces(dirs);
   for (const std::string& candidate : names) {
     for (const fs::path& place : places) {
       fs::path path = place / candidate;
       std::error_code ec;
-      if (fs::is_regular_file(path, ec)) return FoundConfig{path, FormatOfName(candidate)};
+      if (fs::is_regular_file(path, ec))
+        return FoundConfig{path, FormatOfName(candidate)};
     }
   }
   std::string message = "configuration file not found; names tried: ";
@@ -80,7 +83,8 @@ FoundConfig FindConfigFile(const std::string& name, const std::vector<fs::path>&
   }
   message += "; places searched:";
   for (std::size_t i = 0; i < places.size(); ++i) {
-    message += (i > 0 ? "; " : " ") + std::to_string(i + 1) + ". " + places[i].string();
+    message += (i > 0 ? "; " : " ") + std::to_string(i + 1) + ". " +
+               places[i].string();
   }
   throw ConfigError(message);
 }

@@ -21,7 +21,8 @@ namespace prefer {
 // The names tried for `name`, in order.
 std::vector<std::string> CandidateNames(const std::string& name);
 // The places searched within `dirs`, in order.
-std::vector<std::filesystem::path> SearchPlaces(const std::vector<std::filesystem::path>& dirs);
+std::vector<std::filesystem::path> SearchPlaces(
+    const std::vector<std::filesystem::path>& dirs);
 // The working directory at process start, then the executable's directory
 // when it exists and is not the same directory.
 std::vector<std::filesystem::path> DefaultSearchDirs();

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kDirMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE |
-                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kDirMask =
+    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 class Watcher {
  public:
@@ -154,7 +154,8 @@ class Watcher {
   bool failed_ = false;
   std::thread thread_;
   std::unordered_map<int, Names> dirs_;
-  std::unordered_map<ConfigChangeListener*, std::vector<std::pair<int, std::string>>>
+  std::unordered_map<ConfigChangeListener*,
+                     std::vector<std::pair<int, std::string>>>
       by_listener_;
 };
 
@@ -170,6 +171,8 @@ bool WatchConfigFile(const fs::path& file, ConfigChangeListener* listener) {
   return TheWatcher().Watch(file, listener);
 }
 
-void UnwatchConfig(ConfigChangeListener* listener) { TheWatcher().Unwatch(listener); }
+void UnwatchConfig(ConfigChangeListener* listener) {
+  TheWatcher().Unwatch(listener);
+}
 
 }  // namespace prefer

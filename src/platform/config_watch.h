@@ -25,7 +25,8 @@ class ConfigChangeListener {
 // Returns false when the watch cannot be set up (no inotify, limits reached):
 // the listener then hears nothing and the caller must check the file itself.
 // REQUIRES: `listener` stays alive until Unwatch(listener) returns.
-bool WatchConfigFile(const std::filesystem::path& file, ConfigChangeListener* listener);
+bool WatchConfigFile(const std::filesystem::path& file,
+                     ConfigChangeListener* listener);
 // Stops every watch of `listener`; after it returns the listener is not
 // called again.
 void UnwatchConfig(ConfigChangeListener* listener);

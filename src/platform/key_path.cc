@@ -12,7 +12,8 @@ std::int64_t IndexOf(std::string_view segment) {
     if (c < '0' || c > '9') return -1;
   }
   std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), n);
+  auto [ptr, ec] =
+      std::from_chars(segment.data(), segment.data() + segment.size(), n);
   if (ec != std::errc() || ptr != segment.data() + segment.size()) return -1;
   return n;
 }
@@ -21,7 +22,8 @@ const Value* Step(const Value& at, std::string_view segment) {
   if (at.is_document()) return at.document().Find(segment);
   if (at.is_list()) {
     std::int64_t i = IndexOf(segment);
-    if (i < 0 || static_cast<std::uint64_t>(i) >= at.list().size()) return nullptr;
+    if (i < 0 || static_cast<std::uint64_t>(i) >= at.list().size())
+      return nullptr;
     return &at.list()[static_cast<std::size_t>(i)];
   }
   return nullptr;

@@ -6,7 +6,8 @@ namespace prefer {
 namespace {
 
 bool IsAsciiAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
 }
 
 // The form two names are compared in when they differ: ASCII letters in
@@ -28,8 +29,8 @@ std::string Loose(std::string_view name) {
 
 }  // namespace
 
-std::vector<const Value*> BindSection(const Document& section,
-                                      std::span<const std::string_view> settings) {
+std::vector<const Value*> BindSection(
+    const Document& section, std::span<const std::string_view> settings) {
   const auto& fields = section.fields();
   std::vector<const Value*> bound(settings.size(), nullptr);
   std::vector<bool> taken(fields.size(), false);

@@ -18,8 +18,8 @@ namespace prefer {
 
 // For each name of `settings`, the section's value bound to it, or nullptr.
 // The pointers point into `section`.
-std::vector<const Value*> BindSection(const Document& section,
-                                      std::span<const std::string_view> settings);
+std::vector<const Value*> BindSection(
+    const Document& section, std::span<const std::string_view> settings);
 
 }  // namespace prefer
 

@@ -45,8 +45,8 @@ TEST_F(ConfigFileTest, EachFormatWithAndWithoutByteOrderMark) {
   };
   for (const FileCase& c : cases) {
     for (const std::string& prefix : {std::string(), bom}) {
-      SCOPED_TRACE(std::string(c.file) + (prefix.empty() ? "" : " with BOM") + ": " +
-                   c.content);
+      SCOPED_TRACE(std::string(c.file) + (prefix.empty() ? "" : " with BOM") +
+                   ": " + c.content);
       fs::path p = tmp_.Write(c.file, prefix + c.content);
       ConfigFile::Main().Drop();
       EXPECT_EQ(LogText(ConfigFile::Main().Get("nextNode.port")), "1483");
@@ -58,7 +58,8 @@ TEST_F(ConfigFileTest, EachFormatWithAndWithoutByteOrderMark) {
 
 TEST_F(ConfigFileTest, EmptyFileIsEmptyConfiguration) {
   for (const char* content : {"", "\xEF\xBB\xBF", "  \n\n", "\xEF\xBB\xBF\n"}) {
-    for (const char* file : {"config.json", "config.xml", "config.yaml", "config"}) {
+    for (const char* file :
+         {"config.json", "config.xml", "config.yaml", "config"}) {
       SCOPED_TRACE(std::string(file) + " holding \"" + content + "\"");
       fs::path p = tmp_.Write(file, content);
       ConfigFile::Main().Drop();
@@ -119,9 +120,10 @@ TEST_F(ConfigFileTest, ChangingSearchDirsDropsHeldContent) {
 }
 
 TEST_F(ConfigFileTest, ConvertedReadsOfTheMainFile) {
-  tmp_.Write("config.yaml",
-             "udpPort: \":1482\"\nnextNode:\n  port: 1483\n  stype: bidding\n"
-             "logger:\n  console: true\nscoringPoolSize: \"7\"\nlist: [1, 2]\n");
+  tmp_.Write(
+      "config.yaml",
+      "udpPort: \":1482\"\nnextNode:\n  port: 1483\n  stype: bidding\n"
+      "logger:\n  console: true\nscoringPoolSize: \"7\"\nlist: [1, 2]\n");
   EXPECT_EQ(ConfigText("udpPort"), ":1482");
   EXPECT_EQ(ConfigInt("nextNode.port"), 1483);
   EXPECT_EQ(ConfigText("nextNode.stype"), "bidding");

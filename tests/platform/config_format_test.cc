@@ -21,11 +21,13 @@ Value At(const Document& doc, std::string_view path) {
   return v ? *v : Value();
 }
 
-void ExpectValue(const Document& doc, std::string_view path, const Value& want) {
+void ExpectValue(const Document& doc, std::string_view path,
+                 const Value& want) {
   Value got = At(doc, path);
   EXPECT_TRUE(ValueEquals(got, want))
-      << path << ": got " << LogText(got) << " (kind " << static_cast<int>(got.kind())
-      << "), want " << LogText(want) << " (kind " << static_cast<int>(want.kind()) << ")";
+      << path << ": got " << LogText(got) << " (kind "
+      << static_cast<int>(got.kind()) << "), want " << LogText(want)
+      << " (kind " << static_cast<int>(want.kind()) << ")";
 }
 
 std::vector<std::string> Names(const Document& doc) {
@@ -48,7 +50,8 @@ TEST_P(SameSettingsTest, ReadByExtensionAndByContent) {
   const SameSettings& c = GetParam();
   for (bool detect : {false, true}) {
     SCOPED_TRACE(detect ? "detected from content" : "by extension");
-    Document doc = detect ? ParseDetected(c.text) : ParseFormat(c.format, c.text);
+    Document doc =
+        detect ? ParseDetected(c.text) : ParseFormat(c.format, c.text);
     ExpectValue(doc, "server.name", Value("node"));
     ExpectValue(doc, "server.port", c.port);
     ExpectValue(doc, "mongodb.main.host", Value("127.0.0.1"));
@@ -59,10 +62,11 @@ TEST_P(SameSettingsTest, ReadByExtensionAndByContent) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, SameSettingsTest,
     ::testing::Values(
-        SameSettings{ConfigFormat::kToml,
-                     "[server]\nname = \"node\"\nport = 8080\n\n[mongodb.main]\n"
-                     "host = \"127.0.0.1\"\n",
-                     Value(std::int64_t{8080})},
+        SameSettings{
+            ConfigFormat::kToml,
+            "[server]\nname = \"node\"\nport = 8080\n\n[mongodb.main]\n"
+            "host = \"127.0.0.1\"\n",
+            Value(std::int64_t{8080})},
         SameSettings{ConfigFormat::kYaml,
                      "server:\n  name: node\n  port: 8080\nmongodb:\n  main:\n"
                      "    host: 127.0.0.1\n",
@@ -72,11 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "mongodb": {"main": {"host": "127.0.0.1"}}})",
                      Value(std::int64_t{8080})},
         SameSettings{ConfigFormat::kIni,
-                     "; node settings\n[server]\nname = node\nport = 8080\n\n[mongodb.main]\n"
+                     "; node settings\n[server]\nname = node\nport = "
+                     "8080\n\n[mongodb.main]\n"
                      "host = 127.0.0.1\n",
                      Value("8080")},
         SameSettings{ConfigFormat::kXml,
-                     "<?xml version=\"1.0\"?>\n<config>\n  <server>\n    <name>node</name>\n"
+                     "<?xml version=\"1.0\"?>\n<config>\n  <server>\n    "
+                     "<name>node</name>\n"
                      "    <port>8080</port>\n  </server>\n  <mongodb><main>"
                      "<host>127.0.0.1</host></main></mongodb>\n</config>\n",
                      Value("8080")},
@@ -84,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "# node settings\nserver.name=node\nserver.port = 8080\n"
                      "mongodb.main.host: 127.0.0.1\n",
                      Value("8080")}),
-    [](const auto& info) { return std::string(FormatName(info.param.format)); });
+    [](const auto& info) {
+      return std::string(FormatName(info.param.format));
+    });
 
 TEST(FormatOfExtensionTest, SevenExtensions) {
   EXPECT_EQ(FormatOfExtension("toml"), ConfigFormat::kToml);
@@ -164,18 +172,21 @@ TEST(YamlTest, ScalarKinds) {
 
 TEST(YamlTest, NanAndBlockScalars) {
   Document doc = ParseYamlConfig(
-      "n: .nan\nm: .NaN\nlit: |\n  line one\n  42\nfold: >\n  7\nseq: [1, \"1\", 1.0]\n");
+      "n: .nan\nm: .NaN\nlit: |\n  line one\n  42\nfold: >\n  7\nseq: [1, "
+      "\"1\", 1.0]\n");
   ASSERT_TRUE(At(doc, "n").is_real());
   EXPECT_TRUE(std::isnan(At(doc, "n").real()));
   EXPECT_TRUE(std::isnan(At(doc, "m").real()));
   ExpectValue(doc, "lit", Value("line one\n42\n"));
   ExpectValue(doc, "fold", Value("7\n"));
-  ExpectValue(doc, "seq", Value(List{Value(std::int64_t{1}), Value("1"), Value(1.0)}));
+  ExpectValue(doc, "seq",
+              Value(List{Value(std::int64_t{1}), Value("1"), Value(1.0)}));
 }
 
 TEST(YamlTest, NestingOrderAliasesAndNullEntries) {
   Document doc = ParseYamlConfig(
-      "b: 1\na:\n  - x: &anchor 5\n  - [p, q]\nc: *anchor\nempty:\nnested: {k: v}\n");
+      "b: 1\na:\n  - x: &anchor 5\n  - [p, q]\nc: *anchor\nempty:\nnested: {k: "
+      "v}\n");
   EXPECT_THAT(Names(doc), ElementsAre("b", "a", "c", "empty", "nested"));
   ExpectValue(doc, "a.0.x", Value(std::int64_t{5}));
   ExpectValue(doc, "a.1.1", Value("q"));
@@ -186,7 +197,8 @@ TEST(YamlTest, NestingOrderAliasesAndNullEntries) {
 }
 
 TEST(YamlTest, KeysAreTextAsWritten) {
-  Document doc = ParseYamlConfig("1: one\ntrue: yes\n站点画像:\n  竞品网站: {score: -5}\n");
+  Document doc = ParseYamlConfig(
+      "1: one\ntrue: yes\n站点画像:\n  竞品网站: {score: -5}\n");
   ExpectValue(doc, "1", Value("one"));
   ExpectValue(doc, "true", Value("yes"));
   ExpectValue(doc, "站点画像.竞品网站.score", Value(std::int64_t{-5}));
@@ -210,7 +222,8 @@ TEST(TomlTest, Kinds) {
   ExpectValue(doc, "d", Value("1979-05-27"));
   ExpectValue(doc, "dt", Value("1979-05-27T07:32:00Z"));
   ExpectValue(doc, "t", Value("07:32:00"));
-  ExpectValue(doc, "a", Value(List{Value(std::int64_t{1}), Value(2.0), Value("x")}));
+  ExpectValue(doc, "a",
+              Value(List{Value(std::int64_t{1}), Value(2.0), Value("x")}));
   ExpectValue(doc, "inline.k", Value(std::int64_t{1}));
   ExpectValue(doc, "arr.1.n", Value(std::int64_t{2}));
 }
@@ -274,10 +287,12 @@ TEST(XmlTest, ElementsAttributesAndLists) {
       "  <raw><![CDATA[<not xml>]]></raw>\n"
       "  <!-- comment -->\n"
       "</root>\n");
-  EXPECT_THAT(Names(doc), ElementsAre("version", "name", "seed", "main", "empty", "raw"));
+  EXPECT_THAT(Names(doc),
+              ElementsAre("version", "name", "seed", "main", "empty", "raw"));
   ExpectValue(doc, "version", Value("2"));
   ExpectValue(doc, "name", Value("node"));
-  ExpectValue(doc, "seed", Value(List{Value("a:1"), Value("b:2"), Value("c:3")}));
+  ExpectValue(doc, "seed",
+              Value(List{Value("a:1"), Value("b:2"), Value("c:3")}));
   ExpectValue(doc, "seed.1", Value("b:2"));
   ExpectValue(doc, "main.addr", Value("127.0.0.1"));
   ExpectValue(doc, "main.size", Value("5"));
@@ -320,7 +335,8 @@ TEST(PropertiesTest, Lines) {
 }
 
 TEST(PropertiesTest, LaterLineWins) {
-  Document doc = ParsePropertiesConfig("a = 1\na.b = 2\nc.d = 3\nc = 4\ne = 5\ne = 6\n");
+  Document doc =
+      ParsePropertiesConfig("a = 1\na.b = 2\nc.d = 3\nc = 4\ne = 5\ne = 6\n");
   ExpectValue(doc, "a.b", Value("2"));
   ExpectValue(doc, "c", Value("4"));
   ExpectValue(doc, "e", Value("6"));
@@ -364,8 +380,8 @@ TEST(ParseErrorTest, EachFormatRejectsBrokenText) {
 // A bare "config" file: the format is told from the content.
 TEST(ParseDetectedTest, ChoosesByContent) {
   // YAML that TOML rejects.
-  ExpectValue(ParseDetected("udpPort: \":1482\"\nscoringPoolSize: 5\n"), "scoringPoolSize",
-              Value(std::int64_t{5}));
+  ExpectValue(ParseDetected("udpPort: \":1482\"\nscoringPoolSize: 5\n"),
+              "scoringPoolSize", Value(std::int64_t{5}));
   // TOML, which YAML would read differently.
   ExpectValue(ParseDetected("a = 1\n"), "a", Value(std::int64_t{1}));
   // JSON, and a YAML flow mapping that is not JSON.

@@ -25,14 +25,14 @@ TEST(KeyPathTest, Table) {
       {"nextNode.addr", "127.0.0.1"},
       {"nextNode.port", "1483"},
       {"nextNode", "map[addr:127.0.0.1 port:1483]"},
-      {"nextnode.port", nullptr},   // letter case counts
+      {"nextnode.port", nullptr},    // letter case counts
       {"nextNode.port.x", nullptr},  // no step into a number
       {"nextNode.missing", nullptr},
       {"list.0", "a"},
       {"list.1.x", "1"},
       {"list.1.0", "zero"},  // a digit segment is a key in a document
       {"list.2.1", "q"},
-      {"list.3", nullptr},   // past the end
+      {"list.3", nullptr},  // past the end
       {"list.-1", nullptr},
       {"list.01", "map[0:zero x:1]"},  // leading zeros still digits
       {"list.x", nullptr},

@@ -1,12 +1,13 @@
 // Finding configuration files: names in order, search directories and the
 // places within each, what is passed over, and the not-found message.
+#include "platform/config_search.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/config.h"
-#include "platform/config_search.h"
 #include "testutil.h"
 
 namespace prefer {
@@ -20,7 +21,8 @@ using ::testing::HasSubstr;
 class ConfigSearchTest : public ::testing::Test {
  protected:
   fs::path Dir(const std::string& d) const { return tmp_.path() / d; }
-  void Write(const std::string& relative, const std::string& content = "k = 1\n") {
+  void Write(const std::string& relative,
+             const std::string& content = "k = 1\n") {
     tmp_.Write(relative, content);
   }
   fs::path Find(const std::string& name = "config") {
@@ -36,21 +38,23 @@ class ConfigSearchTest : public ::testing::Test {
 
 TEST_F(ConfigSearchTest, CandidateNames) {
   EXPECT_THAT(CandidateNames("config"),
-              ElementsAre("config", "config.toml", "config.yaml", "config.yml", "config.json",
-                          "config.ini", "config.xml", "config.properties"));
+              ElementsAre("config", "config.toml", "config.yaml", "config.yml",
+                          "config.json", "config.ini", "config.xml",
+                          "config.properties"));
   EXPECT_THAT(CandidateNames("rule.yaml"), ElementsAre("rule.yaml"));
   EXPECT_THAT(CandidateNames("a.properties"), ElementsAre("a.properties"));
   EXPECT_THAT(CandidateNames("node.conf"),
-              ElementsAre("node.conf", "node.conf.toml", "node.conf.yaml", "node.conf.yml",
-                          "node.conf.json", "node.conf.ini", "node.conf.xml",
-                          "node.conf.properties"));
+              ElementsAre("node.conf", "node.conf.toml", "node.conf.yaml",
+                          "node.conf.yml", "node.conf.json", "node.conf.ini",
+                          "node.conf.xml", "node.conf.properties"));
 }
 
 TEST_F(ConfigSearchTest, PlacesWithinEachDirectory) {
-  EXPECT_THAT(SearchPlaces({"/a", "/b"}),
-              ElementsAre(fs::path("/a"), fs::path("/a/config"), fs::path("/a/manifest/config"),
-                          fs::path("/b"), fs::path("/b/config"),
-                          fs::path("/b/manifest/config")));
+  EXPECT_THAT(
+      SearchPlaces({"/a", "/b"}),
+      ElementsAre(fs::path("/a"), fs::path("/a/config"),
+                  fs::path("/a/manifest/config"), fs::path("/b"),
+                  fs::path("/b/config"), fs::path("/b/manifest/config")));
 }
 
 TEST_F(ConfigSearchTest, EarlierNameWinsOverEarlierPlace) {
@@ -110,8 +114,10 @@ TEST_F(ConfigSearchTest, NotFoundNamesNamesAndNumberedPlaces) {
     FAIL() << "found";
   } catch (const ConfigError& e) {
     std::string m = e.what();
-    EXPECT_THAT(m, HasSubstr("config, config.toml, config.yaml, config.yml, config.json, "
-                             "config.ini, config.xml, config.properties"));
+    EXPECT_THAT(
+        m,
+        HasSubstr("config, config.toml, config.yaml, config.yml, config.json, "
+                  "config.ini, config.xml, config.properties"));
     EXPECT_THAT(m, HasSubstr("1. " + Dir("one").string()));
     EXPECT_THAT(m, HasSubstr("2. " + Dir("one/config").string()));
     EXPECT_THAT(m, HasSubstr("3. " + Dir("one/manifest/config").string()));

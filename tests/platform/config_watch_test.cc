@@ -2,6 +2,8 @@
 // re-creation, a replaced directory, and many readers while the file keeps
 // changing. Changes are seen asynchronously, so the tests poll with a
 // deadline.
+#include "platform/config_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "common/json_form.h"
 #include "platform/config.h"
-#include "platform/config_watch.h"
 #include "testutil.h"
 
 namespace prefer {
@@ -23,7 +24,8 @@ using ::prefer::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(Pred pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (pred()) return true;
@@ -122,7 +124,8 @@ TEST_F(ConfigWatchTest, OtherFilesInTheDirectoryLeaveContentHeld) {
   tmp_.Write("config.yaml", "marker: 1\n");
   EXPECT_EQ(LogText(ConfigFile::Main().Get("marker")), "1");
   tmp_.Write("config.yaml", "marker: 2\n");
-  ASSERT_TRUE(Eventually([] { return LogText(ConfigFile::Main().Get("marker")) == "2"; }));
+  ASSERT_TRUE(Eventually(
+      [] { return LogText(ConfigFile::Main().Get("marker")) == "2"; }));
   EXPECT_EQ(ConfigFile::Named("rule.yaml").Root().get(), before.get());
 }
 
@@ -208,7 +211,8 @@ TEST_F(ConfigWatchTest, ConcurrentReadsDuringInPlaceWrites) {
       }
     });
   }
-  for (int v = 1; v <= 100; ++v) WriteInPlace(p, "{\"version\": " + std::to_string(v) + "}");
+  for (int v = 1; v <= 100; ++v)
+    WriteInPlace(p, "{\"version\": " + std::to_string(v) + "}");
   EXPECT_TRUE(Eventually([] {
     try {
       return LogText(ConfigFile::Named("rule.json").Get("version")) == "100";

@@ -53,7 +53,8 @@ Document ParseFormat(ConfigFormat format, std::string_view text) {
 namespace {
 
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
+         c == '\v';
 }
 
 // True when some line of `text`, white space removed, is "[name]" form.
@@ -65,7 +66,8 @@ bool HasSectionLine(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     std::size_t b = 0;
     while (b < line.size() && IsSpace(line[b])) ++b;
-    if (b < line.size() && line[b] == '[' && line.find(']', b) != std::string_view::npos) {
+    if (b < line.size() && line[b] == '[' &&
+        line.find(']', b) != std::string_view::npos) {
       return true;
     }
     pos = end + 1;
@@ -103,7 +105,8 @@ Document ParseDetected(std::string_view text) {
   throw FormatError("the format could not be recognised (" + messages + ")");
 }
 
-void SetNested(Document& doc, const std::vector<std::string>& segments, Value value) {
+void SetNested(Document& doc, const std::vector<std::string>& segments,
+               Value value) {
   if (segments.empty()) return;
   Document* at = &doc;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {

@@ -86,7 +86,8 @@ Document ParseDetected(std::string_view text);
 
 // Sets `value` at the key path `segments` of `doc`, creating documents on the
 // way and replacing a value that is not a document where one is needed.
-void SetNested(Document& doc, const std::vector<std::string>& segments, Value value);
+void SetNested(Document& doc, const std::vector<std::string>& segments,
+               Value value);
 
 }  // namespace prefer
 

@@ -13,7 +13,8 @@ namespace prefer {
 namespace {
 
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
+         c == '\v';
 }
 
 std::string_view Trim(std::string_view s) {
@@ -27,7 +28,8 @@ std::vector<std::string> SplitDots(std::string_view s) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t dot = s.find('.', pos);
-    out.emplace_back(s.substr(pos, dot == std::string_view::npos ? dot : dot - pos));
+    out.emplace_back(
+        s.substr(pos, dot == std::string_view::npos ? dot : dot - pos));
     if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }
@@ -54,7 +56,8 @@ char* ReadLine(char* str, int num, void* stream) {
     // Whole line as inih will see it: note a "[name]" header.
     std::string_view line = Trim(st->text.substr(st->pos, end - st->pos));
     std::size_t close = line.find(']');
-    if (!line.empty() && line.front() == '[' && close != std::string_view::npos) {
+    if (!line.empty() && line.front() == '[' &&
+        close != std::string_view::npos) {
       std::string_view name = Trim(line.substr(1, close - 1));
       st->section = name.empty() ? std::vector<std::string>{} : SplitDots(name);
       if (!st->section.empty()) {
@@ -79,13 +82,15 @@ char* ReadLine(char* str, int num, void* stream) {
 }
 
 std::string Unquote(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') &&
+      v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
   return std::string(v);
 }
 
-int OnPair(void* user, const char* /*section*/, const char* name, const char* value) {
+int OnPair(void* user, const char* /*section*/, const char* name,
+           const char* value) {
   auto* st = static_cast<IniState*>(user);
   std::vector<std::string> path = st->section;
   path.emplace_back(name);

@@ -7,7 +7,8 @@ namespace prefer {
 
 Document ParseJsonConfig(std::string_view text) {
   std::string error;
-  std::optional<Value> v = ParseJson(text, JsonNumbers::kIntegersAndReals, &error);
+  std::optional<Value> v =
+      ParseJson(text, JsonNumbers::kIntegersAndReals, &error);
   if (!v) throw FormatError(error);
   if (!v->is_document()) throw FormatError("the top level is not an object");
   return std::move(v->document());

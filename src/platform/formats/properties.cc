@@ -69,7 +69,8 @@ std::vector<LogicalLine> LogicalLines(std::string_view text) {
       lines.push_back({std::string(), number});
     }
     std::size_t slashes = 0;
-    while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
+    while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\')
+      ++slashes;
     continuing = slashes % 2 == 1;
     if (continuing) line.remove_suffix(1);
     lines.back().text += line;
@@ -109,7 +110,8 @@ std::string Decode(const LogicalLine& line, std::size_t& i, bool key) {
       case 'u': {
         std::optional<std::uint32_t> cp = Hex4(s, i);
         if (!cp) {
-          throw FormatError("line " + std::to_string(line.number) + ": malformed \\uXXXX escape");
+          throw FormatError("line " + std::to_string(line.number) +
+                            ": malformed \\uXXXX escape");
         }
         i += 4;
         // A surrogate pair written as two escapes makes one character.

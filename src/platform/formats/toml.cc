@@ -32,7 +32,8 @@ Value Convert(const toml::node& node) {
       return Value(ConvertTable(*node.as_table()));
     case toml::node_type::array: {
       List list;
-      for (const toml::node& item : *node.as_array()) list.push_back(Convert(item));
+      for (const toml::node& item : *node.as_array())
+        list.push_back(Convert(item));
       return Value(std::move(list));
     }
     case toml::node_type::string:
@@ -64,7 +65,8 @@ Document ParseTomlConfig(std::string_view text) {
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     throw FormatError("line " + std::to_string(begin.line) + ", column " +
-                      std::to_string(begin.column) + ": " + std::string(e.description()));
+                      std::to_string(begin.column) + ": " +
+                      std::string(e.description()));
   }
 }
 

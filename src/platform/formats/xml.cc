@@ -1,6 +1,5 @@
 // XML through pugixml: the root element's children are the configuration.
 #include <pugixml.hpp>
-
 #include <string>
 
 #include "platform/formats/formats.h"
@@ -43,7 +42,8 @@ Value Convert(const pugi::xml_node& element) {
   if (!has_children && element.attributes().empty()) {
     std::string text;
     for (const pugi::xml_node& child : element.children()) {
-      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      if (child.type() == pugi::node_pcdata ||
+          child.type() == pugi::node_cdata) {
         text += child.value();
       }
     }
@@ -54,7 +54,8 @@ Value Convert(const pugi::xml_node& element) {
     doc.Set(attr.name(), Value(std::string(attr.value())));
   }
   for (const pugi::xml_node& child : element.children()) {
-    if (child.type() == pugi::node_element) Add(doc, child.name(), Convert(child));
+    if (child.type() == pugi::node_element)
+      Add(doc, child.name(), Convert(child));
   }
   return Value(std::move(doc));
 }
@@ -63,10 +64,11 @@ Value Convert(const pugi::xml_node& element) {
 
 Document ParseXmlConfig(std::string_view text) {
   pugi::xml_document xml;
-  pugi::xml_parse_result result =
-      xml.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result result = xml.load_buffer(
+      text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
-    std::size_t offset = result.offset < 0 ? 0 : static_cast<std::size_t>(result.offset);
+    std::size_t offset =
+        result.offset < 0 ? 0 : static_cast<std::size_t>(result.offset);
     if (offset > text.size()) offset = text.size();
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < offset; ++i) {
@@ -77,8 +79,8 @@ Document ParseXmlConfig(std::string_view text) {
         ++column;
       }
     }
-    throw FormatError("line " + std::to_string(line) + ", column " + std::to_string(column) +
-                      ": " + result.description());
+    throw FormatError("line " + std::to_string(line) + ", column " +
+                      std::to_string(column) + ": " + result.description());
   }
   pugi::xml_node root = xml.document_element();
   Document doc;
@@ -86,7 +88,8 @@ Document ParseXmlConfig(std::string_view text) {
     doc.Set(attr.name(), Value(std::string(attr.value())));
   }
   for (const pugi::xml_node& child : root.children()) {
-    if (child.type() == pugi::node_element) Add(doc, child.name(), Convert(child));
+    if (child.type() == pugi::node_element)
+      Add(doc, child.name(), Convert(child));
   }
   return doc;
 }

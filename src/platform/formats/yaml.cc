@@ -76,10 +76,12 @@ std::optional<Value> ParseInteger(std::string_view s) {
   int base = 10;
   std::string_view digits = s;
   bool negative = false;
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && IsDigits(s.substr(2), Oct)) {
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' &&
+      IsDigits(s.substr(2), Oct)) {
     base = 8;
     digits = s.substr(2);
-  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && IsDigits(s.substr(2), Hex)) {
+  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
+             IsDigits(s.substr(2), Hex)) {
     base = 16;
     digits = s.substr(2);
   } else {
@@ -104,7 +106,8 @@ std::optional<Value> ParseInteger(std::string_view s) {
   if (!overflow && !negative && acc == min) overflow = true;
   if (overflow) {
     if (base != 10) return Value(std::string(s));
-    return ParseReal(s).has_value() ? Value(*ParseReal(s)) : Value(std::string(s));
+    return ParseReal(s).has_value() ? Value(*ParseReal(s))
+                                    : Value(std::string(s));
   }
   return Value(static_cast<std::int64_t>(negative ? acc : -acc));
 }
@@ -150,7 +153,8 @@ Value ResolveScalar(const YAML::Node& node) {
     } else {
       return ResolvePlain(s);
     }
-    throw FormatError(Where(node.Mark()) + "\"" + s + "\" is not a valid !!" + std::string(kind));
+    throw FormatError(Where(node.Mark()) + "\"" + s + "\" is not a valid !!" +
+                      std::string(kind));
   }
   return ResolvePlain(s);
 }
