@@ -54,11 +54,16 @@ class Watcher {
     RemoveLocked(listener);
   }
 
+  void Disable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    disabled_ = true;
+  }
+
  private:
   using Names = std::map<std::string, std::set<ConfigChangeListener*>>;
 
   bool StartLocked() {
-    if (failed_) return false;
+    if (failed_ || disabled_) return false;
     if (fd_ >= 0) return true;
     fd_ = inotify_init1(IN_CLOEXEC);
     if (fd_ < 0) {
@@ -152,6 +157,7 @@ class Watcher {
   std::mutex mu_;
   int fd_ = -1;
   bool failed_ = false;
+  bool disabled_ = false;
   std::thread thread_;
   std::unordered_map<int, Names> dirs_;
   std::unordered_map<ConfigChangeListener*,
@@ -174,5 +180,7 @@ bool WatchConfigFile(const fs::path& file, ConfigChangeListener* listener) {
 void UnwatchConfig(ConfigChangeListener* listener) {
   TheWatcher().Unwatch(listener);
 }
+
+void DisableConfigWatchForTesting() { TheWatcher().Disable(); }
 
 }  // namespace prefer

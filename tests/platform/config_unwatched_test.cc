@@ -1,0 +1,58 @@
+// Without a change watch (no inotify, limits reached) the held content is
+// checked against the file on each read, so edits are still seen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json_form.h"
+#include "platform/config.h"
+#include "platform/config_watch.h"
+#include "testutil.h"
+
+namespace prefer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::prefer::testing::TempDir;
+
+class ConfigUnwatchedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { DisableConfigWatchForTesting(); }
+  void SetUp() override { ConfigFile::SetSearchDirs({tmp_.path()}); }
+  void TearDown() override { ConfigFile::SetSearchDirs({}); }
+  std::string Read(const std::string& key) {
+    try {
+      return LogText(ConfigFile::Named("rule.yaml").Get(key));
+    } catch (const ConfigError&) {
+      return "error";
+    }
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(ConfigUnwatchedTest, HeldWhileUnchanged) {
+  tmp_.Write("rule.yaml", "score: 1\n");
+  auto first = ConfigFile::Named("rule.yaml").Root();
+  EXPECT_EQ(ConfigFile::Named("rule.yaml").Root().get(), first.get());
+}
+
+TEST_F(ConfigUnwatchedTest, ChangesSeenAtTheNextRead) {
+  fs::path p = tmp_.Write("rule.yaml", "score: 1\n");
+  EXPECT_EQ(Read("score"), "1");
+  // A different size is a change even within the same time stamp.
+  std::ofstream(p, std::ios::trunc) << "score: 22\n";
+  EXPECT_EQ(Read("score"), "22");
+  fs::path tmp = tmp_.path() / "rule.yaml.new";
+  std::ofstream(tmp) << "score: 3\n";
+  fs::rename(tmp, p);
+  EXPECT_EQ(Read("score"), "3");
+  fs::remove(p);
+  EXPECT_EQ(Read("score"), "error");
+  tmp_.Write("rule.yaml", "score: 4\n");
+  EXPECT_EQ(Read("score"), "4");
+}
+
+}  // namespace
+}  // namespace prefer
