@@ -31,9 +31,11 @@ constexpr std::int64_t kProgressEvery = 5000;
 Document FindExtraction(const Value& id) {
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
-  auto [first, first_ok] = Mgo_Extract->FindOneByField("result_20220219", filter, fields);
+  auto [first, first_ok] =
+      Mgo_Extract->FindOneByField("result_20220219", filter, fields);
   if (first_ok && first && !first->empty()) return std::move(*first);
-  auto [second, second_ok] = Mgo_Extract->FindOneByField("result_20220218", filter, fields);
+  auto [second, second_ok] =
+      Mgo_Extract->FindOneByField("result_20220218", filter, fields);
   if (second_ok && second) return std::move(*second);
   return Document();
 }
@@ -49,7 +51,8 @@ void HandleRecord(const BatchContext& ctx, Document record) {
     Log({"抽取表中dataging是1跳过", Value(id)});
     return;
   }
-  if (ToInt(extraction.Get("repeat")) == 1 && ToText(extraction.Get("repeat_id")).empty()) {
+  if (ToInt(extraction.Get("repeat")) == 1 &&
+      ToText(extraction.Get("repeat_id")).empty()) {
     Log({"repeat=1并且repeat_id不存在，过滤掉", Value(id)});
     return;
   }
@@ -74,7 +77,11 @@ void RunBatch(const Document& query) {
     MgoSess& sess;
     ~Release() { store->DestoryMongoConn(sess); }
   } release{store, sess};
-  sess.DB(store->DbName).C("bidding").Find(query).Select(biddingSelectFields).Sort("_id");
+  sess.DB(store->DbName)
+      .C("bidding")
+      .Find(query)
+      .Select(biddingSelectFields)
+      .Sort("_id");
 
   BatchContext ctx;
   MgoIter iter = sess.Iter();
@@ -96,7 +103,8 @@ void RunBatch(const Document& query) {
     if (count % kProgressEvery == 0) Log({"处理数据", Value(count)});
     // While every slot is taken the cursor is not read.
     slots.Acquire();
-    std::function<void()> worker = [&ctx, &slots, record = std::move(record)]() mutable {
+    std::function<void()> worker = [&ctx, &slots,
+                                    record = std::move(record)]() mutable {
       const std::string id = BsonIdToSId(record.Get("_id"));
       if (!RunGuarded([&] { HandleRecord(ctx, std::move(record)); })) {
         Log({Value(id), "处理出错，已跳过"});

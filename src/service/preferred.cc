@@ -21,7 +21,8 @@
 namespace prefer {
 namespace {
 
-constexpr const char* kExtractCollections[] = {"result_20220219", "result_20220218"};
+constexpr const char* kExtractCollections[] = {"result_20220219",
+                                               "result_20220218"};
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -58,8 +59,9 @@ void StartLeafTask(TaskSlots& slots, const std::string& id, F task) {
 // Adds every extract document of the group (repeat_id == key) found in
 // `coll` to the gathered documents.
 void GroupLookup(GroupState& state, const char* coll, const std::string& key) {
-  auto [docs, ok] = Mgo_Extract->Find(coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
-                                      Value(extractSelectFields), false, -1, -1);
+  auto [docs, ok] =
+      Mgo_Extract->Find(coll, Value(Document{{"repeat_id", Value(key)}}),
+                        Value(), Value(extractSelectFields), false, -1, -1);
   if (!ok || docs.empty()) return;
   std::lock_guard<std::mutex> lock(state.mu);
   for (Document& doc : docs) state.gathered.push_back(std::move(doc));
@@ -74,10 +76,11 @@ void HeadLookup(GroupState& state, const char* coll, const std::string& rid) {
 }
 
 // Completes member `m` from "bidding", scores it and offers it as the best.
-void ScoreMember(const BatchContext& ctx, GroupState& state, Document m, const std::string& mid,
-                 const std::string& rid) {
+void ScoreMember(const BatchContext& ctx, GroupState& state, Document m,
+                 const std::string& mid, const std::string& rid) {
   auto [found, ok] = Mgo_Main->FindOneByField(
-      "bidding", Value(Document{{"_id", m.Get("_id")}}), Value(biddingSelectFields));
+      "bidding", Value(Document{{"_id", m.Get("_id")}}),
+      Value(biddingSelectFields));
   if (!ok || !found || found->empty()) {
     Log({"bidding中没有找到", Value(mid)});
     return;
@@ -95,7 +98,8 @@ void ScoreMember(const BatchContext& ctx, GroupState& state, Document m, const s
   state.ids.push_back(m.Get("_id"));
   // Highest score wins; equal scores go to the greater identifier text, so
   // the choice does not depend on which task finished first.
-  if (score > state.best_score || (score == state.best_score && mid > state.best_id)) {
+  if (score > state.best_score ||
+      (score == state.best_score && mid > state.best_id)) {
     state.best_id = mid;
     state.best_score = score;
   }
@@ -105,7 +109,8 @@ Value InIds(const List& ids) { return Value(Document{{"$in", Value(ids)}}); }
 
 }  // namespace
 
-void Preferred(const BatchContext& ctx, const Document& record, std::int64_t score) {
+void Preferred(const BatchContext& ctx, const Document& record,
+               std::int64_t score) {
   const std::string id = BsonIdToSId(record.Get("_id"));
   const std::string rid = ToText(record.Get("repeat_id"));
   const bool duplicate = ToInt(record.Get("repeat")) == 1;
@@ -122,11 +127,14 @@ void Preferred(const BatchContext& ctx, const Document& record, std::int64_t sco
     for (const char* coll : kExtractCollections) {
       if (!(duplicate && rid.empty())) {
         lookups.Acquire();
-        StartLeafTask(lookups, id, [&state, coll, &group_key] { GroupLookup(state, coll, group_key); });
+        StartLeafTask(lookups, id, [&state, coll, &group_key] {
+          GroupLookup(state, coll, group_key);
+        });
       }
       if (duplicate && !rid.empty()) {
         lookups.Acquire();
-        StartLeafTask(lookups, id, [&state, coll, &rid] { HeadLookup(state, coll, rid); });
+        StartLeafTask(lookups, id,
+                      [&state, coll, &rid] { HeadLookup(state, coll, rid); });
       }
     }
     lookups.WaitAll();
@@ -164,8 +172,8 @@ void Preferred(const BatchContext& ctx, const Document& record, std::int64_t sco
   Document prev_sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
   Document prev_fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
   auto [prev, ok] = Mgo_Main->Find("bidding", Value(std::move(prev_filter)),
-                                   Value(std::move(prev_sort)), Value(std::move(prev_fields)),
-                                   false, 0, 1);
+                                   Value(std::move(prev_sort)),
+                                   Value(std::move(prev_fields)), false, 0, 1);
   if (!ok) {
     Log({"查询上次优选id失败", Value(state.ids)});
     return;
@@ -181,10 +189,13 @@ void Preferred(const BatchContext& ctx, const Document& record, std::int64_t sco
   if (prev_id.empty()) prev_id = rid;
 
   if (prev_id.empty() || prev_id != state.best_id) {
-    Document set{{"isprefer", Int32(1)}, {"prefertime", Value(Now())}, {"extracttype", Int32(1)}};
+    Document set{{"isprefer", Int32(1)},
+                 {"prefertime", Value(Now())},
+                 {"extracttype", Int32(1)}};
     if (pici > 0) set.Set("pici", Value(pici));
     if (!prev_id.empty()) set.Set("old_preferid", Value(prev_id));
-    Mgo_Main->UpdateById("bidding", Value(state.best_id), Value(Document{{"$set", Value(std::move(set))}}));
+    Mgo_Main->UpdateById("bidding", Value(state.best_id),
+                         Value(Document{{"$set", Value(std::move(set))}}));
 
     Document entry{{"create_time", Value(Now())},
                    {"old_preferid", Value(prev_id)},
@@ -194,17 +205,18 @@ void Preferred(const BatchContext& ctx, const Document& record, std::int64_t sco
   }
 
   Mgo_Main->Update(
-      "bidding", Value(Document{{"_id", InIds(demote)}, {"isprefer", Int32(1)}}),
-      Value(Document{
-          {"$set", Value(Document{{"isprefer", Int32(-1)},
-                                  {"extracttype", Int32(-1)},
-                                  {"prefertime", Value(Now())}})},
-          {"$unset", Value(Document{{"old_preferid", Value("")}})}}),
+      "bidding",
+      Value(Document{{"_id", InIds(demote)}, {"isprefer", Int32(1)}}),
+      Value(Document{{"$set", Value(Document{{"isprefer", Int32(-1)},
+                                             {"extracttype", Int32(-1)},
+                                             {"prefertime", Value(Now())}})},
+                     {"$unset", Value(Document{{"old_preferid", Value("")}})}}),
       false, true);
-  Mgo_Main->Update("bidding",
-                   Value(Document{{"_id", InIds(demote)}, {"extracttype", Int32(1)}}),
-                   Value(Document{{"$set", Value(Document{{"extracttype", Int32(-1)}})}}), false,
-                   true);
+  Mgo_Main->Update(
+      "bidding",
+      Value(Document{{"_id", InIds(demote)}, {"extracttype", Int32(1)}}),
+      Value(Document{{"$set", Value(Document{{"extracttype", Int32(-1)}})}}),
+      false, true);
 }
 
 }  // namespace prefer

@@ -19,7 +19,8 @@ namespace prefer {
 // `_id`, `repeat` and `repeat_id` are read) whose score `score` MakeScore has
 // just stored. All outcomes are stored or logged. "preferPoolSize" of the
 // main configuration is read on every call; below 1 it runs with 1.
-void Preferred(const BatchContext& ctx, const Document& record, std::int64_t score);
+void Preferred(const BatchContext& ctx, const Document& record,
+               std::int64_t score);
 
 }  // namespace prefer
 

@@ -50,25 +50,29 @@ void LoadSites() {
       Included({"site", "site_subtype", "site_toptype", "type_plate"}),
       [](const Document& doc) {
         SiteInfo info{ToText(doc.Get("site")), ToText(doc.Get("site_subtype")),
-                      ToText(doc.Get("site_toptype")), ToText(doc.Get("type_plate"))};
+                      ToText(doc.Get("site_toptype")),
+                      ToText(doc.Get("type_plate"))};
         std::string name = info.Site;
         allSite.insert_or_assign(std::move(name), std::move(info));
       });
-  Log({"site表数据初始化结束。。。", Value(static_cast<std::int64_t>(allSite.size()))});
+  Log({"site表数据初始化结束。。。",
+       Value(static_cast<std::int64_t>(allSite.size()))});
 }
 
 void LoadLoginSites() {
-  ForEachSiteDocument("editor", "site_login", Document{}, Included({"site"}),
-                      [](const Document& doc) { loginSite.insert(ToText(doc.Get("site"))); });
+  ForEachSiteDocument(
+      "editor", "site_login", Document{}, Included({"site"}),
+      [](const Document& doc) { loginSite.insert(ToText(doc.Get("site"))); });
   Log({"site_login表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(loginSite.size()))});
 }
 
 void LoadDelaySites() {
   // Only the truth value true counts; false, absent or the text "true" do not.
-  ForEachSiteDocument("spider", "spider_compete", Document{{"compete", Value(true)}},
-                      Included({"site"}),
-                      [](const Document& doc) { delaySite.insert(ToText(doc.Get("site"))); });
+  ForEachSiteDocument(
+      "spider", "spider_compete", Document{{"compete", Value(true)}},
+      Included({"site"}),
+      [](const Document& doc) { delaySite.insert(ToText(doc.Get("site"))); });
   Log({"spider_compete表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(delaySite.size()))});
 }

@@ -39,7 +39,8 @@ Executor& LeafExecutor() {
     std::int64_t slots = 0;
     if (Mgo_Main != nullptr) slots += Mgo_Main->Size;
     if (Mgo_Extract != nullptr) slots += Mgo_Extract->Size;
-    auto threads = static_cast<std::size_t>(std::clamp<std::int64_t>(slots, 4, 64));
+    auto threads =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(slots, 4, 64));
     // Never destroyed: a call may still be running when the process exits.
     return new Executor("leaf", threads, 4096);
   }();

@@ -71,7 +71,8 @@ class BatchDriverTest : public ::testing::Test {
     DropDatabase(*main_, db_);
   }
 
-  void Bidding(const ObjectId& id, std::initializer_list<Document::Field> fields = {}) {
+  void Bidding(const ObjectId& id,
+               std::initializer_list<Document::Field> fields = {}) {
     Document doc{{"_id", Value(id)}};
     for (const auto& [k, v] : fields) doc.Set(k, v);
     Insert(*main_, db_, "bidding", doc);
@@ -88,16 +89,21 @@ class BatchDriverTest : public ::testing::Test {
     Extract(k19, id, {{"title", title}});
   }
 
-  Document Stored(const ObjectId& id) { return ReadById(*main_, db_, "bidding", id); }
+  Document Stored(const ObjectId& id) {
+    return ReadById(*main_, db_, "bidding", id);
+  }
   bool Scored(const ObjectId& id) { return Stored(id).Has("prefer_score"); }
-  std::int64_t Score(const ObjectId& id) { return ToInt(Stored(id).Get("prefer_score")); }
+  std::int64_t Score(const ObjectId& id) {
+    return ToInt(Stored(id).Get("prefer_score"));
+  }
   std::vector<std::string> Lines(std::string_view head) {
     return LinesStartingWith(log_.Lines(), head);
   }
   // The identifiers of the "标讯" lines, in log order.
   std::vector<std::string> ScoredInLogOrder() {
     std::vector<std::string> ids;
-    for (const std::string& l : Lines("标讯 ")) ids.push_back(l.substr(std::string("标讯 ").size(), 24));
+    for (const std::string& l : Lines("标讯 "))
+      ids.push_back(l.substr(std::string("标讯 ").size(), 24));
     return ids;
   }
 
@@ -115,9 +121,11 @@ TEST_F(BatchDriverTest, EqualBoundsHandleExactlyThatRecord) {
   }
   IncDataById(Hex(ids[2]), Hex(ids[2]));
 
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Scored(ids[i]), i == 2) << i;
-  EXPECT_THAT(Lines("start。。。"),
-              ElementsAre("start。。。 map[_id:ObjectID(\"" + Hex(ids[2]) + "\")]"));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(Scored(ids[i]), i == 2) << i;
+  EXPECT_THAT(
+      Lines("start。。。"),
+      ElementsAre("start。。。 map[_id:ObjectID(\"" + Hex(ids[2]) + "\")]"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 1"));
 }
 
@@ -128,16 +136,18 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
     Plain(ids.back());
   }
   IncDataById(Hex(ids[4]), Hex(ids[0]));
-  EXPECT_THAT(Lines("start。。。"),
-              ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"" + Hex(ids[4]) +
-                          "\") $lte:ObjectID(\"" + Hex(ids[0]) + "\")]]"));
+  EXPECT_THAT(
+      Lines("start。。。"),
+      ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"" + Hex(ids[4]) +
+                  "\") $lte:ObjectID(\"" + Hex(ids[0]) + "\")]]"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 0"));
   for (const ObjectId& id : ids) EXPECT_FALSE(Scored(id));
 
   log_.Clear();
   IncDataById(Hex(ids[1]), Hex(ids[3]));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 3"));
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Scored(ids[i]), i >= 1 && i <= 3) << i;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(Scored(ids[i]), i >= 1 && i <= 3) << i;
 }
 
 TEST_F(BatchDriverTest, AnInvalidLowerBoundStartsAtTheZeroIdentifier) {
@@ -149,12 +159,16 @@ TEST_F(BatchDriverTest, AnInvalidLowerBoundStartsAtTheZeroIdentifier) {
   EXPECT_TRUE(Scored(a));
   EXPECT_TRUE(Scored(b));
   EXPECT_FALSE(Scored(c));
-  EXPECT_THAT(Lines("start。。。"),
-              ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"000000000000000000000000\") "
-                          "$lte:ObjectID(\"" + Hex(b) + "\")]]"));
+  EXPECT_THAT(
+      Lines("start。。。"),
+      ElementsAre(
+          "start。。。 map[_id:map[$gte:ObjectID(\"000000000000000000000000\") "
+          "$lte:ObjectID(\"" +
+          Hex(b) + "\")]]"));
 }
 
-TEST_F(BatchDriverTest, RecordsAreCompletedSkippedOrScoredByTheirExtractionResult) {
+TEST_F(BatchDriverTest,
+       RecordsAreCompletedSkippedOrScoredByTheirExtractionResult) {
   auto id = [](std::uint32_t n) { return Oid(0x33, n); };
   const Value one32(std::int32_t{1});
   // Only in the second extract collection: used.
@@ -177,7 +191,8 @@ TEST_F(BatchDriverTest, RecordsAreCompletedSkippedOrScoredByTheirExtractionResul
   Bidding(id(8));
   Extract(k19, id(8), {{"repeat", one32}, {"repeat_id", ""}});
   Bidding(id(9));
-  Extract(k19, id(9), {{"repeat", one32}, {"repeat_id", Value(std::int32_t{5})}});
+  Extract(k19, id(9),
+          {{"repeat", one32}, {"repeat_id", Value(std::int32_t{5})}});
   // A null detail takes the extraction's; an empty text keeps the record's.
   Bidding(id(10), {{"detail", Value()}});
   Extract(k19, id(10), {{"detail", "from-extract"}});
@@ -192,15 +207,17 @@ TEST_F(BatchDriverTest, RecordsAreCompletedSkippedOrScoredByTheirExtractionResul
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 12"));
   EXPECT_EQ(Score(id(1)), 120);
   EXPECT_EQ(Stored(id(1)).Get("isprefer").int32(), 1);
-  EXPECT_THAT(Lines("抽取表中没有找到数据"), ElementsAre("抽取表中没有找到数据 " + Hex(id(2))));
+  EXPECT_THAT(Lines("抽取表中没有找到数据"),
+              ElementsAre("抽取表中没有找到数据 " + Hex(id(2))));
   EXPECT_THAT(Lines("抽取表中dataging是1跳过"),
               UnorderedElementsAre("抽取表中dataging是1跳过 " + Hex(id(3)),
-                          "抽取表中dataging是1跳过 " + Hex(id(4)),
-                          "抽取表中dataging是1跳过 " + Hex(id(5))));
+                                   "抽取表中dataging是1跳过 " + Hex(id(4)),
+                                   "抽取表中dataging是1跳过 " + Hex(id(5))));
   EXPECT_THAT(Lines("repeat=1并且repeat_id不存在，过滤掉"),
-              UnorderedElementsAre("repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(6)),
-                          "repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(7)),
-                          "repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(8))));
+              UnorderedElementsAre(
+                  "repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(6)),
+                  "repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(7)),
+                  "repeat=1并且repeat_id不存在，过滤掉 " + Hex(id(8))));
   // Skipped records are left exactly as they were.
   for (std::uint32_t n : {2, 3, 4, 5, 6, 7, 8}) {
     EXPECT_EQ(Stored(id(n)).size(), 1u) << n;
@@ -233,7 +250,8 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
   Plain(Oid(0x35, 1));
   Plain(Oid(0x35, 2));
   IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)));
-  EXPECT_THAT(Lines("scoringPoolSize"), ElementsAre("scoringPoolSize 0 小于1，按1运行"));
+  EXPECT_THAT(Lines("scoringPoolSize"),
+              ElementsAre("scoringPoolSize 0 小于1，按1运行"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 2"));
   EXPECT_TRUE(Scored(Oid(0x35, 2)));
 }
@@ -243,8 +261,9 @@ TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
   IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)));
   std::vector<std::string> lines = log_.Lines();
   auto at = [&](std::string_view head) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& l) { return l.rfind(head, 0) == 0; }) -
+    return std::find_if(
+               lines.begin(), lines.end(),
+               [&](const std::string& l) { return l.rfind(head, 0) == 0; }) -
            lines.begin();
   };
   EXPECT_LT(at("start。。。"), at("开始初始化网站数据。。。"));
@@ -264,14 +283,16 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   EXPECT_FALSE(Scored(Oid(0x37, 1)));
   // The guard logged the failure, which names the file.
   bool named = false;
-  for (const std::string& l : log_.Lines()) named = named || l.find("rule.yaml") != std::string::npos;
+  for (const std::string& l : log_.Lines())
+    named = named || l.find("rule.yaml") != std::string::npos;
   EXPECT_TRUE(named);
 }
 
 TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   // Records without extraction results cost two point lookups each.
   std::vector<Document> records;
-  for (std::uint32_t n = 1; n <= 5000; ++n) records.push_back({{"_id", Value(Oid(0x38, n))}});
+  for (std::uint32_t n = 1; n <= 5000; ++n)
+    records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(*main_, db_, "bidding", records);
   IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
   EXPECT_THAT(Lines("处理数据"), ElementsAre("处理数据 5000"));

@@ -31,7 +31,8 @@
 namespace prefer::testing {
 
 // A handle on the test store addressing database `db`.
-inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db, std::int64_t size = 8) {
+inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db,
+                                                  std::int64_t size = 8) {
   auto handle = std::make_unique<MongodbSim>();
   handle->MongodbAddr = TestStoreAddr();
   handle->Size = size;
@@ -41,38 +42,44 @@ inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db, std::in
 }
 
 // Inserts `doc` as it is (its own `_id` kept) into db.coll.
-inline void Insert(MongodbSim& handle, const std::string& db, const std::string& coll,
-                   const Document& doc) {
+inline void Insert(MongodbSim& handle, const std::string& db,
+                   const std::string& coll, const Document& doc) {
   PooledClient client(handle.pool());
-  CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   ScopedBson bson;
   AppendBsonDocument(bson.get(), doc);
   bson_error_t error;
-  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), bson.get(), nullptr, nullptr, &error))
+  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), bson.get(), nullptr,
+                                           nullptr, &error))
       << error.message;
 }
 
-// Inserts all of `docs` in one round trip.
-inline void InsertMany(MongodbSim& handle, const std::string& db, const std::string& coll,
+// Inserts all of `docs` in one bulk write.
+inline void InsertMany(MongodbSim& handle, const std::string& db,
+                       const std::string& coll,
                        const std::vector<Document>& docs) {
   PooledClient client(handle.pool());
-  CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  std::vector<std::unique_ptr<ScopedBson>> owned;
-  std::vector<const bson_t*> ptrs;
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
   for (const Document& doc : docs) {
-    owned.push_back(std::make_unique<ScopedBson>());
-    AppendBsonDocument(owned.back()->get(), doc);
-    ptrs.push_back(owned.back()->get());
+    ScopedBson bson;
+    AppendBsonDocument(bson.get(), doc);
+    mongoc_bulk_operation_insert(bulk, bson.get());
   }
   bson_error_t error;
-  ASSERT_TRUE(mongoc_collection_insert_many(c.get(), ptrs.data(), ptrs.size(), nullptr, nullptr,
-                                            &error))
-      << error.message;
+  const bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error) != 0;
+  mongoc_bulk_operation_destroy(bulk);
+  ASSERT_TRUE(ok) << error.message;
 }
 
-inline void DropCollection(MongodbSim& handle, const std::string& db, const std::string& coll) {
+inline void DropCollection(MongodbSim& handle, const std::string& db,
+                           const std::string& coll) {
   PooledClient client(handle.pool());
-  CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   bson_error_t error;
   mongoc_collection_drop(c.get(), &error);  // a missing collection is fine
 }
@@ -90,9 +97,11 @@ inline std::vector<Document> ReadAll(MongodbSim& handle, const std::string& db,
                                      const std::string& coll) {
   std::vector<Document> out;
   PooledClient client(handle.pool());
-  CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   ScopedBson filter;
-  CursorPtr cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(c.get(), filter.get(),
+                                                    nullptr, nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     Document d;
@@ -104,8 +113,8 @@ inline std::vector<Document> ReadAll(MongodbSim& handle, const std::string& db,
 }
 
 // The document of db.coll with that identifier; empty when there is none.
-inline Document ReadById(MongodbSim& handle, const std::string& db, const std::string& coll,
-                         const ObjectId& id) {
+inline Document ReadById(MongodbSim& handle, const std::string& db,
+                         const std::string& coll, const ObjectId& id) {
   for (Document& d : ReadAll(handle, db, coll)) {
     const Value& v = d.Get("_id");
     if (v.is_object_id() && v.object_id() == id) return std::move(d);
@@ -117,8 +126,10 @@ inline Document ReadById(MongodbSim& handle, const std::string& db, const std::s
 // ending in `n`, so tests control the byte order of identifier texts.
 inline ObjectId Oid(std::uint32_t prefix, std::uint32_t n) {
   ObjectId id;
-  for (int i = 0; i < 4; ++i) id.bytes[i] = static_cast<std::uint8_t>(prefix >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) id.bytes[8 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    id.bytes[i] = static_cast<std::uint8_t>(prefix >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    id.bytes[8 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
   return id;
 }
 inline std::string Hex(const ObjectId& id) { return ObjectIdHex(id); }
@@ -129,9 +140,10 @@ inline void SetMainConfig(std::int64_t scoring_pool, std::int64_t prefer_pool) {
   static long version = 0;
   const long v = ++version;
   RuleFile& rules = RuleFile::Get();
-  const std::string text = "config_test_version: " + std::to_string(v) +
-                           "\nscoringPoolSize: " + std::to_string(scoring_pool) +
-                           "\npreferPoolSize: " + std::to_string(prefer_pool) + "\n";
+  const std::string text =
+      "config_test_version: " + std::to_string(v) +
+      "\nscoringPoolSize: " + std::to_string(scoring_pool) +
+      "\npreferPoolSize: " + std::to_string(prefer_pool) + "\n";
   TempDir scratch;
   const std::filesystem::path tmp = rules.dir() / ".config.yaml.tmp";
   std::filesystem::copy_file(scratch.Write("c.yaml", text), tmp,
@@ -141,8 +153,8 @@ inline void SetMainConfig(std::int64_t scoring_pool, std::int64_t prefer_pool) {
 }
 
 // Log lines that start with `head` (the line without its time prefix).
-inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
-                                                  std::string_view head) {
+inline std::vector<std::string> LinesStartingWith(
+    const std::vector<std::string>& lines, std::string_view head) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {
     if (l.rfind(head, 0) == 0) out.push_back(l);

@@ -75,7 +75,8 @@ class PreferredTest : public ::testing::Test {
     DropDatabase(*main_, db_);
   }
 
-  void Bidding(const ObjectId& id, std::initializer_list<Document::Field> fields = {}) {
+  void Bidding(const ObjectId& id,
+               std::initializer_list<Document::Field> fields = {}) {
     Document doc{{"_id", Value(id)}};
     for (const auto& [k, v] : fields) doc.Set(k, v);
     Insert(*main_, db_, "bidding", doc);
@@ -87,12 +88,16 @@ class PreferredTest : public ::testing::Test {
     Insert(*extract_, db_, coll, doc);
   }
   // A member of the group of `head` in the extract store.
-  void Member(const char* coll, const ObjectId& id, const ObjectId& head, const char* title) {
-    Extract(coll, id, {{"repeat", Value(std::int32_t{1})}, {"repeat_id", Hex(head)},
-                       {"title", title}});
+  void Member(const char* coll, const ObjectId& id, const ObjectId& head,
+              const char* title) {
+    Extract(coll, id,
+            {{"repeat", Value(std::int32_t{1})},
+             {"repeat_id", Hex(head)},
+             {"title", title}});
   }
 
-  void Run(const ObjectId& id, std::int64_t score, const ObjectId* head = nullptr) {
+  void Run(const ObjectId& id, std::int64_t score,
+           const ObjectId* head = nullptr) {
     Document record{{"_id", Value(id)}};
     if (head != nullptr) {
       record.Set("repeat", Value(std::int32_t{1}));
@@ -103,8 +108,12 @@ class PreferredTest : public ::testing::Test {
     after_ = Now();
   }
 
-  Document Stored(const ObjectId& id) { return ReadById(*main_, db_, "bidding", id); }
-  std::vector<Document> PreferLog() { return ReadAll(*main_, db_, "bidding_prefer_log"); }
+  Document Stored(const ObjectId& id) {
+    return ReadById(*main_, db_, "bidding", id);
+  }
+  std::vector<Document> PreferLog() {
+    return ReadAll(*main_, db_, "bidding_prefer_log");
+  }
 
   void ExpectNowInt64(const Value& v) {
     ASSERT_TRUE(v.is_int64());
@@ -203,7 +212,8 @@ TEST_F(PreferredTest, AHeadThatScoresHighestStaysWithoutMarkOrLog) {
   EXPECT_EQ(Stored(d1).Get("extracttype").int32(), -1);
   EXPECT_EQ(Stored(d2).Get("extracttype").int32(), -1);
   EXPECT_FALSE(Stored(d2).Has("isprefer"));
-  EXPECT_EQ(LinesStartingWith(log_.Lines(), "标讯 " + Hex(d2) + " 分数").size(), 1u);
+  EXPECT_EQ(LinesStartingWith(log_.Lines(), "标讯 " + Hex(d2) + " 分数").size(),
+            1u);
 }
 
 // A sibling outscores the head while no member is marked; it inherits the
@@ -219,12 +229,14 @@ void PrintTo(const SiblingCase& c, std::ostream* os) {
   *os << "preferPoolSize " << c.prefer_pool << ", head pici " << c.head_pici;
 }
 
-class SiblingTest : public PreferredTest, public ::testing::WithParamInterface<SiblingCase> {};
+class SiblingTest : public PreferredTest,
+                    public ::testing::WithParamInterface<SiblingCase> {};
 
 TEST_P(SiblingTest, TheSiblingIsMarkedWithTheHeadAsOldPreferid) {
   const SiblingCase c = GetParam();
   testing::SetMainConfig(4, c.prefer_pool);
-  const ObjectId h = Oid(0x13, 1), d1 = Oid(0x13, 2), d2 = Oid(0x13, 3), d3 = Oid(0x13, 4);
+  const ObjectId h = Oid(0x13, 1), d1 = Oid(0x13, 2), d2 = Oid(0x13, 3),
+                 d3 = Oid(0x13, 4);
   Extract(k19, h, {{"title", "good"}});
   Member(k19, d1, h, "low");
   Member(k18, d2, h, "best");
@@ -246,8 +258,10 @@ TEST_P(SiblingTest, TheSiblingIsMarkedWithTheHeadAsOldPreferid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, SiblingTest,
-                         ::testing::Values(SiblingCase{4, 7, 7}, SiblingCase{1, 7, 7},
-                                           SiblingCase{4, 0, 4}, SiblingCase{1, 0, 4}));
+                         ::testing::Values(SiblingCase{4, 7, 7},
+                                           SiblingCase{1, 7, 7},
+                                           SiblingCase{4, 0, 4},
+                                           SiblingCase{1, 0, 4}));
 
 TEST_F(PreferredTest, APreviouslyPreferredMemberThatLosesIsDemoted) {
   const ObjectId h = Oid(0x14, 1), d1 = Oid(0x14, 2), d2 = Oid(0x14, 3);
@@ -302,7 +316,8 @@ TEST_F(PreferredTest, EqualScoresGoToTheGreaterIdentifierWhateverTheOrder) {
     for (std::int64_t pool : {1, 4}) {
       SCOPED_TRACE(std::to_string(greater_first) + "/" + std::to_string(pool));
       testing::SetMainConfig(4, pool);
-      const std::uint32_t g = 0x16 + (greater_first ? 0 : 1) + 2 * static_cast<std::uint32_t>(pool);
+      const std::uint32_t g =
+          0x16 + (greater_first ? 0 : 1) + 2 * static_cast<std::uint32_t>(pool);
       const ObjectId r = Oid(g, 1), a = Oid(g, 2), b = Oid(g, 3);
       if (greater_first) {
         Member(k19, b, r, "good");
@@ -352,7 +367,8 @@ TEST_F(PreferredTest, ADuplicateWithoutRepeatIdIsAGroupOfOne) {
   Extract(k19, other, {{"repeat_id", ""}, {"title", "best"}});
   Bidding(r);
   Bidding(other);
-  Document record{{"_id", Value(r)}, {"repeat", Value(std::int32_t{1})}, {"repeat_id", ""}};
+  Document record{
+      {"_id", Value(r)}, {"repeat", Value(std::int32_t{1})}, {"repeat_id", ""}};
   before_ = Now();
   Preferred(ctx_, record, 100);
   after_ = Now();

@@ -42,15 +42,20 @@ class SiteCacheTest : public ::testing::Test {
     DropCollection(*site_, "spider", "spider_compete");
   }
   void AddSite(const Document& doc) { Insert(*site_, "editor", "site", doc); }
-  void AddLogin(const Document& doc) { Insert(*site_, "editor", "site_login", doc); }
-  void AddCompete(const Document& doc) { Insert(*site_, "spider", "spider_compete", doc); }
+  void AddLogin(const Document& doc) {
+    Insert(*site_, "editor", "site_login", doc);
+  }
+  void AddCompete(const Document& doc) {
+    Insert(*site_, "spider", "spider_compete", doc);
+  }
 
   // The three end lines, sorted by table (they come in any order).
   std::vector<std::string> EndLines() {
     auto lines = log_.Lines();
     std::vector<std::string> out;
-    for (const char* head : {"site表数据初始化结束。。。 ", "site_login表数据初始化结束。。。 ",
-                             "spider_compete表数据初始化结束。。。 "}) {
+    for (const char* head :
+         {"site表数据初始化结束。。。 ", "site_login表数据初始化结束。。。 ",
+          "spider_compete表数据初始化结束。。。 "}) {
       auto found = LinesStartingWith(lines, head);
       EXPECT_EQ(found.size(), 1u) << head;
       out.push_back(found.empty() ? "" : found.front());
@@ -66,20 +71,25 @@ class SiteCacheTest : public ::testing::Test {
 TEST_F(SiteCacheTest, EmptySiteStoreReportsZeroForEveryTable) {
   initSite();
   EXPECT_EQ(log_.Lines().front(), "开始初始化网站数据。。。");
-  EXPECT_THAT(EndLines(), ElementsAre("site表数据初始化结束。。。 0",
-                                      "site_login表数据初始化结束。。。 0",
-                                      "spider_compete表数据初始化结束。。。 0"));
+  EXPECT_THAT(EndLines(),
+              ElementsAre("site表数据初始化结束。。。 0",
+                          "site_login表数据初始化结束。。。 0",
+                          "spider_compete表数据初始化结束。。。 0"));
   EXPECT_TRUE(allSite.empty());
   EXPECT_TRUE(loginSite.empty());
   EXPECT_TRUE(delaySite.empty());
 }
 
 TEST_F(SiteCacheTest, SiteTableTakesTheFourFieldsAsText) {
-  AddSite({{"site", "a"}, {"site_subtype", "中央"}, {"site_toptype", "政府采购"},
-           {"type_plate", "p"}, {"other", "ignored"}});
+  AddSite({{"site", "a"},
+           {"site_subtype", "中央"},
+           {"site_toptype", "政府采购"},
+           {"type_plate", "p"},
+           {"other", "ignored"}});
   // A site document without `site` lands under the empty name; kinds other
   // than text go through the text form.
-  AddSite({{"site_subtype", Value(std::int32_t{7})}, {"site_toptype", Value(true)}});
+  AddSite({{"site_subtype", Value(std::int32_t{7})},
+           {"site_toptype", Value(true)}});
   AddSite({{"site", Value(std::int64_t{42})}});
   initSite();
 
@@ -150,19 +160,22 @@ TEST_F(SiteCacheTest, TablesAccumulateAcrossBatches) {
   EXPECT_EQ(allSite.at("s1").Subtype, "new");
   EXPECT_THAT(loginSite, UnorderedElementsAre("l1", "l2"));
   EXPECT_THAT(delaySite, UnorderedElementsAre("d1"));
-  EXPECT_THAT(EndLines(), ElementsAre("site表数据初始化结束。。。 2",
-                                      "site_login表数据初始化结束。。。 2",
-                                      "spider_compete表数据初始化结束。。。 1"));
+  EXPECT_THAT(EndLines(),
+              ElementsAre("site表数据初始化结束。。。 2",
+                          "site_login表数据初始化结束。。。 2",
+                          "spider_compete表数据初始化结束。。。 1"));
 }
 
 TEST_F(SiteCacheTest, ManyDocumentsAreReadAcrossCursorBatches) {
-  for (int i = 0; i < 250; ++i) AddLogin({{"site", "site-" + std::to_string(i)}});
+  for (int i = 0; i < 250; ++i)
+    AddLogin({{"site", "site-" + std::to_string(i)}});
   initSite();
   EXPECT_EQ(loginSite.size(), 250u);
   EXPECT_EQ(EndLines()[1], "site_login表数据初始化结束。。。 250");
 }
 
-TEST_F(SiteCacheTest, AStoreThatCannotBeQueriedLeavesTheTablesAndLogsTheirSizes) {
+TEST_F(SiteCacheTest,
+       AStoreThatCannotBeQueriedLeavesTheTablesAndLogsTheirSizes) {
   allSite["kept"] = SiteInfo{"kept", "", "", ""};
   loginSite.insert("kept");
   // A handle whose client cannot be set up: a direct connection to two hosts.
@@ -177,9 +190,10 @@ TEST_F(SiteCacheTest, AStoreThatCannotBeQueriedLeavesTheTablesAndLogsTheirSizes)
   Mgo_Site = site_.get();
 
   EXPECT_EQ(LinesStartingWith(log_.Lines(), "mgo find err").size(), 3u);
-  EXPECT_THAT(EndLines(), ElementsAre("site表数据初始化结束。。。 1",
-                                      "site_login表数据初始化结束。。。 1",
-                                      "spider_compete表数据初始化结束。。。 0"));
+  EXPECT_THAT(EndLines(),
+              ElementsAre("site表数据初始化结束。。。 1",
+                          "site_login表数据初始化结束。。。 1",
+                          "spider_compete表数据初始化结束。。。 0"));
 }
 
 }  // namespace
