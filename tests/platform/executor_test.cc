@@ -53,15 +53,22 @@ class Gate {
   int peak_ = 0;
 };
 
+// Opens the gate when the test leaves early, so the pool can be joined.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
 TEST(ExecutorTest, RunsAtMostItsThreadsAtOnceAndQueuesAtMostItsCapacity) {
   Gate gate;
   std::atomic<int> done{0};
   {
     Executor pool("test", 3, 2);
+    OpenOnExit opener{gate};
     EXPECT_EQ(pool.threads(), 3u);
     EXPECT_EQ(pool.capacity(), 2u);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(pool.TrySubmit([&] {
+      ASSERT_TRUE(pool.Submit([&] {
         gate.Pass();
         ++done;
       }));
@@ -93,6 +100,7 @@ TEST(ExecutorTest, DestructionRunsWhatIsQueuedAndJoins) {
   std::atomic<int> done{0};
   {
     Executor pool("drain", 1, 100);
+    OpenOnExit opener{gate};
     pool.Submit([&] { gate.Pass(); });
     for (int i = 0; i < 50; ++i) pool.Submit([&] { ++done; });
     ASSERT_TRUE(gate.WaitInside(1));

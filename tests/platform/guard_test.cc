@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -54,10 +53,14 @@ TEST(GuardTest, StopsTheFailureAndLogsItsMessageAndTheStackAtTheGuard) {
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], "store exploded");
 
-  std::regex frame_line(R"(.+,\d+)");
+  auto is_frame_line = [](const std::string& b) {
+    std::size_t comma = b.rfind(',');
+    return comma != std::string::npos && comma > 0 && comma + 1 < b.size() &&
+           b.find_first_not_of("0123456789", comma + 1) == std::string::npos;
+  };
   bool saw_this_test = false;
   for (std::size_t i = 1; i < bodies.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(bodies[i], frame_line)) << bodies[i];
+    EXPECT_TRUE(is_frame_line(bodies[i])) << bodies[i];
     if (bodies[i].find("guard_test.cc,") != std::string::npos)
       saw_this_test = true;
     // The stack is the guard's, not the thrower's: the frames that had

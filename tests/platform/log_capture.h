@@ -47,6 +47,17 @@ class LogCapture {
   std::shared_ptr<CollectingSink> sink_;
 };
 
+// True when `line` starts with a "YYYY/MM/DD hh:mm:ss " prefix.
+inline bool HasLogPrefix(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // Strips the "YYYY/MM/DD hh:mm:ss " prefix and the newline of a log line.
 inline std::string LogBody(const std::string& line) {
   std::string body = line.size() >= 20 ? line.substr(20) : line;

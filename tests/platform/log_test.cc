@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,9 +92,8 @@ TEST(LogLineTest, EveryValueInItsDefaultTextForm) {
 
 TEST(LogLineTest, FormatLogLineUsesTheCurrentTime) {
   std::string line = FormatLogLine({"now", 1});
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} now 1\n)")))
-      << line;
+  EXPECT_TRUE(::prefer::testing::HasLogPrefix(line)) << line;
+  EXPECT_EQ(line.substr(20), "now 1\n");
 }
 
 TEST(LogTargetsTest, LinesGoToEveryTargetInOrder) {
@@ -182,18 +181,20 @@ TEST(LogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   SetLogTargets({StderrSink()});
 
   std::ifstream in(path);
-  std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-z]+))");
   std::vector<int> seen(kThreads, 0);
   int total = 0;
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), seen[t])
-        << "lines of one thread keep their order";
-    EXPECT_EQ(m[3].str(),
-              std::string(static_cast<std::size_t>(t + 5), 'a' + t));
+    ASSERT_TRUE(::prefer::testing::HasLogPrefix(line)) << line;
+    std::istringstream words(line.substr(20));
+    std::string thread_word, line_word, letters, rest;
+    int t = -1, i = -1;
+    words >> thread_word >> t >> line_word >> i >> letters;
+    ASSERT_EQ(thread_word, "thread") << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line_word, "line") << line;
+    EXPECT_EQ(i, seen[t]) << "lines of one thread keep their order";
+    EXPECT_EQ(letters, std::string(static_cast<std::size_t>(t + 5), 'a' + t));
+    EXPECT_FALSE(words >> rest) << line;
     ++seen[t];
     ++total;
   }
