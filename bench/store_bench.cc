@@ -4,6 +4,7 @@
 // run. Prints the median time of each and the layer's overhead ratio (goal:
 // at most 1.05).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/object_id.h"
 #include "mongodb/bson_convert.h"
@@ -37,7 +36,8 @@ std::string StoreAddr() {
 // A record of roughly the size the node reads.
 Document Record(int i) {
   Document d;
-  d.Set("title", Value("某某单位关于采购办公设备的公开招标公告 " + std::to_string(i)));
+  d.Set("title",
+        Value("某某单位关于采购办公设备的公开招标公告 " + std::to_string(i)));
   d.Set("projectname", Value("办公设备采购项目"));
   d.Set("projectcode", Value("ZB-2024-" + std::to_string(i)));
   d.Set("buyer", Value("某某市财政局"));
@@ -73,7 +73,8 @@ struct Fixture {
       const std::string id = handle->Save("records", d);
       ids.push_back(StringTOBsonId(id));
       if (id.empty()) {
-        std::fprintf(stderr, "cannot write to the test store at %s\n", handle->MongodbAddr.c_str());
+        std::fprintf(stderr, "cannot write to the test store at %s\n",
+                     handle->MongodbAddr.c_str());
         std::exit(1);
       }
     }
@@ -94,14 +95,16 @@ Fixture& TheFixture() {
 // One call of each side, on the record `i`.
 void FindOneLayer(Fixture& f, std::size_t i, benchmark::State& state) {
   auto [doc, ok] = f.handle->FindOneByField(
-      "records", Value(Document{{"_id", Value(f.ids[i % f.ids.size()])}}), Value());
+      "records", Value(Document{{"_id", Value(f.ids[i % f.ids.size()])}}),
+      Value());
   if (!ok || !doc || doc->empty()) state.SkipWithError("lookup failed");
   benchmark::DoNotOptimize(doc);
 }
 
 void FindOneDirect(Fixture& f, std::size_t i, benchmark::State& state) {
   PooledClient client(f.handle->pool());
-  CollectionPtr coll(mongoc_client_get_collection(client.get(), f.db.c_str(), "records"));
+  CollectionPtr coll(
+      mongoc_client_get_collection(client.get(), f.db.c_str(), "records"));
   bson_t filter = BSON_INITIALIZER;
   bson_oid_t oid;
   std::memcpy(oid.bytes, f.ids[i % f.ids.size()].bytes.data(), 12);
@@ -109,9 +112,11 @@ void FindOneDirect(Fixture& f, std::size_t i, benchmark::State& state) {
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "limit", 1);
   BSON_APPEND_BOOL(&opts, "singleBatch", true);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &opts, nullptr));
+  CursorPtr cursor(
+      mongoc_collection_find_with_opts(coll.get(), &filter, &opts, nullptr));
   const bson_t* raw = nullptr;
-  if (!mongoc_cursor_next(cursor.get(), &raw)) state.SkipWithError("lookup failed");
+  if (!mongoc_cursor_next(cursor.get(), &raw))
+    state.SkipWithError("lookup failed");
   benchmark::DoNotOptimize(raw);
   bson_destroy(&opts);
   bson_destroy(&filter);
@@ -127,7 +132,8 @@ void UpdateLayer(Fixture& f, std::size_t i, benchmark::State& state) {
 
 void UpdateDirect(Fixture& f, std::size_t i, benchmark::State& state) {
   PooledClient client(f.handle->pool());
-  CollectionPtr coll(mongoc_client_get_collection(client.get(), f.db.c_str(), "records"));
+  CollectionPtr coll(
+      mongoc_client_get_collection(client.get(), f.db.c_str(), "records"));
   bson_t filter = BSON_INITIALIZER;
   bson_oid_t oid;
   std::memcpy(oid.bytes, f.ids[i % f.ids.size()].bytes.data(), 12);
@@ -137,7 +143,8 @@ void UpdateDirect(Fixture& f, std::size_t i, benchmark::State& state) {
   BSON_APPEND_INT32(&set, "prefer_score", static_cast<std::int32_t>(i));
   bson_append_document_end(&update, &set);
   bson_error_t err;
-  if (!mongoc_collection_update_one(coll.get(), &filter, &update, nullptr, nullptr, &err)) {
+  if (!mongoc_collection_update_one(coll.get(), &filter, &update, nullptr,
+                                    nullptr, &err)) {
     state.SkipWithError("update failed");
   }
   bson_destroy(&update);
@@ -162,14 +169,16 @@ std::map<std::string, Pair>& Results() {
 // alternating order, so a drift of the store's speed touches both sides
 // alike; the ratio is that of the medians of the single calls.
 template <class LayerFn, class DirectFn>
-void Paired(benchmark::State& state, const char* name, LayerFn layer, DirectFn direct) {
+void Paired(benchmark::State& state, const char* name, LayerFn layer,
+            DirectFn direct) {
   Fixture& f = TheFixture();
   std::vector<double> layer_us, direct_us;
   std::size_t i = 0;
   auto timed = [&](auto fn, std::vector<double>& out) {
     auto start = std::chrono::steady_clock::now();
     fn(f, i, state);
-    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+    out.push_back(std::chrono::duration<double, std::micro>(
+                      std::chrono::steady_clock::now() - start)
                       .count());
   };
   for (auto _ : state) {
@@ -196,8 +205,14 @@ void BM_UpdateById(benchmark::State& state) {
   Paired(state, "UpdateById", UpdateLayer, UpdateDirect);
 }
 
-BENCHMARK(BM_FindOneByField)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdateById)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindOneByField)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateById)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace prefer
@@ -208,8 +223,11 @@ int main(int argc, char** argv) {
   prefer::TheFixture();
   benchmark::RunSpecifiedBenchmarks();
   for (const auto& [op, p] : prefer::Results()) {
-    std::printf("%-15s median layer %9.1f us  direct %9.1f us  overhead ratio %.3f (goal <= 1.05)\n",
-                op.c_str(), p.layer_us, p.direct_us, p.direct_us > 0 ? p.layer_us / p.direct_us : 0);
+    std::printf(
+        "%-15s median layer %9.1f us  direct %9.1f us  overhead ratio %.3f "
+        "(goal <= 1.05)\n",
+        op.c_str(), p.layer_us, p.direct_us,
+        p.direct_us > 0 ? p.layer_us / p.direct_us : 0);
   }
   benchmark::Shutdown();
   return 0;

@@ -48,7 +48,8 @@ StoreOpenResult OpenStoreHandles() {
     // No slot means no operation could ever start on this handle.
     if (handle->Size < 1) {
       return Refuse(std::string("store section \"") + spec.section +
-                    "\": Size must be at least 1 (it is " + std::to_string(handle->Size) +
+                    "\": Size must be at least 1 (it is " +
+                    std::to_string(handle->Size) +
                     "); the node cannot start with it");
     }
     handle->InitPool();

@@ -27,19 +27,22 @@ void AppendList(bson_t* out, const List& list) {
   char buf[16];
   const char* key;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    std::size_t len = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buf, sizeof buf);
+    std::size_t len = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key,
+                                            buf, sizeof buf);
     AppendBsonValue(out, std::string_view(key, len), list[i]);
   }
 }
 
-void AppendOther(bson_t* out, const char* key, int len, const OtherBson& other) {
+void AppendOther(bson_t* out, const char* key, int len,
+                 const OtherBson& other) {
   bson_t holder;
   bson_iter_t it;
   const auto* data = reinterpret_cast<const std::uint8_t*>(other.bson.data());
-  if (!bson_init_static(&holder, data, other.bson.size()) || !bson_iter_init(&it, &holder) ||
-      !bson_iter_next(&it)) {
+  if (!bson_init_static(&holder, data, other.bson.size()) ||
+      !bson_iter_init(&it, &holder) || !bson_iter_next(&it)) {
     throw BsonEncodeError("cannot encode field \"" + std::string(key, len) +
-                          "\": damaged BSON value of type " + std::to_string(other.type));
+                          "\": damaged BSON value of type " +
+                          std::to_string(other.type));
   }
   Check(bson_append_iter(out, key, len, &it), std::string_view(key, len));
 }
@@ -52,7 +55,8 @@ bool DecodeFields(bson_iter_t* it, Document* out, std::string* error) {
   while (bson_iter_next(it)) {
     Value v;
     if (!BsonToValue(it, &v, error)) return false;
-    out->Set(std::string(bson_iter_key(it), bson_iter_key_len(it)), std::move(v));
+    out->Set(std::string(bson_iter_key(it), bson_iter_key_len(it)),
+             std::move(v));
   }
   if (it->err_off != 0) {
     if (error) *error = Damaged(*it);
@@ -85,10 +89,12 @@ void AppendBsonValue(bson_t* out, std::string_view key_view, const Value& v) {
       ok = bson_append_null(out, key, len);
       break;
     case Kind::kText:
-      if (v.text().size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      if (v.text().size() >
+          static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         ok = false;
       } else {
-        ok = bson_append_utf8(out, key, len, v.text().data(), static_cast<int>(v.text().size()));
+        ok = bson_append_utf8(out, key, len, v.text().data(),
+                              static_cast<int>(v.text().size()));
       }
       break;
     case Kind::kInt32:
@@ -212,10 +218,12 @@ bool BsonToValue(const bson_iter_t* it, Value* out, std::string* error) {
       if (ok) {
         OtherBson other;
         other.type = static_cast<std::uint8_t>(bson_iter_type(it));
-        other.bson.assign(reinterpret_cast<const char*>(bson_get_data(&holder)), holder.len);
+        other.bson.assign(reinterpret_cast<const char*>(bson_get_data(&holder)),
+                          holder.len);
         *out = Value(std::move(other));
       } else if (error) {
-        *error = "damaged BSON value of type " + std::to_string(bson_iter_type(it));
+        *error =
+            "damaged BSON value of type " + std::to_string(bson_iter_type(it));
       }
       bson_destroy(&holder);
       return ok;

@@ -85,8 +85,8 @@ MgoIter MgoSess::Iter() {
 
   CollectionPtr collection(
       mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  CursorPtr cursor(
-      mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(
+      collection.get(), filter.get(), opts.get(), nullptr));
   // The query is sent with the first read; reading here tells a query that
   // could not start from an empty result.
   const bson_t* first = nullptr;

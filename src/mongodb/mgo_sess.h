@@ -45,9 +45,10 @@ struct MgoSess {
   MgoSess& Select(Document projection);
   MgoSess& Sort(std::vector<std::string> entries);
   template <class... S>
-    requires(sizeof...(S) > 0 && (std::is_convertible_v<S, std::string> && ...))
-  MgoSess& Sort(S&&... entries) {
-    return Sort(std::vector<std::string>{std::string(std::forward<S>(entries))...});
+  requires(sizeof...(S) > 0 && (std::is_convertible_v<S, std::string> &&
+                                ...)) MgoSess& Sort(S&&... entries) {
+    return Sort(
+        std::vector<std::string>{std::string(std::forward<S>(entries))...});
   }
 
   // Starts the query. When it cannot be started (no handle, no client, the

@@ -22,13 +22,19 @@ struct UriDeleter {
   void operator()(mongoc_uri_t* p) const noexcept { mongoc_uri_destroy(p); }
 };
 struct PoolDeleter {
-  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
+  void operator()(mongoc_client_pool_t* p) const noexcept {
+    mongoc_client_pool_destroy(p);
+  }
 };
 struct CollectionDeleter {
-  void operator()(mongoc_collection_t* p) const noexcept { mongoc_collection_destroy(p); }
+  void operator()(mongoc_collection_t* p) const noexcept {
+    mongoc_collection_destroy(p);
+  }
 };
 struct CursorDeleter {
-  void operator()(mongoc_cursor_t* p) const noexcept { mongoc_cursor_destroy(p); }
+  void operator()(mongoc_cursor_t* p) const noexcept {
+    mongoc_cursor_destroy(p);
+  }
 };
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
@@ -44,7 +50,8 @@ class PooledClient {
   explicit PooledClient(mongoc_client_pool_t* pool)
       : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
   PooledClient(PooledClient&& o) noexcept
-      : pool_(std::exchange(o.pool_, nullptr)), client_(std::exchange(o.client_, nullptr)) {}
+      : pool_(std::exchange(o.pool_, nullptr)),
+        client_(std::exchange(o.client_, nullptr)) {}
   PooledClient& operator=(PooledClient&& o) noexcept {
     if (this != &o) {
       Reset();

@@ -13,7 +13,8 @@ namespace prefer {
 namespace {
 
 constexpr std::array<std::string_view, 7> kSettingNames = {
-    "MongodbAddr", "Size", "DbName", "UserName", "Password", "ReplSet", "Direct"};
+    "MongodbAddr", "Size",    "DbName", "UserName",
+    "Password",    "ReplSet", "Direct"};
 
 // Iterations run beside the operations on a pool of their own, so an open
 // iteration never takes one of the `Size` clients that the operations'
@@ -21,7 +22,8 @@ constexpr std::array<std::string_view, 7> kSettingNames = {
 // the same store would otherwise wait on itself).
 constexpr std::int32_t kIterationPoolSize = 100;
 
-PoolPtr NewPool(const mongoc_uri_t* uri, bool count_commands, std::string* error) {
+PoolPtr NewPool(const mongoc_uri_t* uri, bool count_commands,
+                std::string* error) {
   bson_error_t err;
   PoolPtr pool(mongoc_client_pool_new_with_error(uri, &err));
   if (!pool) {
@@ -113,7 +115,8 @@ PooledClient MongodbSim::IterationClient(std::string* error) {
     }
     if (!iter_pool_) {
       UriPtr uri(mongoc_uri_copy(uri_.get()));
-      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kIterationPoolSize);
+      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
+                                     kIterationPoolSize);
       iter_pool_ = NewPool(uri.get(), count_commands_, error);
       if (!iter_pool_) {
         *error = Redact(*error);
@@ -131,9 +134,11 @@ PooledClient MongodbSim::OperationClient() {
   return PooledClient(pool_.get());
 }
 
-CollectionPtr MongodbSim::Collection(const PooledClient& client, std::string_view c) const {
+CollectionPtr MongodbSim::Collection(const PooledClient& client,
+                                     std::string_view c) const {
   std::string name(c);
-  return CollectionPtr(mongoc_client_get_collection(client.get(), DbName.c_str(), name.c_str()));
+  return CollectionPtr(
+      mongoc_client_get_collection(client.get(), DbName.c_str(), name.c_str()));
 }
 
 std::string MongodbSim::Redact(std::string text) const {

@@ -69,10 +69,9 @@ class MongodbSim {
   // when start >= 0, limit 0 meaning no limit), or exactly one document
   // (single true: the first match, or an empty document). ok is false only
   // after a failure caught by the guard.
-  std::pair<std::vector<Document>, bool> Find(std::string_view c, const Value& filter,
-                                              const Value& sort, const Value& fields,
-                                              bool single, std::int64_t start,
-                                              std::int64_t limit);
+  std::pair<std::vector<Document>, bool> Find(
+      std::string_view c, const Value& filter, const Value& sort,
+      const Value& fields, bool single, std::int64_t start, std::int64_t limit);
   // The first match (an empty document when none) and ok; nullopt only after
   // a caught failure.
   std::pair<std::optional<Document>, bool> FindOneByField(std::string_view c,
@@ -80,14 +79,15 @@ class MongodbSim {
                                                           const Value& fields);
   // The document with that identifier (an empty document when none, or when
   // the text is no identifier: "_id error" and the reason are logged).
-  std::pair<std::optional<Document>, bool> FindById(std::string_view c, std::string_view id,
+  std::pair<std::optional<Document>, bool> FindById(std::string_view c,
+                                                    std::string_view id,
                                                     const Value& fields);
   // The count of CountByErr alone.
   std::int64_t Count(std::string_view c, const Value& filter);
   // The number of matches; with an empty filter the collection's estimated
   // count. On a store failure logs "统计错误" and gives 0 and the error text.
-  std::pair<std::int64_t, std::optional<std::string>> CountByErr(std::string_view c,
-                                                                 const Value& filter);
+  std::pair<std::int64_t, std::optional<std::string>> CountByErr(
+      std::string_view c, const Value& filter);
   // Inserts the document under a new identifier, written into the caller's
   // document (replacing any `_id`), and returns its text; "" on failure
   // ("SaveError" logged). A text argument is inserted as its parsed document.
@@ -95,8 +95,8 @@ class MongodbSim {
   std::string Save(std::string_view c, Value& doc);
   // Applies `update` to the first match (multi: every match); true also when
   // nothing matched. On a store failure logs "更新错误" and gives false.
-  bool Update(std::string_view c, const Value& filter, const Value& update, bool upsert,
-              bool multi);
+  bool Update(std::string_view c, const Value& filter, const Value& update,
+              bool upsert, bool multi);
   // Applies `update` to the document with that identifier (a text is read as
   // identifier text; an invalid one matches nothing). Logs "UpdateByIdError".
   bool UpdateById(std::string_view c, const Value& id, const Value& update);
@@ -114,7 +114,8 @@ class MongodbSim {
   class Slot;
   // A client for one operation; throws when the handle has no client.
   PooledClient OperationClient();
-  CollectionPtr Collection(const PooledClient& client, std::string_view c) const;
+  CollectionPtr Collection(const PooledClient& client,
+                           std::string_view c) const;
   // Sets a new `_id` in `doc` and inserts it: the identifier text, or "" after
   // a store failure (logged). Throws for the guard.
   std::string InsertWithNewId(std::string_view c, Document& doc);

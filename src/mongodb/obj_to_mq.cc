@@ -20,7 +20,8 @@ void ConvertTextFilterId(Document& doc) {
   } else if (id->is_document()) {
     for (auto& [name, member] : id->document()) {
       if (!member.is_text()) {
-        throw StoreArgumentError("_id member \"" + name + "\" of the filter is not a text");
+        throw StoreArgumentError("_id member \"" + name +
+                                 "\" of the filter is not a text");
       }
       member = Value(StringTOBsonId(member.text()));
     }

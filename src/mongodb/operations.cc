@@ -43,7 +43,8 @@ void AppendSubDocument(bson_t* opts, const char* key, const ScopedBson& doc) {
 
 // Why a text is not an identifier text.
 std::string IdTextProblem(std::string_view text) {
-  if (text.size() != 24) return "the provided hex string is not a valid ObjectID";
+  if (text.size() != 24)
+    return "the provided hex string is not a valid ObjectID";
   for (unsigned char c : text) {
     if (!std::isxdigit(c)) {
       char buf[64];
@@ -70,11 +71,14 @@ bool CheckUpdateDocument(const ScopedBson& update, bson_error_t* err) {
 
 // Runs the query and decodes the first document; an empty document when
 // nothing matched or the lookup failed.
-Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter, const bson_t* opts) {
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
+Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
+                       const bson_t* opts) {
+  CursorPtr cursor(
+      mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
   const bson_t* raw = nullptr;
   Document doc;
-  if (mongoc_cursor_next(cursor.get(), &raw) && !BsonToDocument(raw, &doc, nullptr)) {
+  if (mongoc_cursor_next(cursor.get(), &raw) &&
+      !BsonToDocument(raw, &doc, nullptr)) {
     doc = Document();
   }
   return doc;
@@ -82,10 +86,9 @@ Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter, const bs
 
 }  // namespace
 
-std::pair<std::vector<Document>, bool> MongodbSim::Find(std::string_view c, const Value& filter,
-                                                        const Value& sort, const Value& fields,
-                                                        bool single, std::int64_t start,
-                                                        std::int64_t limit) {
+std::pair<std::vector<Document>, bool> MongodbSim::Find(
+    std::string_view c, const Value& filter, const Value& sort,
+    const Value& fields, bool single, std::int64_t start, std::int64_t limit) {
   std::vector<Document> result;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
@@ -116,7 +119,8 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(std::string_view c, cons
         BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
       }
     }
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(),
+                                                      opts.get(), nullptr));
     const bson_t* raw = nullptr;
     while (mongoc_cursor_next(cursor.get(), &raw)) {
       Document doc;
@@ -132,9 +136,8 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(std::string_view c, cons
   return {std::move(result), true};
 }
 
-std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(std::string_view c,
-                                                                    const Value& filter,
-                                                                    const Value& fields) {
+std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(
+    std::string_view c, const Value& filter, const Value& fields) {
   std::pair<std::optional<Document>, bool> out{std::nullopt, false};
   RunGuarded([&] {
     auto [list, ok] = Find(c, filter, Value(), fields, true, -1, -1);
@@ -145,9 +148,8 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(std::string_
   return out;
 }
 
-std::pair<std::optional<Document>, bool> MongodbSim::FindById(std::string_view c,
-                                                              std::string_view id,
-                                                              const Value& fields) {
+std::pair<std::optional<Document>, bool> MongodbSim::FindById(
+    std::string_view c, std::string_view id, const Value& fields) {
   Document result;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
@@ -175,8 +177,8 @@ std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
   return CountByErr(c, filter).first;
 }
 
-std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(std::string_view c,
-                                                                           const Value& filter) {
+std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
+    std::string_view c, const Value& filter) {
   std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
   RunGuarded([&] {
     Slot slot(*this);
@@ -187,10 +189,10 @@ std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(std::
     bson_error_t err;
     const std::int64_t n =
         query.empty()
-            ? mongoc_collection_estimated_document_count(coll.get(), nullptr, nullptr, nullptr,
-                                                         &err)
-            : mongoc_collection_count_documents(coll.get(), query.get(), nullptr, nullptr,
-                                                nullptr, &err);
+            ? mongoc_collection_estimated_document_count(coll.get(), nullptr,
+                                                         nullptr, nullptr, &err)
+            : mongoc_collection_count_documents(
+                  coll.get(), query.get(), nullptr, nullptr, nullptr, &err);
     if (n < 0) {
       std::string text = Redact(StoreErrorText(err));
       Log({"统计错误", text});
@@ -210,7 +212,8 @@ std::string MongodbSim::InsertWithNewId(std::string_view c, Document& doc) {
   PooledClient client = OperationClient();
   CollectionPtr coll = Collection(client, c);
   bson_error_t err;
-  if (!mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr, nullptr, &err)) {
+  if (!mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr, nullptr,
+                                    &err)) {
     Log({"SaveError", Redact(StoreErrorText(err))});
     return "";
   }
@@ -237,8 +240,8 @@ std::string MongodbSim::Save(std::string_view c, Value& doc) {
   return id;
 }
 
-bool MongodbSim::Update(std::string_view c, const Value& filter, const Value& update,
-                        bool upsert, bool multi) {
+bool MongodbSim::Update(std::string_view c, const Value& filter,
+                        const Value& update, bool upsert, bool multi) {
   bool done = false;
   RunGuarded([&] {
     Slot slot(*this);
@@ -253,11 +256,12 @@ bool MongodbSim::Update(std::string_view c, const Value& filter, const Value& up
       Log({"更新错误", StoreErrorText(err)});
       return;
     }
-    const bool ok =
-        multi ? mongoc_collection_update_many(coll.get(), query.get(), change.get(), opts.get(),
-                                              nullptr, &err)
-              : mongoc_collection_update_one(coll.get(), query.get(), change.get(), opts.get(),
-                                             nullptr, &err);
+    const bool ok = multi ? mongoc_collection_update_many(
+                                coll.get(), query.get(), change.get(),
+                                opts.get(), nullptr, &err)
+                          : mongoc_collection_update_one(
+                                coll.get(), query.get(), change.get(),
+                                opts.get(), nullptr, &err);
     if (!ok) {
       Log({"更新错误", Redact(StoreErrorText(err))});
       return;
@@ -267,19 +271,21 @@ bool MongodbSim::Update(std::string_view c, const Value& filter, const Value& up
   return done;
 }
 
-bool MongodbSim::UpdateById(std::string_view c, const Value& id, const Value& update) {
+bool MongodbSim::UpdateById(std::string_view c, const Value& id,
+                            const Value& update) {
   bool done = false;
   RunGuarded([&] {
     Slot slot(*this);
     ScopedBson query, change;
-    AppendBsonValue(query.get(), "_id", id.is_text() ? Value(StringTOBsonId(id.text())) : id);
+    AppendBsonValue(query.get(), "_id",
+                    id.is_text() ? Value(StringTOBsonId(id.text())) : id);
     EncodeArgument(update, true, change.get());
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
     bson_error_t err;
     if (!CheckUpdateDocument(change, &err) ||
-        !mongoc_collection_update_one(coll.get(), query.get(), change.get(), nullptr, nullptr,
-                                      &err)) {
+        !mongoc_collection_update_one(coll.get(), query.get(), change.get(),
+                                      nullptr, nullptr, &err)) {
       Log({"UpdateByIdError", Redact(StoreErrorText(err))});
       return;
     }

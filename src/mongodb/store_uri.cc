@@ -10,8 +10,9 @@ namespace prefer {
 namespace {
 
 bool KeptAsIs(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '-' || c == '_' || c == '~' || c == ':' || c == '[' || c == ']';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
+         c == '~' || c == ':' || c == '[' || c == ']';
 }
 
 // A seed piece as it goes into the host list of the URI: libmongoc unescapes
@@ -31,13 +32,15 @@ void AppendEscapedSeed(std::string& out, std::string_view piece) {
   }
 }
 
-bool SetInt(mongoc_uri_t* uri, const char* option, std::int32_t value, std::string* error) {
+bool SetInt(mongoc_uri_t* uri, const char* option, std::int32_t value,
+            std::string* error) {
   if (mongoc_uri_set_option_as_int32(uri, option, value)) return true;
   *error = std::string("cannot set client option ") + option;
   return false;
 }
 
-bool SetBool(mongoc_uri_t* uri, const char* option, bool value, std::string* error) {
+bool SetBool(mongoc_uri_t* uri, const char* option, bool value,
+             std::string* error) {
   if (mongoc_uri_set_option_as_bool(uri, option, value)) return true;
   *error = std::string("cannot set client option ") + option;
   return false;
@@ -77,13 +80,15 @@ UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
   }
   mongoc_uri_t* u = uri.get();
 
-  const std::int64_t pool_size =
-      std::clamp<std::int64_t>(s.size, 1, std::numeric_limits<std::int32_t>::max());
+  const std::int64_t pool_size = std::clamp<std::int64_t>(
+      s.size, 1, std::numeric_limits<std::int32_t>::max());
   const bool repl_set = !s.repl_set.empty();
-  if (!SetInt(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size), error) ||
+  if (!SetInt(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size),
+              error) ||
       !SetInt(u, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs, error) ||
       !SetInt(u, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs, error) ||
-      !SetInt(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs, error) ||
+      !SetInt(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs,
+              error) ||
       !SetBool(u, MONGOC_URI_DIRECTCONNECTION, s.direct && !repl_set, error)) {
     return nullptr;
   }
@@ -95,7 +100,8 @@ UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
   }
   if (repl_set) {
     std::string name(s.repl_set);
-    if (!mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET, name.c_str())) {
+    if (!mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET,
+                                       name.c_str())) {
       *error = "cannot set the replica set name \"" + name + "\"";
       return nullptr;
     }

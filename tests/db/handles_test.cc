@@ -23,9 +23,11 @@ std::string Section(const std::string& name, const std::string& body) {
   return "  " + name + ":\n" + body;
 }
 
-std::string StoreSection(const std::string& name, const std::string& addr, const std::string& db,
+std::string StoreSection(const std::string& name, const std::string& addr,
+                         const std::string& db,
                          const std::string& size_line = "    size: 2\n") {
-  return Section(name, "    mongodb_addr: \"" + addr + "\"\n    db_name: " + db + "\n" + size_line);
+  return Section(name, "    mongodb_addr: \"" + addr +
+                           "\"\n    db_name: " + db + "\n" + size_line);
 }
 
 class HandlesTest : public ::testing::Test {
@@ -49,11 +51,13 @@ TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
   UseConfig("mongodb:\n" + StoreSection("main", TestStoreAddr(), db + "_main") +
             StoreSection("extract", TestStoreAddr(), db + "_extract",
                          "    Size: 3\n    user_name: reader\n") +
-            StoreSection("site", TestStoreAddr(), db + "_site", "    SIZE: 1\n    direct: true\n"));
+            StoreSection("site", TestStoreAddr(), db + "_site",
+                         "    SIZE: 1\n    direct: true\n"));
   StoreOpenResult result = OpenStoreHandles();
   ASSERT_TRUE(result) << result.error;
-  EXPECT_THAT(Bodies(), ElementsAre("初始化mongodb main", "初始化mongodb extract",
-                                    "初始化mongodb site"));
+  EXPECT_THAT(Bodies(),
+              ElementsAre("初始化mongodb main", "初始化mongodb extract",
+                          "初始化mongodb site"));
   ASSERT_NE(Mgo_Main, nullptr);
   ASSERT_NE(Mgo_Extract, nullptr);
   ASSERT_NE(Mgo_Site, nullptr);
@@ -71,16 +75,20 @@ TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
 
 TEST_F(HandlesTest, AStoreThatIsDownDoesNotStopStartUp) {
   UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
-            StoreSection("extract", "127.0.0.1:1", "b") + StoreSection("site", "127.0.0.1:1", "c"));
+            StoreSection("extract", "127.0.0.1:1", "b") +
+            StoreSection("site", "127.0.0.1:1", "c"));
   ASSERT_TRUE(OpenStoreHandles());
-  EXPECT_THAT(Bodies(), ElementsAre("初始化mongodb main", "初始化mongodb extract",
-                                    "初始化mongodb site"));
+  EXPECT_THAT(Bodies(),
+              ElementsAre("初始化mongodb main", "初始化mongodb extract",
+                          "初始化mongodb site"));
 }
 
 TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
   UseConfig("mongodb:\n" +
-            StoreSection("main", "127.0.0.1:1,127.0.0.1:2", "a", "    size: 1\n    direct: true\n") +
-            StoreSection("extract", "127.0.0.1:1", "b") + StoreSection("site", "127.0.0.1:1", "c"));
+            StoreSection("main", "127.0.0.1:1,127.0.0.1:2", "a",
+                         "    size: 1\n    direct: true\n") +
+            StoreSection("extract", "127.0.0.1:1", "b") +
+            StoreSection("site", "127.0.0.1:1", "c"));
   ASSERT_TRUE(OpenStoreHandles());
   auto lines = Bodies();
   ASSERT_EQ(lines.size(), 4u);
@@ -109,7 +117,8 @@ TEST_F(HandlesTest, SectionThatIsNoSectionIsRefused) {
 }
 
 TEST_F(HandlesTest, SizeBelowOneIsRefused) {
-  const char* size_lines[] = {"    size: 0\n", "    size: -4\n", "    size: lots\n", ""};
+  const char* size_lines[] = {"    size: 0\n", "    size: -4\n",
+                              "    size: lots\n", ""};
   for (const char* size_line : size_lines) {
     UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
               StoreSection("extract", "127.0.0.1:1", "b") +

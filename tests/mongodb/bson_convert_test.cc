@@ -22,12 +22,14 @@ Document RoundTrip(const Document& in) {
 
 ObjectId Oid(std::uint8_t first) {
   ObjectId id;
-  for (int i = 0; i < 12; ++i) id.bytes[i] = static_cast<std::uint8_t>(first + i);
+  for (int i = 0; i < 12; ++i)
+    id.bytes[i] = static_cast<std::uint8_t>(first + i);
   return id;
 }
 
 TEST(BsonConvertTest, EveryKindSurvivesARoundTrip) {
-  Document nested{{"x", Value(std::int32_t{1})}, {"y", Value(List{Value("a"), Value()})}};
+  Document nested{{"x", Value(std::int32_t{1})},
+                  {"y", Value(List{Value("a"), Value()})}};
   Document in{
       {"text", Value("héllo")},
       {"empty_text", Value("")},
@@ -39,8 +41,9 @@ TEST(BsonConvertTest, EveryKindSurvivesARoundTrip) {
       {"null", Value()},
       {"oid", Value(Oid(0))},
       {"date", Value(DateTime{-1234567})},
-      {"list", Value(List{Value(std::int32_t{1}), Value(Document{{"k", Value("v")}}),
-                          Value(List{Value(false)})})},
+      {"list",
+       Value(List{Value(std::int32_t{1}), Value(Document{{"k", Value("v")}}),
+                  Value(List{Value(false)})})},
       {"doc", Value(nested)},
       {"empty_doc", Value(Document())},
       {"empty_list", Value(List())},
@@ -75,7 +78,8 @@ TEST(BsonConvertTest, IntegerWidthsStayApart) {
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT64);
 }
 
-TEST(BsonConvertTest, NullIsAPresentFieldThatReadsAbsentAndIsWrittenBackAsNull) {
+TEST(BsonConvertTest,
+     NullIsAPresentFieldThatReadsAbsentAndIsWrittenBackAsNull) {
   ScopedBson b;
   BSON_APPEND_NULL(b.get(), "n");
   Document d;
@@ -129,7 +133,9 @@ TEST(BsonConvertTest, OtherTypesAreCarriedUnchanged) {
   ScopedBson back;
   AppendBsonDocument(back.get(), d);
   ASSERT_EQ(back.get()->len, b.get()->len);
-  EXPECT_EQ(std::memcmp(bson_get_data(back.get()), bson_get_data(b.get()), b.get()->len), 0);
+  EXPECT_EQ(std::memcmp(bson_get_data(back.get()), bson_get_data(b.get()),
+                        b.get()->len),
+            0);
 }
 
 TEST(BsonConvertTest, OtherTypesInsideListsAndDocuments) {
@@ -172,12 +178,14 @@ TEST(BsonConvertTest, DamagedInputIsAFailureNotACrash) {
   ScopedBson b;
   BSON_APPEND_UTF8(b.get(), "a", "text");
   BSON_APPEND_INT32(b.get(), "b", 1);
-  std::string bytes(reinterpret_cast<const char*>(bson_get_data(b.get())), b.get()->len);
+  std::string bytes(reinterpret_cast<const char*>(bson_get_data(b.get())),
+                    b.get()->len);
   // Claim a string length that runs past the end of the document.
   bytes[4 + 1 + 2] = 0x7f;
   bson_t damaged;
-  ASSERT_TRUE(bson_init_static(&damaged, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                               bytes.size()));
+  ASSERT_TRUE(bson_init_static(
+      &damaged, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+      bytes.size()));
   Document d{{"old", Value("x")}};
   std::string error;
   EXPECT_FALSE(BsonToDocument(&damaged, &d, &error));
@@ -186,7 +194,8 @@ TEST(BsonConvertTest, DamagedInputIsAFailureNotACrash) {
 
 TEST(BsonConvertTest, UnencodableValuesThrow) {
   ScopedBson b;
-  EXPECT_THROW(AppendBsonValue(b.get(), std::string_view("a\0b", 3), Value(1)), BsonEncodeError);
+  EXPECT_THROW(AppendBsonValue(b.get(), std::string_view("a\0b", 3), Value(1)),
+               BsonEncodeError);
   OtherBson broken;
   broken.type = BSON_TYPE_TIMESTAMP;
   broken.bson = "xx";

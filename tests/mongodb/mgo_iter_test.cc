@@ -54,7 +54,8 @@ TEST_F(MgoIterTest, SortEntriesWithSignsAndBareNames) {
   EXPECT_EQ(sess.M, nullptr);
   ASSERT_EQ(docs.size(), 260u);
   auto key = [](const Document& d) {
-    return std::make_tuple(-d.Get("a").int32(), d.Get("b").int32(), d.Get("c").int32());
+    return std::make_tuple(-d.Get("a").int32(), d.Get("b").int32(),
+                           d.Get("c").int32());
   };
   for (std::size_t i = 1; i < docs.size(); ++i) {
     EXPECT_LE(key(docs[i - 1]), key(docs[i])) << "at " << i;
@@ -84,15 +85,17 @@ TEST_F(MgoIterTest, LimitSkipAndProjection) {
   struct Case {
     std::int64_t limit, skip;
     int first, count;
-  } cases[] = {{0, 0, 0, 260}, {10, 0, 0, 10}, {0, 250, 250, 10}, {5, 100, 100, 5},
-               {-3, -3, 0, 260}, {0, 300, 0, 0}};
+  } cases[] = {{0, 0, 0, 260},   {10, 0, 0, 10},   {0, 250, 250, 10},
+               {5, 100, 100, 5}, {-3, -3, 0, 260}, {0, 300, 0, 0}};
   for (const Case& c : cases) {
     MgoSess sess = handle_->GetMgoConn();
-    sess.DB(db_).C("grid").Sort("+k").Select(Document{{"k", Value(std::int32_t{1})}, {"_id", Value(std::int32_t{0})}});
+    sess.DB(db_).C("grid").Sort("+k").Select(Document{
+        {"k", Value(std::int32_t{1})}, {"_id", Value(std::int32_t{0})}});
     sess.limit = c.limit;
     sess.skip = c.skip;
     std::vector<Document> docs = ReadAll(sess);
-    ASSERT_EQ(docs.size(), static_cast<std::size_t>(c.count)) << c.limit << "/" << c.skip;
+    ASSERT_EQ(docs.size(), static_cast<std::size_t>(c.count))
+        << c.limit << "/" << c.skip;
     if (!docs.empty()) {
       EXPECT_EQ(docs[0].Get("k").int32(), c.first);
       EXPECT_EQ(docs[0].size(), 1u);
@@ -103,7 +106,8 @@ TEST_F(MgoIterTest, LimitSkipAndProjection) {
 TEST_F(MgoIterTest, FilterAndEmptyResult) {
   InsertGrid();
   MgoSess sess = handle_->GetMgoConn();
-  sess.DB(db_).C("grid").Find(Document{{"a", Value(std::int32_t{1})}, {"b", Value(std::int32_t{2})}});
+  sess.DB(db_).C("grid").Find(
+      Document{{"a", Value(std::int32_t{1})}, {"b", Value(std::int32_t{2})}});
   std::vector<Document> docs = ReadAll(sess);
   EXPECT_FALSE(docs.empty());
   for (const Document& d : docs) {
@@ -134,7 +138,8 @@ TEST_F(MgoIterTest, QueryThatCannotStartIsLogged) {
   InsertGrid();
   LogCapture log;
   MgoSess sess = handle_->GetMgoConn();
-  sess.DB(db_).C("grid").Find(Document{{"a", Value(Document{{"$noSuchOperator", Value(1)}})}});
+  sess.DB(db_).C("grid").Find(
+      Document{{"a", Value(Document{{"$noSuchOperator", Value(1)}})}});
   MgoIter it = sess.Iter();
   Document d;
   EXPECT_FALSE(it.Next(d));
@@ -165,7 +170,9 @@ TEST_F(MgoIterTest, IterationRunsBesideOperationsOnTheSameHandle) {
     Document d;
     int updated = 0;
     while (it.Next(d)) {
-      if (single->UpdateById("grid", d.Get("_id"), Value("{'$set':{'seen':true}}"))) ++updated;
+      if (single->UpdateById("grid", d.Get("_id"),
+                             Value("{'$set':{'seen':true}}")))
+        ++updated;
     }
     single->DestoryMongoConn(sess);
     return updated;

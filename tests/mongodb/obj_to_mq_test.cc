@@ -30,9 +30,10 @@ TEST(ObjToMQTest, TextNumbersAreRealsAndMemberOrderIsKept) {
 }
 
 TEST(ObjToMQTest, ArgumentsThatAreNoObjectGiveAnEmptyDocument) {
-  const Value cases[] = {Value("[1,2]"), Value("not json"), Value("\"text\""), Value(""),
-                         Value("{'a':"),  Value(),           Value(std::int32_t{3}),
-                         Value(List{Value("a")})};
+  const Value cases[] = {Value("[1,2]"),         Value("not json"),
+                         Value("\"text\""),      Value(""),
+                         Value("{'a':"),         Value(),
+                         Value(std::int32_t{3}), Value(List{Value("a")})};
   for (const Value& v : cases) {
     EXPECT_TRUE(ObjToM(v).empty());
     EXPECT_TRUE(ObjToOth(v).empty());
@@ -64,7 +65,8 @@ TEST(ObjToMQTest, IdRangeInAFilterTextBecomesObjectIds) {
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(range.fields()[0].first, "$gte");
   EXPECT_EQ(ObjectIdHex(range.Get("$gte").object_id()), kHex);
-  EXPECT_EQ(ObjectIdHex(range.Get("$lte").object_id()), "ffffffffffffffffffffffff");
+  EXPECT_EQ(ObjectIdHex(range.Get("$lte").object_id()),
+            "ffffffffffffffffffffffff");
 }
 
 TEST(ObjToMQTest, NonTextMemberOfAnIdDocumentFails) {

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/value.h"
@@ -20,7 +20,8 @@
 namespace prefer::testing {
 
 // A handle on the test store with database `db` and `size` slots, opened.
-inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db, std::int64_t size) {
+inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db,
+                                                  std::int64_t size) {
   auto h = std::make_unique<MongodbSim>();
   h->MongodbAddr = TestStoreAddr();
   h->DbName = db;
@@ -38,14 +39,17 @@ class StoreTest : public ::testing::Test {
     PooledClient client(handle_->pool());
     bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
     bson_error_t err;
-    const bool up = mongoc_client_command_simple(client.get(), "admin", ping, nullptr, nullptr, &err);
+    const bool up = mongoc_client_command_simple(client.get(), "admin", ping,
+                                                 nullptr, nullptr, &err);
     bson_destroy(ping);
-    ASSERT_TRUE(up) << "the test store at " << TestStoreUri() << " does not answer: " << err.message;
+    ASSERT_TRUE(up) << "the test store at " << TestStoreUri()
+                    << " does not answer: " << err.message;
   }
   void TearDown() override {
     if (handle_ && handle_->HasClient()) {
       PooledClient client(handle_->pool());
-      mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
+      mongoc_database_t* db =
+          mongoc_client_get_database(client.get(), db_.c_str());
       mongoc_database_drop(db, nullptr);
       mongoc_database_destroy(db);
     }
@@ -54,8 +58,10 @@ class StoreTest : public ::testing::Test {
   // Inserts the documents with libmongoc directly, in one command.
   void InsertRaw(const std::string& coll, const std::vector<Document>& docs) {
     PooledClient client(handle_->pool());
-    CollectionPtr c(mongoc_client_get_collection(client.get(), db_.c_str(), coll.c_str()));
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+    CollectionPtr c(
+        mongoc_client_get_collection(client.get(), db_.c_str(), coll.c_str()));
+    mongoc_bulk_operation_t* bulk =
+        mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
     for (const Document& d : docs) {
       ScopedBson b;
       AppendBsonDocument(b.get(), d);
@@ -70,10 +76,12 @@ class StoreTest : public ::testing::Test {
   // Every document of the collection in `_id` order, read directly.
   std::vector<Document> ReadRaw(const std::string& coll) {
     PooledClient client(handle_->pool());
-    CollectionPtr c(mongoc_client_get_collection(client.get(), db_.c_str(), coll.c_str()));
+    CollectionPtr c(
+        mongoc_client_get_collection(client.get(), db_.c_str(), coll.c_str()));
     bson_t filter = BSON_INITIALIZER;
     bson_t* opts = BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}");
-    CursorPtr cursor(mongoc_collection_find_with_opts(c.get(), &filter, opts, nullptr));
+    CursorPtr cursor(
+        mongoc_collection_find_with_opts(c.get(), &filter, opts, nullptr));
     std::vector<Document> out;
     const bson_t* raw;
     while (mongoc_cursor_next(cursor.get(), &raw)) {
@@ -94,7 +102,8 @@ class StoreTest : public ::testing::Test {
 
 // Polls `done` until it holds or `limit` passes.
 template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(F done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

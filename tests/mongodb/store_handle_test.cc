@@ -34,7 +34,8 @@ std::vector<std::string> Bodies(const LogCapture& log) {
   return out;
 }
 
-bool AnyStartsWith(const std::vector<std::string>& lines, std::string_view prefix) {
+bool AnyStartsWith(const std::vector<std::string>& lines,
+                   std::string_view prefix) {
   for (const std::string& l : lines) {
     if (l.rfind(prefix, 0) == 0) return true;
   }
@@ -74,8 +75,10 @@ TEST(MongodbSimBindTest, KeysBindByExactNameOrLettersAndDigits) {
   EXPECT_TRUE(h.Direct);
 
   MongodbSim exact;
-  exact.Bind(Document{{"dbname", Value("loose")}, {"DbName", Value("exact")},
-                      {"Size", Value(std::int64_t{2})}, {"Direct", Value("off")}});
+  exact.Bind(Document{{"dbname", Value("loose")},
+                      {"DbName", Value("exact")},
+                      {"Size", Value(std::int64_t{2})},
+                      {"Direct", Value("off")}});
   EXPECT_EQ(exact.DbName, "exact");
   EXPECT_EQ(exact.Size, 2);
   EXPECT_FALSE(exact.Direct);
@@ -120,7 +123,8 @@ TEST_F(StoreHandleTest, SizeTwoLetsAThirdOperationWaitForASlot) {
   auto h = OpenTestHandle(db_, 2);
   h->Open();
   h->Open();
-  auto third = std::async(std::launch::async, [&] { return h->Count("c", Value()); });
+  auto third =
+      std::async(std::launch::async, [&] { return h->Count("c", Value()); });
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
   h->Close();
   ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
@@ -142,7 +146,8 @@ TEST_F(StoreHandleTest, AtMostSizeOperationsRunAtOnce) {
   ASSERT_FALSE(h->Save("c", seed).empty());
   std::vector<std::future<std::int64_t>> ops;
   for (int i = 0; i < 12; ++i) {
-    ops.push_back(std::async(std::launch::async, [&] { return h->Count("c", Value("{'a':1}")); }));
+    ops.push_back(std::async(std::launch::async,
+                             [&] { return h->Count("c", Value("{'a':1}")); }));
   }
   for (auto& op : ops) {
     ASSERT_EQ(op.wait_for(30s), std::future_status::ready);
@@ -153,7 +158,8 @@ TEST_F(StoreHandleTest, AtMostSizeOperationsRunAtOnce) {
 TEST_F(StoreHandleTest, FailureInsideTheGuardReleasesItsSlot) {
   auto h = OpenTestHandle(db_, 1);
   LogCapture log;
-  auto [list, ok] = h->Find("c", Value("{'_id':{'$in':'x','$gt':5}}"), Value(), Value(), false, 0, 0);
+  auto [list, ok] = h->Find("c", Value("{'_id':{'$in':'x','$gt':5}}"), Value(),
+                            Value(), false, 0, 0);
   EXPECT_FALSE(ok);
   auto next = std::async(std::launch::async, [&] {
     Document doc{{"a", Value(std::int32_t{1})}};
@@ -161,7 +167,8 @@ TEST_F(StoreHandleTest, FailureInsideTheGuardReleasesItsSlot) {
   });
   ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(next.get().size(), 24u);
-  EXPECT_THAT(Bodies(log), Contains("_id member \"$gt\" of the filter is not a text"));
+  EXPECT_THAT(Bodies(log),
+              Contains("_id member \"$gt\" of the filter is not a text"));
 }
 
 TEST_F(StoreHandleTest, UserWithoutPasswordConnectsWithoutCredentials) {
@@ -223,9 +230,11 @@ TEST(StoreHandleWithoutClientTest, OperationsGiveTheirFailureResults) {
   EXPECT_TRUE(AnyStartsWith(lines, "mgo find err "));
   EXPECT_THAT(lines, Contains("the store handle has no client"));
   // After every failure the one slot is free again.
-  auto again = std::async(std::launch::async, [&] { return h.Count("c", Value()); });
+  auto again =
+      std::async(std::launch::async, [&] { return h.Count("c", Value()); });
   EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
-  for (const std::string& l : Bodies(log)) EXPECT_THAT(l, Not(HasSubstr("hunter2-secret")));
+  for (const std::string& l : Bodies(log))
+    EXPECT_THAT(l, Not(HasSubstr("hunter2-secret")));
 }
 
 TEST(StoreHandleWithoutClientTest, PasswordNeverReachesTheInitErrorLine) {
@@ -259,11 +268,14 @@ TEST(StoreDownTest, OperationsFailInBoundedTime) {
   auto find = std::async(std::launch::async, [&] {
     return h.Find("c", Value(), Value(), Value(), false, 0, 0);
   });
-  auto one = std::async(std::launch::async, [&] { return h.FindOneByField("c", Value(), Value()); });
+  auto one = std::async(std::launch::async, [&] {
+    return h.FindOneByField("c", Value(), Value());
+  });
   auto by_id = std::async(std::launch::async, [&] {
     return h.FindById("c", "650000000000000000000001", Value());
   });
-  auto count = std::async(std::launch::async, [&] { return h.CountByErr("c", Value()); });
+  auto count = std::async(std::launch::async,
+                          [&] { return h.CountByErr("c", Value()); });
   auto save = std::async(std::launch::async, [&] {
     Document doc{{"a", Value(std::int32_t{1})}};
     return h.Save("c", doc);
@@ -272,7 +284,8 @@ TEST(StoreDownTest, OperationsFailInBoundedTime) {
     return h.Update("c", Value(), Value("{'$set':{'a':1}}"), false, false);
   });
   auto update_id = std::async(std::launch::async, [&] {
-    return h.UpdateById("c", Value("650000000000000000000001"), Value("{'$set':{'a':1}}"));
+    return h.UpdateById("c", Value("650000000000000000000001"),
+                        Value("{'$set':{'a':1}}"));
   });
   auto iter = std::async(std::launch::async, [&] {
     MgoSess sess = h.GetMgoConn();
@@ -282,9 +295,9 @@ TEST(StoreDownTest, OperationsFailInBoundedTime) {
   });
   const auto limit = std::chrono::milliseconds(3 * kServerSelectionTimeoutMs);
   for (std::future_status s :
-       {find.wait_for(limit), one.wait_for(limit), by_id.wait_for(limit), count.wait_for(limit),
-        save.wait_for(limit), update.wait_for(limit), update_id.wait_for(limit),
-        iter.wait_for(limit)}) {
+       {find.wait_for(limit), one.wait_for(limit), by_id.wait_for(limit),
+        count.wait_for(limit), save.wait_for(limit), update.wait_for(limit),
+        update_id.wait_for(limit), iter.wait_for(limit)}) {
     ASSERT_EQ(s, std::future_status::ready);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
@@ -307,7 +320,8 @@ TEST(StoreDownTest, OperationsFailInBoundedTime) {
   EXPECT_FALSE(iter.get());
 
   auto lines = Bodies(log);
-  for (const char* word : {"统计错误 ", "SaveError ", "更新错误 ", "UpdateByIdError ", "mgo find err "}) {
+  for (const char* word : {"统计错误 ", "SaveError ", "更新错误 ",
+                           "UpdateByIdError ", "mgo find err "}) {
     EXPECT_TRUE(AnyStartsWith(lines, word)) << word;
   }
 }

@@ -34,18 +34,23 @@ std::vector<std::string> Bodies(const LogCapture& log) {
 class StoreOpsTest : public StoreTest {};
 
 TEST_F(StoreOpsTest, SortTextOrdersByItsMembersInTheOrderWritten) {
-  // Inserted out of order so that the server's natural order gives nothing away.
-  InsertRaw("bidding", {{{"_id", Value(Id(3))}, {"prefer_score", Value(std::int32_t{9})}},
-                        {{"_id", Value(Id(1))}, {"prefer_score", Value(std::int32_t{5})}},
-                        {{"_id", Value(Id(2))}, {"prefer_score", Value(std::int32_t{9})}}});
+  // Inserted out of order so that the server's natural order gives nothing
+  // away.
+  InsertRaw(
+      "bidding",
+      {{{"_id", Value(Id(3))}, {"prefer_score", Value(std::int32_t{9})}},
+       {{"_id", Value(Id(1))}, {"prefer_score", Value(std::int32_t{5})}},
+       {{"_id", Value(Id(2))}, {"prefer_score", Value(std::int32_t{9})}}});
   const Value by_score("{\"prefer_score\":-1,\"_id\":1}");
   for (int i = 0; i < 5; ++i) {
-    auto [list, ok] = handle_->Find("bidding", Value(), by_score, Value(), false, 0, 1);
+    auto [list, ok] =
+        handle_->Find("bidding", Value(), by_score, Value(), false, 0, 1);
     ASSERT_TRUE(ok);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].Get("_id").object_id(), Id(2));
   }
-  auto [all, ok] = handle_->Find("bidding", Value(), by_score, Value(), false, 0, 0);
+  auto [all, ok] =
+      handle_->Find("bidding", Value(), by_score, Value(), false, 0, 0);
   ASSERT_TRUE(ok);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Get("_id").object_id(), Id(2));
@@ -54,13 +59,15 @@ TEST_F(StoreOpsTest, SortTextOrdersByItsMembersInTheOrderWritten) {
 
   // The same members in the other order sort by `_id` first.
   auto [by_id, ok2] =
-      handle_->Find("bidding", Value(), Value("{'_id':1,'prefer_score':-1}"), Value(), true, 0, 0);
+      handle_->Find("bidding", Value(), Value("{'_id':1,'prefer_score':-1}"),
+                    Value(), true, 0, 0);
   ASSERT_TRUE(ok2);
   ASSERT_EQ(by_id.size(), 1u);
   EXPECT_EQ(by_id[0].Get("_id").object_id(), Id(1));
 
   // single: the first document of the order.
-  auto [one, ok3] = handle_->Find("bidding", Value(), by_score, Value(), true, -1, -1);
+  auto [one, ok3] =
+      handle_->Find("bidding", Value(), by_score, Value(), true, -1, -1);
   ASSERT_TRUE(ok3);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].Get("_id").object_id(), Id(2));
@@ -68,33 +75,68 @@ TEST_F(StoreOpsTest, SortTextOrdersByItsMembersInTheOrderWritten) {
 
 TEST_F(StoreOpsTest, FindSkipAndLimit) {
   std::vector<Document> docs;
-  for (int i = 1; i <= 6; ++i) docs.push_back({{"_id", Value(Id(i))}, {"n", Value(std::int32_t{i})}});
+  for (int i = 1; i <= 6; ++i)
+    docs.push_back({{"_id", Value(Id(i))}, {"n", Value(std::int32_t{i})}});
   InsertRaw("c", docs);
   const Value order("{'_id':1}");
   struct Case {
     std::int64_t start, limit;
     std::vector<int> ids;
   } cases[] = {
-      {0, 0, {1, 2, 3, 4, 5, 6}}, {2, 0, {3, 4, 5, 6}}, {2, 3, {3, 4, 5}},
-      {0, 2, {1, 2}},             {-1, 2, {1, 2, 3, 4, 5, 6}}, {-5, -5, {1, 2, 3, 4, 5, 6}},
-      {1, -2, {2, 3}},            {10, 0, {}},
+      {0, 0, {1, 2, 3, 4, 5, 6}},
+      {2, 0, {3, 4, 5, 6}},
+      {2, 3, {3, 4, 5}},
+      {0, 2, {1, 2}},
+      {-1, 2, {1, 2, 3, 4, 5, 6}},
+      {-5, -5, {1, 2, 3, 4, 5, 6}},
+      {1, -2, {2, 3}},
+      {10, 0, {}},
   };
   for (const Case& c : cases) {
-    auto [list, ok] = handle_->Find("c", Value(), order, Value(), false, c.start, c.limit);
+    auto [list, ok] =
+        handle_->Find("c", Value(), order, Value(), false, c.start, c.limit);
     ASSERT_TRUE(ok);
     std::vector<int> ids;
-    for (const Document& d : list) ids.push_back(d.Get("_id").object_id().bytes[11]);
+    for (const Document& d : list)
+      ids.push_back(d.Get("_id").object_id().bytes[11]);
     EXPECT_EQ(ids, c.ids) << "start " << c.start << " limit " << c.limit;
   }
+}
+
+// Operators over identifiers as the batch code writes them in documents.
+TEST_F(StoreOpsTest, DocumentFilterOperatorsOnObjectIds) {
+  std::vector<Document> docs;
+  for (int i = 1; i <= 5; ++i) docs.push_back({{"_id", Value(Id(i))}});
+  InsertRaw("c", docs);
+  auto ids = [&](const Document& filter) {
+    auto [list, ok] = handle_->Find("c", Value(filter), Value("{'_id':1}"),
+                                    Value(), false, 0, 0);
+    EXPECT_TRUE(ok);
+    std::vector<int> out;
+    for (const Document& d : list)
+      out.push_back(d.Get("_id").object_id().bytes[11]);
+    return out;
+  };
+  EXPECT_EQ(ids({{"_id", Value(Document{{"$in", Value(List{Value(Id(1)),
+                                                           Value(Id(4))})}})}}),
+            (std::vector<int>{1, 4}));
+  EXPECT_EQ(ids({{"_id", Value(Document{{"$gte", Value(Id(2))},
+                                        {"$lte", Value(Id(4))}})}}),
+            (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(ids({{"_id", Value(Document{{"$gt", Value(Id(4))}})}}),
+            (std::vector<int>{5}));
+  EXPECT_EQ(ids({{"_id", Value(Document{{"$ne", Value(Id(3))}})}}),
+            (std::vector<int>{1, 2, 4, 5}));
 }
 
 TEST_F(StoreOpsTest, ApostropheFilterMatchesLikeDoubleQuotes) {
   InsertRaw("c", {{{"site", Value("x")}, {"k", Value(std::int32_t{1})}},
                   {{"site", Value("y")}, {"k", Value(std::int32_t{2})}},
                   {{"site", Value("x")}, {"k", Value(std::int32_t{3})}}});
-  auto [a, ok_a] = handle_->Find("c", Value("{'site':'x'}"), Value("{'k':1}"), Value(), false, 0, 0);
-  auto [b, ok_b] =
-      handle_->Find("c", Value("{\"site\":\"x\"}"), Value("{\"k\":1}"), Value(), false, 0, 0);
+  auto [a, ok_a] = handle_->Find("c", Value("{'site':'x'}"), Value("{'k':1}"),
+                                 Value(), false, 0, 0);
+  auto [b, ok_b] = handle_->Find("c", Value("{\"site\":\"x\"}"),
+                                 Value("{\"k\":1}"), Value(), false, 0, 0);
   ASSERT_TRUE(ok_a && ok_b);
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(b.size(), 2u);
@@ -106,18 +148,21 @@ TEST_F(StoreOpsTest, ApostropheFilterMatchesLikeDoubleQuotes) {
   EXPECT_EQ(handle_->Count("c", Value("{'k':{'$gte':2}}")), 2);
 }
 
-TEST_F(StoreOpsTest, IdTextInATextFilterIsAnIdentifierButInADocumentFilterIsText) {
+TEST_F(StoreOpsTest,
+       IdTextInATextFilterIsAnIdentifierButInADocumentFilterIsText) {
   // Two different hexadecimal texts: the test store refuses an ObjectID and a
   // text of the same hexadecimal digits as duplicate `_id` values.
   const std::string oid_hex = "650000000000000000000007";
   const std::string text_hex = "650000000000000000000008";
-  InsertRaw("c", {{{"_id", Value(StringTOBsonId(oid_hex))}, {"kind", Value("oid")}},
-                  {{"_id", Value(text_hex)}, {"kind", Value("text")}}});
+  InsertRaw("c",
+            {{{"_id", Value(StringTOBsonId(oid_hex))}, {"kind", Value("oid")}},
+             {{"_id", Value(text_hex)}, {"kind", Value("text")}}});
   auto find_kind = [&](const Value& filter) {
     auto [doc, ok] = handle_->FindOneByField("c", filter, Value());
     EXPECT_TRUE(ok);
     EXPECT_TRUE(doc.has_value());
-    return doc && doc->Holds("kind") ? doc->Get("kind").text() : std::string("none");
+    return doc && doc->Holds("kind") ? doc->Get("kind").text()
+                                     : std::string("none");
   };
   EXPECT_EQ(find_kind(Value("{'_id':'" + oid_hex + "'}")), "oid");
   EXPECT_EQ(find_kind(Value("{'_id':'" + text_hex + "'}")), "none");
@@ -127,30 +172,35 @@ TEST_F(StoreOpsTest, IdTextInATextFilterIsAnIdentifierButInADocumentFilterIsText
 
   // A range given as text is a range of identifiers.
   auto [range, ok3] = handle_->Find(
-      "c", Value("{'_id':{'$gte':'650000000000000000000001','$lte':'" + hex + "'}}"), Value(),
-      Value(), false, 0, 0);
+      "c",
+      Value("{'_id':{'$gte':'650000000000000000000001','$lte':'" + hex + "'}}"),
+      Value(), Value(), false, 0, 0);
   ASSERT_TRUE(ok3);
   ASSERT_EQ(range.size(), 1u);
   EXPECT_EQ(range[0].Get("kind").text(), "oid");
 }
 
 TEST_F(StoreOpsTest, FindOneByFieldWithProjectionAndWithoutMatch) {
-  InsertRaw("c", {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
-  auto [found, ok] = handle_->FindOneByField("c", Value("{'a':'x'}"), Value("{'b':1}"));
+  InsertRaw("c",
+            {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
+  auto [found, ok] =
+      handle_->FindOneByField("c", Value("{'a':'x'}"), Value("{'b':1}"));
   ASSERT_TRUE(ok);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->Has("_id"));
   EXPECT_TRUE(found->Has("b"));
   EXPECT_FALSE(found->Has("a"));
 
-  auto [none, ok2] = handle_->FindOneByField("c", Value("{'a':'nothing'}"), Value());
+  auto [none, ok2] =
+      handle_->FindOneByField("c", Value("{'a':'nothing'}"), Value());
   EXPECT_TRUE(ok2);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(StoreOpsTest, FindByIdChecksTheIdentifierText) {
-  InsertRaw("c", {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
+  InsertRaw("c",
+            {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
   const std::string hex = ObjectIdHex(Id(1));
   {
     auto [doc, ok] = handle_->FindById("c", hex, Value("{'a':1}"));
@@ -165,8 +215,9 @@ TEST_F(StoreOpsTest, FindByIdChecksTheIdentifierText) {
     EXPECT_TRUE(ok);
     ASSERT_TRUE(doc.has_value());
     EXPECT_TRUE(doc->empty());
-    EXPECT_THAT(Bodies(log),
-                Contains("_id error the provided hex string is not a valid ObjectID"));
+    EXPECT_THAT(
+        Bodies(log),
+        Contains("_id error the provided hex string is not a valid ObjectID"));
   }
   {
     LogCapture log;
@@ -189,18 +240,23 @@ TEST_F(StoreOpsTest, UpdateByIdWithTextThatIsNoIdentifierUpdatesNothing) {
   const auto before = ReadRaw("c");
   // An invalid text becomes the all-zero identifier; that document exists
   // here on purpose to show that only it can be hit.
-  EXPECT_TRUE(handle_->UpdateById("c", Value("not-an-id"), Value("{'$set':{'m':1}}")));
+  EXPECT_TRUE(
+      handle_->UpdateById("c", Value("not-an-id"), Value("{'$set':{'m':1}}")));
   auto after = ReadRaw("c");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_FALSE(after[1].Has("m"));
   EXPECT_TRUE(after[0].Has("m"));  // the all-zero one sorts first
   EXPECT_EQ(after[0].Get("_id").object_id(), ObjectId{});
 
-  EXPECT_TRUE(handle_->UpdateById("c", Value(Id(7)), Value("{'$set':{'m':1}}")));
-  EXPECT_TRUE(handle_->UpdateById("c", Value(ObjectIdHex(Id(1))),
-                                  Value(Document{{"$set", Value(Document{{"k", Value("v")}})}})));
-  EXPECT_TRUE(handle_->UpdateById("c", Value(Id(1)),
-                                  Value(Document{{"$inc", Value(Document{{"n", Value(std::int32_t{5})}})}})));
+  EXPECT_TRUE(
+      handle_->UpdateById("c", Value(Id(7)), Value("{'$set':{'m':1}}")));
+  EXPECT_TRUE(handle_->UpdateById(
+      "c", Value(ObjectIdHex(Id(1))),
+      Value(Document{{"$set", Value(Document{{"k", Value("v")}})}})));
+  EXPECT_TRUE(handle_->UpdateById(
+      "c", Value(Id(1)),
+      Value(
+          Document{{"$inc", Value(Document{{"n", Value(std::int32_t{5})}})}})));
   after = ReadRaw("c");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].Get("k").text(), "v");
@@ -250,7 +306,8 @@ TEST_F(StoreOpsTest, CountByErrWithAndWithoutFilter) {
   auto [ones, err_ones] = handle_->CountByErr("c", Value("{\"a\":1}"));
   EXPECT_EQ(ones, 2);
   EXPECT_FALSE(err_ones.has_value());
-  EXPECT_EQ(handle_->Count("c", Value(Document{{"a", Value(std::int32_t{2})}})), 1);
+  EXPECT_EQ(handle_->Count("c", Value(Document{{"a", Value(std::int32_t{2})}})),
+            1);
   EXPECT_EQ(handle_->Count("missing", Value()), 0);
   EXPECT_EQ(handle_->Count("missing", Value("{'a':1}")), 0);
 }
@@ -258,7 +315,8 @@ TEST_F(StoreOpsTest, CountByErrWithAndWithoutFilter) {
 TEST_F(StoreOpsTest, CountByErrReportsAStoreFailure) {
   InsertRaw("c", {{{"a", Value(std::int32_t{1})}}});
   LogCapture log;
-  auto [n, err] = handle_->CountByErr("c", Value("{'a':{'$noSuchOperator':1}}"));
+  auto [n, err] =
+      handle_->CountByErr("c", Value("{'a':{'$noSuchOperator':1}}"));
   EXPECT_EQ(n, 0);
   ASSERT_TRUE(err.has_value());
   EXPECT_FALSE(err->empty());
@@ -266,15 +324,20 @@ TEST_F(StoreOpsTest, CountByErrReportsAStoreFailure) {
 }
 
 TEST_F(StoreOpsTest, UpdateSingleMultiAndUpsert) {
-  InsertRaw("c", {{{"g", Value("a")}}, {{"g", Value("a")}}, {{"g", Value("b")}}});
-  EXPECT_TRUE(handle_->Update("c", Value("{'g':'a'}"), Value("{'$set':{'one':true}}"), false, false));
+  InsertRaw("c",
+            {{{"g", Value("a")}}, {{"g", Value("a")}}, {{"g", Value("b")}}});
+  EXPECT_TRUE(handle_->Update("c", Value("{'g':'a'}"),
+                              Value("{'$set':{'one':true}}"), false, false));
   EXPECT_EQ(handle_->Count("c", Value("{'one':true}")), 1);
-  EXPECT_TRUE(handle_->Update("c", Value("{'g':'a'}"), Value("{'$set':{'all':true}}"), false, true));
+  EXPECT_TRUE(handle_->Update("c", Value("{'g':'a'}"),
+                              Value("{'$set':{'all':true}}"), false, true));
   EXPECT_EQ(handle_->Count("c", Value("{'all':true}")), 2);
   // Nothing matched: still true, and nothing is inserted without upsert.
-  EXPECT_TRUE(handle_->Update("c", Value("{'g':'z'}"), Value("{'$set':{'x':1}}"), false, false));
+  EXPECT_TRUE(handle_->Update("c", Value("{'g':'z'}"),
+                              Value("{'$set':{'x':1}}"), false, false));
   EXPECT_EQ(handle_->Count("c", Value()), 3);
-  EXPECT_TRUE(handle_->Update("c", Value("{'g':'z'}"), Value("{'$set':{'x':1}}"), true, false));
+  EXPECT_TRUE(handle_->Update("c", Value("{'g':'z'}"),
+                              Value("{'$set':{'x':1}}"), true, false));
   EXPECT_EQ(handle_->Count("c", Value("{'g':'z'}")), 1);
 }
 
@@ -282,7 +345,8 @@ TEST_F(StoreOpsTest, UpdateFailuresAreLoggedWithTheirWords) {
   InsertRaw("c", {{{"_id", Value(Id(1))}, {"g", Value("a")}}});
   LogCapture log;
   // An update without operators is refused by the client.
-  EXPECT_FALSE(handle_->Update("c", Value("{'g':'a'}"), Value("{'g':'b'}"), false, false));
+  EXPECT_FALSE(handle_->Update("c", Value("{'g':'a'}"), Value("{'g':'b'}"),
+                               false, false));
   EXPECT_FALSE(handle_->UpdateById("c", Value(Id(1)), Value("{'g':'b'}")));
   EXPECT_FALSE(handle_->UpdateById("c", Value(Id(1)), Value()));
   auto bodies = Bodies(log);
@@ -323,19 +387,21 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
   ASSERT_TRUE(BsonToDocument(re_holder.get(), &decoded, nullptr));
   const Value regex = decoded.fields()[0].second;
 
-  Document doc{{"i32", Value(std::int32_t{7})},
-                {"i64", Value(std::int64_t{7})},
-                {"big", Value(std::int64_t{1} << 50)},
-                {"null", Value()},
-                {"real", Value(0.1)},
-                {"bool", Value(false)},
-                {"date", Value(DateTime{1714550400123})},
-                {"oid", Value(Id(9))},
-                {"list", Value(List{Value(std::int32_t{1}), Value(), Value(Document{{"n", Value(std::int64_t{2})}})})},
-                {"doc", Value(Document{{"inner", Value(std::int32_t{3})}})},
-                {"binary", binary},
-                {"timestamp", timestamp},
-                {"regex", regex}};
+  Document doc{
+      {"i32", Value(std::int32_t{7})},
+      {"i64", Value(std::int64_t{7})},
+      {"big", Value(std::int64_t{1} << 50)},
+      {"null", Value()},
+      {"real", Value(0.1)},
+      {"bool", Value(false)},
+      {"date", Value(DateTime{1714550400123})},
+      {"oid", Value(Id(9))},
+      {"list", Value(List{Value(std::int32_t{1}), Value(),
+                          Value(Document{{"n", Value(std::int64_t{2})}})})},
+      {"doc", Value(Document{{"inner", Value(std::int32_t{3})}})},
+      {"binary", binary},
+      {"timestamp", timestamp},
+      {"regex", regex}};
   const std::string id = handle_->Save("c", doc);
   ASSERT_FALSE(id.empty());
   auto [back, ok] = handle_->FindById("c", id, Value());
@@ -358,7 +424,8 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
   for (const auto& [name, value] : *back) {
     if (name != "_id") set.Set(name, value);
   }
-  ASSERT_TRUE(handle_->UpdateById("c", Value(id), Value(Document{{"$set", Value(set)}})));
+  ASSERT_TRUE(handle_->UpdateById("c", Value(id),
+                                  Value(Document{{"$set", Value(set)}})));
   auto [again, ok2] = handle_->FindById("c", id, Value());
   ASSERT_TRUE(ok2 && again.has_value());
   for (const auto& [name, value] : doc) {
@@ -370,7 +437,8 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
 TEST_F(StoreOpsTest, FailureInsideTheGuardGivesTheFailureResults) {
   LogCapture log;
   const Value bad_filter("{'_id':{'$gt':1}}");
-  auto [list, ok] = handle_->Find("c", bad_filter, Value(), Value(), false, 0, 0);
+  auto [list, ok] =
+      handle_->Find("c", bad_filter, Value(), Value(), false, 0, 0);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(list.empty());
   auto [one, ok1] = handle_->FindOneByField("c", bad_filter, Value());
@@ -379,12 +447,14 @@ TEST_F(StoreOpsTest, FailureInsideTheGuardGivesTheFailureResults) {
   auto [n, err] = handle_->CountByErr("c", bad_filter);
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(err.has_value());
-  EXPECT_FALSE(handle_->Update("c", bad_filter, Value("{'$set':{'a':1}}"), true, true));
+  EXPECT_FALSE(
+      handle_->Update("c", bad_filter, Value("{'$set':{'a':1}}"), true, true));
   Value save_text("{'_id':{'x':2}}");
   EXPECT_EQ(handle_->Save("c", save_text), "");
   // Nothing reached the store.
   EXPECT_EQ(handle_->Count("c", Value()), 0);
-  EXPECT_THAT(Bodies(log), Contains("_id member \"$gt\" of the filter is not a text"));
+  EXPECT_THAT(Bodies(log),
+              Contains("_id member \"$gt\" of the filter is not a text"));
 }
 
 }  // namespace
