@@ -15,10 +15,10 @@ void TaskSlots::Acquire() {
 }
 
 void TaskSlots::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --taken_;
-  }
+  // Notified under the lock: once the owner sees the last slot back it may
+  // destroy this object, so nothing of it may be touched after the unlock.
+  std::lock_guard<std::mutex> lock(mu_);
+  --taken_;
   changed_.notify_all();
 }
 
