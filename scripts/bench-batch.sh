@@ -7,7 +7,7 @@ source "$here/common.sh"
 
 bash "$here/install-deps.sh"
 build_dir="${PREFER_BUILD_DIR:-$repo_root/build}"
-PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" >/dev/null
+PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node batch-bench >/dev/null
 
 store_dir="$build_dir/bench-store"
 export PREFER_STORE_PORT="${PREFER_BENCH_STORE_PORT:-27137}"

@@ -15,4 +15,5 @@ build_dir="${PREFER_BUILD_DIR:-$default_dir}"
 cmake -S "$repo_root" -B "$build_dir" -G Ninja \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
   -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" >/dev/null
-cmake --build "$build_dir"
+# Extra arguments name the targets to build (default: all).
+cmake --build "$build_dir" ${1:+--target "$@"}

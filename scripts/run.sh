@@ -8,7 +8,7 @@ source "$here/common.sh"
 
 bash "$here/install-deps.sh"
 build_dir="${PREFER_BUILD_DIR:-$repo_root/build}"
-PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" >/dev/null
+PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node prefer-sample >/dev/null
 
 store_dir="$build_dir/run-store"
 export PREFER_STORE_PORT="${PREFER_RUN_STORE_PORT:-27127}"

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +214,9 @@ std::string ConfigYaml(const NodeConfig& c) {
 }
 
 NodeProcess::NodeProcess(const std::filesystem::path& binary, const std::filesystem::path& workdir) {
+  // The child shares our standard streams; what we printed so far comes first.
+  std::fflush(nullptr);
+  std::cout.flush();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
