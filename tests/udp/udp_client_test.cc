@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "udp/frame.h"
 #include "udp_peer.h"
@@ -143,6 +145,36 @@ TEST_F(UdpClientTest, SentFramesAreFullSizeAndLeaveFromTheBoundPort) {
     EXPECT_EQ(d->bytes, c.expected) << c.name;
     EXPECT_EQ(d->from_port, port_) << c.name;
   }
+}
+
+TEST_F(UdpClientTest, ConcurrentSendsNeverMix) {
+  StartListening();
+  const UdpAddress to = *UdpAddress::FromNumeric("127.0.0.1", peer_.port());
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        client_.WriteUdp(std::string(100 + t, static_cast<char>('a' + t)), 4,
+                         to);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  int per_thread[kThreads] = {};
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::optional<testing::Datagram> d = peer_.Receive();
+    ASSERT_TRUE(d) << n;
+    ASSERT_EQ(d->bytes.size(), 1024u);
+    const int t = d->bytes[5] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(Byte2Int(d->bytes.substr(1, 4)), 100 + t);
+    EXPECT_EQ(d->bytes.substr(5, 100 + t),
+              std::string(100 + t, static_cast<char>('a' + t)));
+    EXPECT_EQ(d->bytes.substr(105 + t), std::string(1024 - 105 - t, '\0'));
+    ++per_thread[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kEach);
 }
 
 TEST_F(UdpClientTest, SendThatSucceedsIsOneAttempt) {
