@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::int64_t kBaseScore = 100;
 
+// Scores add with two's-complement wrap-around, so that absurd rule values
+// cannot make the sum undefined.
+void AddPoints(std::int64_t& total, std::int64_t points) {
+  total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                    static_cast<std::uint64_t>(points));
+}
+
 // Unicode code points of `s`; a byte that does not start a valid UTF-8
 // sequence (bad lead, missing continuation, overlong form, surrogate, beyond
 // U+10FFFF) counts as one.
@@ -108,7 +115,7 @@ std::int64_t EvalExists(const Document& record, std::string_view id, const Rule&
   std::int64_t sum = 0;
   auto check = [&](std::string_view name) {
     if (record.Holds(name)) return;
-    sum += rule.Score;
+    AddPoints(sum, rule.Score);
     Log({id, name, "字段不存在", rule.Score});
   };
   // A list of texts, the usual form, is its own text list: no copies.
@@ -183,7 +190,7 @@ std::int64_t SiteScore(const Document& record, const std::string& id,
       if (points_value != nullptr) {
         const std::int64_t points = ToInt(*points_value);
         Log({id, info.Subtype, "类网站", points});
-        total += points;
+        AddPoints(total, points);
       } else {
         std::int64_t points = 0;
         if (govSiteYes) {
@@ -192,28 +199,28 @@ std::int64_t SiteScore(const Document& record, const std::string& id,
           }
         }
         Log({id, "地方政府网站", points});
-        total += points;
+        AddPoints(total, points);
       }
     } else {
       const std::int64_t points = conf.Int("站点画像.政府采购网站.not.score");
       Log({id, "非", std::move(gov_type), points});
-      total += points;
+      AddPoints(total, points);
     }
   }
   if (loginSite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.需登录网站.score");
     Log({id, "需登录网站", points});
-    total += points;
+    AddPoints(total, points);
   }
   if (competitorSite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.竞品网站.score");
     Log({id, "竞品网站", points});
-    total += points;
+    AddPoints(total, points);
   }
   if (delaySite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.延时采集网站.score");
     Log({id, "延时采集网站", points});
-    total += points;
+    AddPoints(total, points);
   }
   return total;
 }
@@ -239,7 +246,7 @@ std::int64_t AiScore(const Document& record, const std::string& id,
     for (const auto& [r, a] : allExistsFields) {
       if (TextsDiffer(*ComparisonValue(record, ext, r), *HeldIn(ai, a))) {
         Log({id, "对比大模型，字段都存在，", a, "的值不一致", s});
-        total += s;
+        AddPoints(total, s);
       }
     }
   }
@@ -257,7 +264,7 @@ std::int64_t AiScore(const Document& record, const std::string& id,
     }
     if (TextsDiffer(*mine, *theirs)) {
       Log({id, "对比大模型，部分字段存在，", a, "的值不一致", s});
-      total += s;
+      AddPoints(total, s);
     }
   }
   return total;
@@ -284,7 +291,7 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
     auto it = structRules->find(toptype);
     if (it == structRules->end()) it = structRules->find(std::string_view("其他"));
     if (it != structRules->end()) {
-      for (const Rule& rule : it->second) total += EvalRule(record, id, "", rule);
+      for (const Rule& rule : it->second) AddPoints(total, EvalRule(record, id, "", rule));
     }
   }
 
@@ -294,17 +301,17 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
       for (const Rule& rule : rules) {
         const std::int64_t points = EvalRule(record, id, field, rule);
         if (points != 0) {
-          total += points;
+          AddPoints(total, points);
           break;
         }
       }
     }
   }
 
-  total += SiteScore(record, id, conf);
+  AddPoints(total, SiteScore(record, id, conf));
 
   if (!record.Holds("ai_zhipu")) return total;
-  total += AiScore(record, id, conf);
+  AddPoints(total, AiScore(record, id, conf));
   return total;
 }
 
@@ -313,9 +320,11 @@ std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
   Log({"标讯", BsonIdToSId(record.Get("_id")), "分数", score});
   record.Set("prefer_score", Value::SmallestInt(score));
   // The store logs its own failure; the score stands whatever it did.
-  Mgo_Main->UpdateById(
-      "bidding", record.Get("_id"),
-      Document{{"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
+  if (Mgo_Main != nullptr) {
+    Mgo_Main->UpdateById(
+        "bidding", record.Get("_id"),
+        Document{{"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
+  }
   return score;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,14 @@ TEST_F(ScoringTest, StructuredRulesSeeAnEmptyFieldName) {
                                 L(" 值等于 0 4"),
                                 L(" 字符串长度大于 0 小于 1 16"),
                             }));
+}
+
+TEST_F(ScoringTest, HugeRuleScoresWrapAroundInsteadOfOverflowing) {
+  Load(
+      "结构化字段:\n"
+      "  其他:\n"
+      "    - {type: exists, score: 9223372036854775807, value: [a]}\n");
+  EXPECT_EQ(Score(Record({})), std::numeric_limits<std::int64_t>::min() + 99);
 }
 
 TEST_F(ScoringTest, NoRuleTablesContributeNothing) {
