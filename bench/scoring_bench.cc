@@ -51,18 +51,21 @@ class NullSink : public LogSink {
 };
 
 const char* const kGatheredFields[] = {
-    "title",       "detail",       "buyer",        "buyertel",     "buyerperson",
-    "agency",      "agencytel",    "agencyperson", "budget",       "bidamount",
-    "winner",      "winnertel",    "winnerperson", "projectname",  "projectcode",
-    "projectscope", "area",        "city",         "district",     "bidopentime",
-    "bidendtime",  "publishtime",  "signendtime",  "projectperiod", "buyerclass",
-    "subtype",     "toptype",      "href",         "spidercode",   "purchasing"};
+    "title",        "detail",      "buyer",       "buyertel",
+    "buyerperson",  "agency",      "agencytel",   "agencyperson",
+    "budget",       "bidamount",   "winner",      "winnertel",
+    "winnerperson", "projectname", "projectcode", "projectscope",
+    "area",         "city",        "district",    "bidopentime",
+    "bidendtime",   "publishtime", "signendtime", "projectperiod",
+    "buyerclass",   "subtype",     "toptype",     "href",
+    "spidercode",   "purchasing"};
 
-const char* const kTopTypes[] = {"招标", "预告", "结果", "其它", "拟建",
+const char* const kTopTypes[] = {"招标",     "预告", "结果", "其它", "拟建",
                                  "采购意向", "产权", "变更", "合同", "其他"};
 
-const char* const kAiFields[] = {"budget", "bidamount", "buyer", "winner", "agency",
-                                 "projectname", "projectcode", "area", "city", "buyertel"};
+const char* const kAiFields[] = {
+    "budget",      "bidamount",   "buyer", "winner", "agency",
+    "projectname", "projectcode", "area",  "city",   "buyertel"};
 
 std::string RuleFileText() {
   std::string y;
@@ -88,7 +91,8 @@ std::string RuleFileText() {
         y += "    - {type: length, score: 2, min: 2, max: 200}\n";
         break;
       default:
-        y += "    - {type: exists, score: -2, value: [" + std::string(f) + "]}\n";
+        y += "    - {type: exists, score: -2, value: [" + std::string(f) +
+             "]}\n";
         y += "    - {type: equal, score: 1, value: 0}\n";
         break;
     }
@@ -96,13 +100,15 @@ std::string RuleFileText() {
   y += "结构化字段:\n";
   for (const char* t : kTopTypes) {
     y += std::string("  ") + t + ":\n";
-    y += "    - {type: exists, score: -6, value: [buyer, budget, projectname]}\n";
+    y += "    - {type: exists, score: -6, value: [buyer, budget, "
+         "projectname]}\n";
     y += "    - {type: length, score: -3, min: 0, max: 5}\n";
   }
   y += "对比大模型:\n";
   for (const char* section : {"allExistsAndSame", "partExistsAndSame"}) {
     y += std::string("  ") + section + ":\n    fields:\n";
-    for (const char* f : kAiFields) y += std::string("      - ") + f + ":" + f + "\n";
+    for (const char* f : kAiFields)
+      y += std::string("      - ") + f + ":" + f + "\n";
     y += "    score: -3\n";
   }
   return y;
@@ -111,7 +117,8 @@ std::string RuleFileText() {
 Document MakeRecord() {
   Document rec;
   ObjectId id;
-  for (int i = 0; i < 12; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x60 + i);
+  for (int i = 0; i < 12; ++i)
+    id.bytes[i] = static_cast<std::uint8_t>(0x60 + i);
   rec.Set("_id", Value(id));
   int i = 0;
   for (const char* f : kGatheredFields) {
@@ -133,8 +140,9 @@ Document MakeRecord() {
     ai.Set(f, k++ % 3 == 0 ? Value("不同的值") : rec.Get(f));
   }
   rec.Set("ai_zhipu", Value(std::move(ai)));
-  rec.Set("ext_ai_record", Value(Document{{"budget", Value(std::int64_t{1200000})},
-                                          {"winner", Value("某公司")}}));
+  rec.Set("ext_ai_record",
+          Value(Document{{"budget", Value(std::int64_t{1200000})},
+                         {"winner", Value("某公司")}}));
   return rec;
 }
 
@@ -188,8 +196,8 @@ void BM_ScoringLogLine(benchmark::State& state) {
   const std::string id = "606162636465666768696a6b";
   const long allocs_before = g_allocations.load();
   for (auto _ : state) {
-    Log({id, "title", "字符串长度大于", std::int64_t{2}, "小于", std::int64_t{200},
-         std::int64_t{2}});
+    Log({id, "title", "字符串长度大于", std::int64_t{2}, "小于",
+         std::int64_t{200}, std::int64_t{2}});
   }
   state.counters["allocs/line"] =
       static_cast<double>(g_allocations.load() - allocs_before) /

@@ -32,17 +32,27 @@ std::atomic<bool> ruleReadFailing{false};
 
 const char* KindName(const Value& v) {
   switch (v.kind()) {
-    case Kind::kAbsent: return "null";
-    case Kind::kText: return "a text";
+    case Kind::kAbsent:
+      return "null";
+    case Kind::kText:
+      return "a text";
     case Kind::kInt32:
-    case Kind::kInt64: return "an integer";
-    case Kind::kReal: return "a real";
-    case Kind::kBool: return "a truth value";
-    case Kind::kObjectId: return "an ObjectID";
-    case Kind::kDateTime: return "a date-time";
-    case Kind::kList: return "a list";
-    case Kind::kDocument: return "a mapping";
-    case Kind::kOther: return "a value of another kind";
+    case Kind::kInt64:
+      return "an integer";
+    case Kind::kReal:
+      return "a real";
+    case Kind::kBool:
+      return "a truth value";
+    case Kind::kObjectId:
+      return "an ObjectID";
+    case Kind::kDateTime:
+      return "a date-time";
+    case Kind::kList:
+      return "a list";
+    case Kind::kDocument:
+      return "a mapping";
+    case Kind::kOther:
+      return "a value of another kind";
   }
   return "a value";
 }
@@ -117,8 +127,9 @@ std::optional<std::string> ConvertRuleSection(const Value& section,
         if (e.is_document()) {
           rules.push_back(BindRule(e.document()));
         } else if (!e.is_absent()) {
-          return std::string(name) + "." + key + ": entry " + std::to_string(index) +
-                 " is " + KindName(e) + ", not a mapping";
+          return std::string(name) + "." + key + ": entry " +
+                 std::to_string(index) + " is " + KindName(e) +
+                 ", not a mapping";
         }
         ++index;
       }
@@ -157,15 +168,18 @@ void reLoadConf() {
   std::shared_ptr<const Document> root = ruleConf->Root();
 
   // 2. Competitor sites only accumulate.
-  for (std::string& name : ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
+  for (std::string& name :
+       ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
     competitorSite.insert(std::move(name));
   }
 
   // 3, 4. Rule sections.
-  if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段", gatherRules)) {
+  if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段",
+                                    gatherRules)) {
     Fatal({"采集字段 scan error", *err});
   }
-  if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段", structRules)) {
+  if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段",
+                                    structRules)) {
     Fatal({"结构化字段 scan error", *err});
   }
 
@@ -179,7 +193,8 @@ void reLoadConf() {
   const Value* yes = FindPath(root.get(), "站点画像.政府采购网站.yes");
   if (yes != nullptr && yes->is_document() && !yes->document().empty()) {
     std::unordered_map<std::string, Value> fresh;
-    for (const auto& [subtype, points] : yes->document()) fresh.insert_or_assign(subtype, points);
+    for (const auto& [subtype, points] : yes->document())
+      fresh.insert_or_assign(subtype, points);
     govSiteYes = std::move(fresh);
   } else {
     govSiteYes.reset();
@@ -199,7 +214,8 @@ RuleReader::RuleReader(const BatchContext& /*ctx*/) {
   } catch (const std::exception& e) {
     root_ = batchRuleRoot;
     if (!ruleReadFailing.exchange(true)) {
-      Log({"rule.yaml read error, scoring with the copy read at batch start:", e.what()});
+      Log({"rule.yaml read error, scoring with the copy read at batch start:",
+           e.what()});
     }
   }
 }

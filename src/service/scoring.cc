@@ -111,7 +111,8 @@ std::int64_t EvalEqual(const Document& record, std::string_view id,
   return rule.Score;
 }
 
-std::int64_t EvalExists(const Document& record, std::string_view id, const Rule& rule) {
+std::int64_t EvalExists(const Document& record, std::string_view id,
+                        const Rule& rule) {
   std::int64_t sum = 0;
   auto check = [&](std::string_view name) {
     if (record.Holds(name)) return;
@@ -230,13 +231,15 @@ std::int64_t AiScore(const Document& record, const std::string& id,
   const Value& ai_value = record.Get("ai_zhipu");
   const Document* ai = ai_value.is_document() ? &ai_value.document() : nullptr;
   const Value& ext_value = record.Get("ext_ai_record");
-  const Document* ext = ext_value.is_document() ? &ext_value.document() : nullptr;
+  const Document* ext =
+      ext_value.is_document() ? &ext_value.document() : nullptr;
   std::int64_t total = 0;
 
   // All-exists: only when every pair is present; one missing pair disables it.
   bool all_present = !allExistsFields.empty();
   for (const auto& [r, a] : allExistsFields) {
-    if (ComparisonValue(record, ext, r) == nullptr || HeldIn(ai, a) == nullptr) {
+    if (ComparisonValue(record, ext, r) == nullptr ||
+        HeldIn(ai, a) == nullptr) {
       all_present = false;
       break;
     }
@@ -289,9 +292,11 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
   if (structRules) {
     const std::string toptype = ToText(record.Get("toptype"));
     auto it = structRules->find(toptype);
-    if (it == structRules->end()) it = structRules->find(std::string_view("其他"));
+    if (it == structRules->end())
+      it = structRules->find(std::string_view("其他"));
     if (it != structRules->end()) {
-      for (const Rule& rule : it->second) AddPoints(total, EvalRule(record, id, "", rule));
+      for (const Rule& rule : it->second)
+        AddPoints(total, EvalRule(record, id, "", rule));
     }
   }
 
@@ -323,7 +328,8 @@ std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
   if (Mgo_Main != nullptr) {
     Mgo_Main->UpdateById(
         "bidding", record.Get("_id"),
-        Document{{"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
+        Document{
+            {"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
   }
   return score;
 }

@@ -22,7 +22,8 @@ namespace {
 
 Document Projection(std::initializer_list<std::string_view> fields) {
   Document doc;
-  for (std::string_view f : fields) doc.Set(std::string(f), Value(std::int32_t{1}));
+  for (std::string_view f : fields)
+    doc.Set(std::string(f), Value(std::int32_t{1}));
   return doc;
 }
 
@@ -39,15 +40,37 @@ void InitTables() {
   loginSite.clear();
   delaySite.clear();
 
-  biddingSelectFields = Projection(
-      {"_id", "detail", "procurementlist", "purchasinglist", "isValidFile", "pici"});
-  extractSelectFields = Projection(
-      {"_id",           "agency",       "area",        "bidamount",   "bidendtime",
-       "bidopentime",   "budget",       "buyer",       "buyertel",    "city",
-       "detail",        "isValidFile",  "procurementlist", "projectcode", "projectname",
-       "projectperiod", "purchasinglist", "title",     "winner",      "s_winner",
-       "winnertel",     "prefer_score", "repeat",      "site",        "toptype",
-       "repeat_id",     "ai_zhipu",     "ext_ai_record", "dataging"});
+  biddingSelectFields = Projection({"_id", "detail", "procurementlist",
+                                    "purchasinglist", "isValidFile", "pici"});
+  extractSelectFields = Projection({"_id",
+                                    "agency",
+                                    "area",
+                                    "bidamount",
+                                    "bidendtime",
+                                    "bidopentime",
+                                    "budget",
+                                    "buyer",
+                                    "buyertel",
+                                    "city",
+                                    "detail",
+                                    "isValidFile",
+                                    "procurementlist",
+                                    "projectcode",
+                                    "projectname",
+                                    "projectperiod",
+                                    "purchasinglist",
+                                    "title",
+                                    "winner",
+                                    "s_winner",
+                                    "winnertel",
+                                    "prefer_score",
+                                    "repeat",
+                                    "site",
+                                    "toptype",
+                                    "repeat_id",
+                                    "ai_zhipu",
+                                    "ext_ai_record",
+                                    "dataging"});
 }
 
 }  // namespace prefer

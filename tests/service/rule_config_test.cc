@@ -74,7 +74,8 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
       "  detail: [{type: length, score: 5, min: 200}]\n"
       "结构化字段: {}\n"
       "对比大模型:\n"
-      "  allExistsAndSame: {fields: ['buyer:ai_buyer2', 'agency:ai_agency']}\n");
+      "  allExistsAndSame: {fields: ['buyer:ai_buyer2', "
+      "'agency:ai_agency']}\n");
   // Competitor names and field pairs only grow; a pair keeps its key and
   // takes the new value.
   EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b", "c"));
@@ -125,21 +126,22 @@ TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
   Load(
       "对比大模型:\n"
       "  partExistsAndSame:\n"
-      "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', 'x:']\n");
-  EXPECT_THAT(partExistsFields,
-              ElementsAre(Pair("", "head"), Pair("a", "b"), Pair("dup", "second"),
-                          Pair("tail", ""), Pair("x", "")));
+      "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', "
+      "'x:']\n");
+  EXPECT_THAT(partExistsFields, ElementsAre(Pair("", "head"), Pair("a", "b"),
+                                            Pair("dup", "second"),
+                                            Pair("tail", ""), Pair("x", "")));
 }
 
 TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
   for (const char* bad : {"'nocolon'", "''"}) {
     SCOPED_TRACE(bad);
     InitTables();
-    RuleFile::Get().Set(std::string(
-                            "站点画像:\n  政府采购网站: {yes: {默认: 1}}\n"
-                            "对比大模型:\n"
-                            "  allExistsAndSame: {fields: ['a:1', ") +
-                        bad + ", 'b:2']}\n");
+    RuleFile::Get().Set(
+        std::string("站点画像:\n  政府采购网站: {yes: {默认: 1}}\n"
+                    "对比大模型:\n"
+                    "  allExistsAndSame: {fields: ['a:1', ") +
+        bad + ", 'b:2']}\n");
     EXPECT_THROW(reLoadConf(), RuleFileError);
     EXPECT_THAT(allExistsFields, ElementsAre(Pair("a", "1")));
     // The later steps did not run.
@@ -151,14 +153,16 @@ TEST_F(ReLoadConfTest, RuleEntriesBindTheirFieldsInAnyLetterCase) {
   Load(
       "采集字段:\n"
       "  f:\n"
-      "    - {Type: equal, Score: 1, Min: 2, Max: 3, DataType: string, Value: v}\n"
+      "    - {Type: equal, Score: 1, Min: 2, Max: 3, DataType: string, Value: "
+      "v}\n"
       "    - {TYPE: equal, SCORE: 4, data_type: int, value: 1}\n"
       "    - {type: equal, score: 5, Data Type: x, value: '1'}\n"
       "    - {type: equal, score: '6', data-type: y, value: 1.5}\n"
       "    - {type: equal, value: true, other: ignored}\n"
       "    - {type: equal, score: 8, value: null}\n"
       "    - {type: equal, score: 9}\n"
-      "    - {type: equal, score: abc, min: [1], value: [1, x], Value: {k: 1}}\n");
+      "    - {type: equal, score: abc, min: [1], value: [1, x], Value: {k: "
+      "1}}\n");
   const std::vector<Rule>& rules = RulesOf(gatherRules, "f");
   ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules[0].Type, "equal");
@@ -276,8 +280,8 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
 }
 
 TEST_F(ReLoadConfTest, TheShippedSampleRuleFileLoads) {
-  const std::string sample =
-      ::prefer::testing::ReadFile(::prefer::testing::SourceDir() / "data/sample/rule.yaml");
+  const std::string sample = ::prefer::testing::ReadFile(
+      ::prefer::testing::SourceDir() / "data/sample/rule.yaml");
   ASSERT_FALSE(sample.empty());
   Load(sample);
   EXPECT_FALSE(competitorSite.empty());
@@ -302,9 +306,11 @@ class ReLoadConfDeathTest : public ReLoadConfTest {};
 TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FatalCase cases[] = {
-      {"采集字段: text\n", "采集字段 scan error 采集字段 is a text, not a mapping"},
+      {"采集字段: text\n",
+       "采集字段 scan error 采集字段 is a text, not a mapping"},
       {"采集字段: [1, 2]\n", "采集字段 scan error"},
-      {"采集字段:\n  title: 5\n", "采集字段 scan error 采集字段.title is an integer"},
+      {"采集字段:\n  title: 5\n",
+       "采集字段 scan error 采集字段.title is an integer"},
       {"采集字段:\n  title: [{type: equal}, text]\n",
        "采集字段 scan error 采集字段.title: entry 1 is a text, not a mapping"},
       {"结构化字段:\n  招标: [[1]]\n", "结构化字段 scan error"},

@@ -49,7 +49,9 @@ class CaptureSink : public LogSink {
 // Sends the log to a CaptureSink while alive, to standard error afterwards.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) { SetLogTargets({sink_}); }
+  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    SetLogTargets({sink_});
+  }
   ~LogCapture() { SetLogTargets({StderrSink()}); }
   std::vector<std::string> Lines() const { return sink_->Lines(); }
   void Clear() { sink_->Clear(); }
@@ -74,11 +76,11 @@ class RuleFile {
   // REQUIRES: `yaml` is a block mapping starting at column 0.
   void Set(std::string_view yaml) {
     const long version = ++version_;
-    WriteAtomically("rule_file_test_version: " + std::to_string(version) + "\n" +
-                    std::string(yaml));
+    WriteAtomically("rule_file_test_version: " + std::to_string(version) +
+                    "\n" + std::string(yaml));
     WaitFor([&] {
-      return ToInt(ConfigFile::Named("rule.yaml").Get("rule_file_test_version")) ==
-             version;
+      return ToInt(ConfigFile::Named("rule.yaml")
+                       .Get("rule_file_test_version")) == version;
     });
   }
 
@@ -104,7 +106,8 @@ class RuleFile {
 
   template <typename Pred>
   static void WaitFor(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       try {
         if (pred()) return;
@@ -112,7 +115,8 @@ class RuleFile {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::fprintf(stderr, "rule file: the loader did not follow the edit in time\n");
+    std::fprintf(stderr,
+                 "rule file: the loader did not follow the edit in time\n");
     std::abort();
   }
 

@@ -121,18 +121,24 @@ TEST_F(ScoringTest, EqualComparesByTheKindOfTheRuleValue) {
       {"'1'", Value("1"), true, "1"},
       {"''", Value(), false, ""},
       // lists and documents: element by element by the same check
-      {"[1, a]", Value(List{Value(std::int32_t{1}), Value("a")}), true, "[1 a]"},
+      {"[1, a]", Value(List{Value(std::int32_t{1}), Value("a")}), true,
+       "[1 a]"},
       {"[1, a]", Value(List{Value(std::int32_t{1})}), false, "[1 a]"},
       {"[1, a]", Value("[1,\"a\"]"), false, "[1 a]"},
-      {"{k: 1}", Value(Document{{"k", Value(std::int32_t{1})}}), true, "map[k:1]"},
-      {"{k: 1}", Value(Document{{"k", Value(std::int32_t{1})}, {"j", Value("x")}}),
-       false, "map[k:1]"},
-      {"{k: 1}", Value(Document{{"k", Value(std::int32_t{2})}}), false, "map[k:1]"},
+      {"{k: 1}", Value(Document{{"k", Value(std::int32_t{1})}}), true,
+       "map[k:1]"},
+      {"{k: 1}",
+       Value(Document{{"k", Value(std::int32_t{1})}, {"j", Value("x")}}), false,
+       "map[k:1]"},
+      {"{k: 1}", Value(Document{{"k", Value(std::int32_t{2})}}), false,
+       "map[k:1]"},
   };
   for (const EqualCase& c : cases) {
-    SCOPED_TRACE(std::string("value ") + c.yaml_value + " vs " + ToText(c.field));
-    Load(std::string("采集字段:\n  f:\n    - {type: equal, score: 10, value: ") +
-         c.yaml_value + "}\n");
+    SCOPED_TRACE(std::string("value ") + c.yaml_value + " vs " +
+                 ToText(c.field));
+    Load(
+        std::string("采集字段:\n  f:\n    - {type: equal, score: 10, value: ") +
+        c.yaml_value + "}\n");
     Document record = Record({});
     if (!c.field.is_absent()) record.Set("f", c.field);
     EXPECT_EQ(Score(record), c.match ? 110 : 100);
@@ -161,10 +167,13 @@ TEST_F(ScoringTest, ExistsAddsTheScoreForEveryNameTheRecordDoesNotHold) {
       "  其他:\n"
       "    - {type: exists, score: -4, value: [a, b, c, d]}\n");
   // b is null, c is missing; an empty text is a value.
-  EXPECT_EQ(Score(Record({{"a", ""}, {"b", Value()}, {"d", std::int32_t{0}}})), 92);
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({L("b 字段不存在 -4"), L("c 字段不存在 -4")}));
+  EXPECT_EQ(Score(Record({{"a", ""}, {"b", Value()}, {"d", std::int32_t{0}}})),
+            92);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray({L("b 字段不存在 -4"), L("c 字段不存在 -4")}));
 
-  EXPECT_EQ(Score(Record({{"a", 1.0}, {"b", "x"}, {"c", "x"}, {"d", "x"}})), 100);
+  EXPECT_EQ(Score(Record({{"a", 1.0}, {"b", "x"}, {"c", "x"}, {"d", "x"}})),
+            100);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
@@ -178,8 +187,8 @@ TEST_F(ScoringTest, ExistsTakesItsNamesAsATextList) {
       "  ignored3:\n"
       "    - {type: exists, score: 7, value: []}\n");
   EXPECT_EQ(Score(Record({{"buyer", "b"}})), 108);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAreArray({L("title 字段不存在 3"), L("budget 字段不存在 5")}));
+  EXPECT_THAT(log_.Lines(), ElementsAreArray({L("title 字段不存在 3"),
+                                              L("budget 字段不存在 5")}));
 }
 
 // --- "length" ---
@@ -204,27 +213,31 @@ TEST_F(ScoringTest, LengthCountsCodePointsWithinItsBounds) {
       {-1, 0, Value("abcdef"), false},
       {-1, 9, Value("abcdef"), false},
       {0, 0, Value(), false},
-      {0, 3, Value(), true},                       // the empty text has 0
-      {4, 5, Value(std::int32_t{12345}), true},    // measured as text
-      {2, 2, Value("\xff\xfe"), true},             // each invalid byte is one
-      {2, 2, Value("\xe4\xb8"), true},             // cut-off sequence: two bytes
-      {1, 1, Value("\xe4\xb8\xad"), true},         // one whole character
-      {3, 3, Value("\xc0\xaf" "a"), true},         // overlong form: bytes count
-      {3, 3, Value("\xed\xa0\x80"), true},         // surrogate: bytes count
+      {0, 3, Value(), true},                     // the empty text has 0
+      {4, 5, Value(std::int32_t{12345}), true},  // measured as text
+      {2, 2, Value("\xff\xfe"), true},           // each invalid byte is one
+      {2, 2, Value("\xe4\xb8"), true},           // cut-off sequence: two bytes
+      {1, 1, Value("\xe4\xb8\xad"), true},       // one whole character
+      {3, 3,
+       Value("\xc0\xaf"
+             "a"),
+       true},                               // overlong form: bytes count
+      {3, 3, Value("\xed\xa0\x80"), true},  // surrogate: bytes count
   };
   for (const LengthCase& c : cases) {
-    SCOPED_TRACE("min " + std::to_string(c.min) + " max " + std::to_string(c.max) +
-                 " text " + ToText(c.field));
-    Load("采集字段:\n  f:\n    - {type: length, score: 3, min: " + std::to_string(c.min) +
-         ", max: " + std::to_string(c.max) + "}\n");
+    SCOPED_TRACE("min " + std::to_string(c.min) + " max " +
+                 std::to_string(c.max) + " text " + ToText(c.field));
+    Load("采集字段:\n  f:\n    - {type: length, score: 3, min: " +
+         std::to_string(c.min) + ", max: " + std::to_string(c.max) + "}\n");
     Document record = Record({});
     if (!c.field.is_absent()) record.Set("f", c.field);
     EXPECT_EQ(Score(record), c.match ? 103 : 100);
     std::vector<std::string> want;
     if (c.match) {
-      want.push_back(c.max <= 0 ? L("f 字符串长度大于 " + std::to_string(c.min) + " 3")
-                                : L("f 字符串长度大于 " + std::to_string(c.min) + " 小于 " +
-                                    std::to_string(c.max) + " 3"));
+      want.push_back(c.max <= 0
+                         ? L("f 字符串长度大于 " + std::to_string(c.min) + " 3")
+                         : L("f 字符串长度大于 " + std::to_string(c.min) +
+                             " 小于 " + std::to_string(c.max) + " 3"));
     }
     EXPECT_THAT(log_.Lines(), ElementsAreArray(want));
   }
@@ -245,15 +258,15 @@ constexpr std::string_view kStructRules =
 TEST_F(ScoringTest, StructuredRulesOfTheTopTypeAllCount) {
   Load(kStructRules);
   EXPECT_EQ(Score(Record({{"toptype", "招标"}})), 97);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAreArray({L("buyer 字段不存在 -1"), L("budget 字段不存在 -2")}));
+  EXPECT_THAT(log_.Lines(), ElementsAreArray({L("buyer 字段不存在 -1"),
+                                              L("budget 字段不存在 -2")}));
 }
 
 TEST_F(ScoringTest, StructuredRulesFallBackToOther) {
   Load(kStructRules);
   for (const Document& record :
-       {Record({{"toptype", "预告"}}), Record({}), Record({{"toptype", Value()}}),
-        Record({{"toptype", "无列表"}})}) {
+       {Record({{"toptype", "预告"}}), Record({}),
+        Record({{"toptype", Value()}}), Record({{"toptype", "无列表"}})}) {
     EXPECT_EQ(Score(record), 90);
     EXPECT_THAT(log_.Lines(), ElementsAreArray({L("winner 字段不存在 -10")}));
   }
@@ -319,7 +332,8 @@ TEST_F(ScoringTest, TheFirstGatheredRuleThatGivesPointsDecidesTheField) {
       "    - {type: equal, score: 3, value: 9}\n"
       "    - {type: equal, score: 0, value: 10}\n"
       "    - {type: exists, score: 0, value: [nothing]}\n");
-  EXPECT_EQ(Score(Record({{"title", "标题"}, {"budget", std::int32_t{10}}})), 95);
+  EXPECT_EQ(Score(Record({{"title", "标题"}, {"budget", std::int32_t{10}}})),
+            95);
   EXPECT_THAT(log_.Lines(), ElementsAreArray({
                                 L("budget 值等于 10 0"),
                                 L("nothing 字段不存在 0"),
@@ -334,7 +348,8 @@ TEST_F(ScoringTest, ExistsSumCountsAsOneGatheredResult) {
       "    - {type: exists, score: -2, value: [a, b]}\n"
       "    - {type: exists, score: -50, value: [a]}\n");
   EXPECT_EQ(Score(Record({})), 96);
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({L("a 字段不存在 -2"), L("b 字段不存在 -2")}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray({L("a 字段不存在 -2"), L("b 字段不存在 -2")}));
 }
 
 // --- site profile ---
@@ -377,7 +392,8 @@ TEST_F(ScoringTest, SiteChecks) {
       {Value("login-only"), 89, {"需登录网站 -11"}},
       {Value("competitor-only"), 93, {"竞品网站 -7"}},
       {Value("delay-only"), 87, {"延时采集网站 -13"}},
-      {Value("everywhere"), 99,
+      {Value("everywhere"),
+       99,
        {"中央 类网站 30", "需登录网站 -11", "竞品网站 -7", "延时采集网站 -13"}},
       {Value("unknown"), 100, {}},
       // no site: the profile cached under the empty name
@@ -394,7 +410,8 @@ TEST_F(ScoringTest, SiteChecks) {
   }
 }
 
-TEST_F(ScoringTest, WithoutSubtypeTableEveryGovernmentSiteGetsTheDefaultOfZero) {
+TEST_F(ScoringTest,
+       WithoutSubtypeTableEveryGovernmentSiteGetsTheDefaultOfZero) {
   Load(
       "站点画像:\n"
       "  政府采购网站:\n"
@@ -410,8 +427,9 @@ TEST_F(ScoringTest, MissingSiteScoresReadAsZero) {
   // No topType configured: only a site whose own top type is empty counts as
   // a government site.
   EXPECT_EQ(Score(Record({{"site", "everywhere"}})), 100);
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({L("非  0"), L("需登录网站 0"),
-                                              L("竞品网站 0"), L("延时采集网站 0")}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray({L("非  0"), L("需登录网站 0"), L("竞品网站 0"),
+                                L("延时采集网站 0")}));
 }
 
 TEST_F(ScoringTest, SiteScoresFollowEditsOfTheFileWithoutAReload) {
@@ -442,7 +460,8 @@ TEST_F(ScoringTest, ManyThreadsScoreWhileTheFileIsEdited) {
       }
     });
   }
-  for (int i = 0; i < 10; ++i) RuleFile::Get().Set(i % 2 == 0 ? edited : std::string(kSiteRules));
+  for (int i = 0; i < 10; ++i)
+    RuleFile::Get().Set(i % 2 == 0 ? edited : std::string(kSiteRules));
   RuleFile::WaitFor([&] { return scored.load() > 200; });
   stop.store(true);
   for (std::thread& w : workers) w.join();
@@ -457,7 +476,8 @@ constexpr std::string_view kAiRules =
     "    fields: ['budget:ai_budget', 'buyer:ai_buyer', 'winner:ai_winner']\n"
     "    score: -2\n"
     "  partExistsAndSame:\n"
-    "    fields: ['projectname:ai_projectname', 'agency:ai_agency', 'area:ai_area']\n"
+    "    fields: ['projectname:ai_projectname', 'agency:ai_agency', "
+    "'area:ai_area']\n"
     "    score: -1\n";
 
 struct AiCase {
@@ -476,24 +496,38 @@ TEST_F(ScoringTest, AiComparison) {
                           {"ai_agency", "1"}});
   const AiCase cases[] = {
       {"no ai_zhipu: nothing compared",
-       Record({{"budget", "1"}, {"buyer", "x"}, {"winner", "y"}}), 100, {}},
+       Record({{"budget", "1"}, {"buyer", "x"}, {"winner", "y"}}),
+       100,
+       {}},
       {"ai_zhipu null: nothing compared",
-       Record({{"budget", "1"}, {"buyer", "x"}, {"winner", "y"}, {"ai_zhipu", Value()}}),
-       100, {}},
+       Record({{"budget", "1"},
+               {"buyer", "x"},
+               {"winner", "y"},
+               {"ai_zhipu", Value()}}),
+       100,
+       {}},
       {"all pairs present, two differ",
-       Record({{"budget", "100"}, {"buyer", "丙单位"}, {"winner", "丁公司"}, {"ai_zhipu", ai}}),
+       Record({{"budget", "100"},
+               {"buyer", "丙单位"},
+               {"winner", "丁公司"},
+               {"ai_zhipu", ai}}),
        96,
        {"对比大模型，字段都存在， ai_buyer 的值不一致 -2",
         "对比大模型，字段都存在， ai_winner 的值不一致 -2"}},
       {"one all-exists pair without record value disables the comparison",
-       Record({{"budget", "7"}, {"buyer", "丙单位"}, {"winner", Value()}, {"ai_zhipu", ai}}),
-       100, {}},
+       Record({{"budget", "7"},
+               {"buyer", "丙单位"},
+               {"winner", Value()},
+               {"ai_zhipu", ai}}),
+       100,
+       {}},
       {"one all-exists pair without AI value disables the comparison",
        Record({{"budget", "7"},
                {"buyer", "丙单位"},
                {"winner", "丁公司"},
                {"ai_zhipu", Document{{"ai_budget", 1.0}, {"ai_buyer", "x"}}}}),
-       100, {}},
+       100,
+       {}},
       {"part-exists compares present pairs only; 1 and \"1\" do not differ",
        Record({{"projectname", "别的项目"},
                {"agency", std::int32_t{1}},
@@ -506,21 +540,33 @@ TEST_F(ScoringTest, AiComparison) {
                {"buyer", "丙单位"},
                {"winner", "乙公司"},
                {"projectname", "项目"},
-               {"ext_ai_record",
-                Document{{"budget", std::int32_t{100}}, {"buyer", "甲单位"},
-                         {"projectname", "别的项目"}, {"winner", Value()}}},
+               {"ext_ai_record", Document{{"budget", std::int32_t{100}},
+                                          {"buyer", "甲单位"},
+                                          {"projectname", "别的项目"},
+                                          {"winner", Value()}}},
                {"ai_zhipu", ai}}),
        99,
        {"对比大模型，部分字段存在， ai_projectname 的值不一致 -1"}},
       {"ext_ai_record that is not a document is ignored",
-       Record({{"projectname", "项目"}, {"ext_ai_record", "x"}, {"ai_zhipu", ai}}), 100, {}},
+       Record(
+           {{"projectname", "项目"}, {"ext_ai_record", "x"}, {"ai_zhipu", ai}}),
+       100,
+       {}},
       {"ai_zhipu that is not a document: no pair is present",
-       Record({{"budget", "1"}, {"buyer", "x"}, {"winner", "y"}, {"projectname", "p"},
+       Record({{"budget", "1"},
+               {"buyer", "x"},
+               {"winner", "y"},
+               {"projectname", "p"},
                {"ai_zhipu", "text"}}),
-       100, {}},
+       100,
+       {}},
       {"real and text forms compared as text",
-       Record({{"budget", 100.0}, {"buyer", "甲单位"}, {"winner", "乙公司"}, {"ai_zhipu", ai}}),
-       100, {}},
+       Record({{"budget", 100.0},
+               {"buyer", "甲单位"},
+               {"winner", "乙公司"},
+               {"ai_zhipu", ai}}),
+       100,
+       {}},
   };
   for (const AiCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,10 +583,12 @@ TEST_F(ScoringTest, WithoutAllExistsPairsTheComparisonIsOff) {
       "  partExistsAndSame:\n"
       "    fields: ['budget:ai_budget']\n"
       "    score: -1\n");
-  EXPECT_EQ(Score(Record({{"budget", "1"}, {"ai_zhipu", Document{{"ai_budget", "2"}}}})),
+  EXPECT_EQ(Score(Record(
+                {{"budget", "1"}, {"ai_zhipu", Document{{"ai_budget", "2"}}}})),
             99);
   EXPECT_THAT(log_.Lines(),
-              ElementsAreArray({L("对比大模型，部分字段存在， ai_budget 的值不一致 -1")}));
+              ElementsAreArray(
+                  {L("对比大模型，部分字段存在， ai_budget 的值不一致 -1")}));
 }
 
 // --- everything together, in the order of the steps ---
@@ -558,19 +606,21 @@ TEST_F(ScoringTest, ContributionsAreLoggedInStepOrder) {
                             {"projectname", "p"},
                             {"ai_zhipu", Document{{"ai_projectname", "q"}}}});
   EXPECT_EQ(Score(record), 100 - 1 + 2 - 3 - 1);
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({
-                                L("winner 字段不存在 -1"),
-                                L("title 字符串长度大于 1 2"),
-                                L("非 政府采购 -3"),
-                                L("对比大模型，部分字段存在， ai_projectname 的值不一致 -1"),
-                            }));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray({
+                  L("winner 字段不存在 -1"),
+                  L("title 字符串长度大于 1 2"),
+                  L("非 政府采购 -3"),
+                  L("对比大模型，部分字段存在， ai_projectname 的值不一致 -1"),
+              }));
 }
 
 TEST_F(ScoringTest, RecordWithTextIdentifierLogsTheTextAsIs) {
   Load("结构化字段:\n  其他:\n    - {type: exists, score: -1, value: [x]}\n");
   Document record{{"_id", "some-id"}};
   EXPECT_EQ(Score(record), 99);
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({std::string("some-id x 字段不存在 -1")}));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAreArray({std::string("some-id x 字段不存在 -1")}));
 }
 
 // --- MakeScore on the real test store ---
@@ -591,7 +641,8 @@ class MakeScoreTest : public ScoringTest {
     Mgo_Main = nullptr;
     if (handle_ && handle_->HasClient()) {
       PooledClient client(handle_->pool());
-      mongoc_database_t* db = mongoc_client_get_database(client.get(), db_.c_str());
+      mongoc_database_t* db =
+          mongoc_client_get_database(client.get(), db_.c_str());
       mongoc_database_drop(db, nullptr);
       mongoc_database_destroy(db);
     }
@@ -602,7 +653,8 @@ class MakeScoreTest : public ScoringTest {
     return doc;
   }
   Document Reread(const Document& record) {
-    auto [doc, ok] = handle_->FindById("bidding", BsonIdToSId(record.Get("_id")), Value());
+    auto [doc, ok] =
+        handle_->FindById("bidding", BsonIdToSId(record.Get("_id")), Value());
     EXPECT_TRUE(ok);
     return doc ? *doc : Document();
   }
@@ -616,18 +668,20 @@ TEST_F(MakeScoreTest, StoresTheScoreAsInt32AndLogsIt) {
       "结构化字段:\n"
       "  其他:\n"
       "    - {type: exists, score: -7, value: [winner]}\n");
-  Document record = Stored(Document{{"title", "标题"}, {"prefer_score", std::int32_t{1}}});
+  Document record =
+      Stored(Document{{"title", "标题"}, {"prefer_score", std::int32_t{1}}});
   log_.Clear();
   EXPECT_EQ(MakeScore(ctx_, record), 93);
 
   const std::string id = BsonIdToSId(record.Get("_id"));
-  EXPECT_THAT(log_.Lines(),
-              ElementsAreArray({id + " winner 字段不存在 -7", "标讯 " + id + " 分数 93"}));
+  EXPECT_THAT(log_.Lines(), ElementsAreArray({id + " winner 字段不存在 -7",
+                                              "标讯 " + id + " 分数 93"}));
   // In memory and in the store alike.
   ASSERT_TRUE(record.Get("prefer_score").is_int32());
   EXPECT_EQ(record.Get("prefer_score").int32(), 93);
   Document stored = Reread(record);
-  ASSERT_TRUE(stored.Get("prefer_score").is_int32()) << ToText(stored.Get("prefer_score"));
+  ASSERT_TRUE(stored.Get("prefer_score").is_int32())
+      << ToText(stored.Get("prefer_score"));
   EXPECT_EQ(stored.Get("prefer_score").int32(), 93);
   EXPECT_EQ(stored.Get("title").text(), "标题");
 }
