@@ -23,8 +23,11 @@ void ReportFailure(std::string_view message) noexcept;
 
 // Runs `work()`. True when it returned normally; false when an exception
 // escaped it, which has then been logged as above.
+// Never inlined: the guard keeps a machine frame of its own, so the frame
+// lines always start at the guard and its caller's line is found even when
+// the compiler moves the failure path out of line.
 template <class F>
-bool RunGuarded(F&& work) noexcept {
+[[gnu::noinline]] bool RunGuarded(F&& work) noexcept {
   try {
     std::forward<F>(work)();
     return true;
