@@ -1,6 +1,7 @@
 #include "db/handles.h"
 
 #include <memory>
+#include <utility>
 
 #include "platform/config.h"
 #include "platform/log.h"
@@ -19,8 +20,8 @@ struct HandleSpec {
   MongodbSim** handle;
 };
 
-// The handles live until the process ends; these own them.
-std::unique_ptr<MongodbSim> g_owned[3];
+// The handles live until the process ends and are never destroyed: nothing
+// closes a client at exit, so ending the process never waits on a store.
 
 StoreOpenResult Refuse(std::string message) {
   Log({message});
@@ -35,8 +36,7 @@ StoreOpenResult OpenStoreHandles() {
       {"mongodb.extract", "初始化mongodb extract", &Mgo_Extract},
       {"mongodb.site", "初始化mongodb site", &Mgo_Site},
   };
-  for (int i = 0; i < 3; ++i) {
-    const HandleSpec& spec = specs[i];
+  for (const HandleSpec& spec : specs) {
     const Value section = ConfigFile::Main().Get(spec.section);
     if (!section.is_document()) {
       return Refuse(std::string("store section \"") + spec.section +
@@ -53,8 +53,9 @@ StoreOpenResult OpenStoreHandles() {
                     "); the node cannot start with it");
     }
     handle->InitPool();
-    *spec.handle = handle.get();
-    g_owned[i] = std::move(handle);
+    // Opening again (tests do) replaces the earlier handle, which nothing
+    // uses any more by then.
+    delete std::exchange(*spec.handle, handle.release());
     Log({spec.opened_line});
   }
   return {};

@@ -51,7 +51,9 @@ class MongodbSim {
   // True when InitPool set up a client.
   bool HasClient() const { return pool_ != nullptr; }
 
-  // Takes one slot, waiting without limit while all `Size` are taken.
+  // Takes one slot, waiting without limit while all `Size` are taken (so
+  // with `Size` below 1, or before InitPool, it never returns: start-up
+  // refuses such a handle).
   void Open();
   // Gives one slot back.
   void Close();
