@@ -9,22 +9,10 @@
 #include <utility>
 
 #include "common/json_form.h"
+#include "platform/write_all.h"
 
 namespace prefer {
 namespace {
-
-// Writes all of `data` to `fd`, going on after short writes and signals.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Standard output and standard error are written unbuffered with write(2),
 // so a line is out of the process as soon as Write returns.

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/write_all.h"
+
 namespace prefer {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -50,18 +52,6 @@ std::pair<std::string, std::string> SplitName(const fs::path& active) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads `n` decimal digits at `s[pos]`; -1 when they are not all digits.
