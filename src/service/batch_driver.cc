@@ -103,15 +103,22 @@ void RunBatch(const Document& query) {
     if (count % kProgressEvery == 0) Log({"处理数据", Value(count)});
     // While every slot is taken the cursor is not read.
     slots.Acquire();
-    std::function<void()> worker = [&ctx, &slots,
-                                    record = std::move(record)]() mutable {
-      const std::string id = BsonIdToSId(record.Get("_id"));
-      if (!RunGuarded([&] { HandleRecord(ctx, std::move(record)); })) {
-        Log({Value(id), "处理出错，已跳过"});
-      }
-      slots.Release();
-    };
-    if (!workers.Submit(worker)) worker();
+    try {
+      std::function<void()> worker = [&ctx, &slots,
+                                      record = std::move(record)]() mutable {
+        const std::string id = BsonIdToSId(record.Get("_id"));
+        if (!RunGuarded([&] { HandleRecord(ctx, std::move(record)); })) {
+          Log({Value(id), "处理出错，已跳过"});
+        }
+        slots.Release();
+      };
+      // Submit refuses only while the executor is being destroyed, which
+      // cannot happen before this scope ends.
+      if (!workers.Submit(std::move(worker))) slots.Release();
+    } catch (...) {
+      slots.Release();  // the worker never started
+      throw;
+    }
   }
   slots.WaitAll();
   Log({"over。。。", Value(count)});

@@ -49,7 +49,8 @@ void StartLeafTask(TaskSlots& slots, const std::string& id, F task) {
       if (!RunGuarded(task)) Log({Value(id), "优选任务出错，已跳过"});
       slots.Release();
     };
-    if (!LeafExecutor().Submit(run)) run();
+    // The leaf pool is never destroyed, so Submit does not refuse.
+    if (!LeafExecutor().Submit(std::move(run))) slots.Release();
   } catch (...) {
     slots.Release();  // the task never started
     throw;
