@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the batch benchmark: ranges of the given sizes (default 300 and 3000)
+# Runs the batch benchmark: ranges of the given sizes (default 100 and 1000; the test store scans whole collections for the group lookups, so time grows with the square of the size)
 # through a real node on the local test store.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,7 +15,7 @@ bash "$here/test-store.sh" start "$store_dir"
 trap 'bash "$here/test-store.sh" stop "$store_dir"' EXIT
 
 sizes=("$@")
-[[ ${#sizes[@]} -gt 0 ]] || sizes=(300 3000)
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(100 1000)
 "$build_dir/batch-bench" --node "$build_dir/prefer-node" \
   --store "$(bash "$here/test-store.sh" uri "$store_dir")" \
   --store-pid "$(cat "$store_dir/ferretdb.pid")" --debug-port $((PREFER_STORE_PORT + 1)) \
