@@ -43,6 +43,10 @@ class NodeFixture : public ::testing::Test {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds wait =
                                                std::chrono::seconds(10)) const;
 
+  // When false, Start leaves the node on its built-in readiness poll
+  // interval; by default nodes poll every 200 ms so batches end quickly.
+  bool short_readiness_poll_ = true;
+
   TempDir dir_;
   std::string db_;
   std::uint16_t node_port_;

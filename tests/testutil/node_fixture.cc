@@ -35,7 +35,8 @@ void NodeFixture::WriteConfig(const std::string& text) const {
 std::unique_ptr<Process> NodeFixture::Start(
     std::vector<std::string> args,
     std::vector<std::pair<std::string, std::string>> env) {
-  env.emplace_back("PREFER_READINESS_POLL_MS", "200");
+  if (short_readiness_poll_)
+    env.emplace_back("PREFER_READINESS_POLL_MS", "200");
   return std::make_unique<Process>(Process::Options{
       NodeBinary(), std::move(args), dir_.path(), std::move(env)});
 }
