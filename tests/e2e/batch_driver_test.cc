@@ -53,7 +53,8 @@ TEST_F(BatchDriverTest, RangeRecordsAreCompletedSkippedAndScored) {
                     dataging_real = Id("c1", 5), repeat_absent = Id("c1", 6),
                     repeat_empty = Id("c1", 7), repeat_null = Id("c1", 8),
                     detail_null = Id("c1", 9), detail_empty = Id("c1", 10),
-                    stale_score = Id("c1", 11), pici_kept = Id("c1", 12);
+                    stale_score = Id("c1", 11), pici_kept = Id("c1", 12),
+                    minus_one = Id("c1", 13);
   const std::string below = Id("c0", 1), above = Id("c2", 1);
   store_.Insert(
       "bidding",
@@ -62,8 +63,8 @@ TEST_F(BatchDriverTest, RangeRecordsAreCompletedSkippedAndScored) {
        Doc(repeat_absent).Json(), Doc(repeat_empty).Json(),
        Doc(repeat_null).Json(), Doc(detail_null).Null("detail").Json(),
        Doc(detail_empty).Text("detail", "").Json(), Doc(stale_score).Json(),
-       Doc(pici_kept).I64("pici", 42).Json(), Doc(below).Json(),
-       Doc(above).Json()});
+       Doc(pici_kept).I64("pici", 42).Json(), Doc(minus_one).Json(),
+       Doc(below).Json(), Doc(above).Json()});
   store_.Insert(
       k19,
       {Doc(dataging_int).I32("dataging", 1).Text("title", "best").Json(),
@@ -76,14 +77,15 @@ TEST_F(BatchDriverTest, RangeRecordsAreCompletedSkippedAndScored) {
        Doc(detail_empty).Text("detail", "from-extract").Json(),
        Doc(stale_score).I32("prefer_score", 999).Text("title", "good").Json(),
        Doc(pici_kept).I64("pici", 7).Text("title", "low").Json(),
-       Doc(below).Json(), Doc(above).Json()});
+       Doc(minus_one).Text("title", "minus").Json(), Doc(below).Json(),
+       Doc(above).Json()});
   // The first collection's answer stands when it has one: this second
   // extraction of a skipped record is never used.
   store_.Insert(k18, {Doc(only18).Text("title", "best").Json(),
                       Doc(dataging_int).Text("title", "x").Json()});
 
   RunBatch(PrefixFirst("c1"), PrefixLast("c1"));
-  EXPECT_TRUE(HasLine("over。。。 12")) << LogText();
+  EXPECT_TRUE(HasLine("over。。。 13")) << LogText();
 
   // Found only in the second extract collection: scored and marked.
   EXPECT_EQ(Score(only18), 150);
@@ -126,6 +128,16 @@ TEST_F(BatchDriverTest, RangeRecordsAreCompletedSkippedAndScored) {
   ASSERT_TRUE(Bidding(pici_kept));
   EXPECT_EQ(Bidding(pici_kept)->Type("pici"), BSON_TYPE_INT64);
   EXPECT_EQ(Bidding(pici_kept)->Int64("pici"), 42);
+
+  // A score of exactly -1 is stored and keeps the record out of the
+  // preference step.
+  EXPECT_EQ(Score(minus_one), -1);
+  ASSERT_TRUE(Bidding(minus_one));
+  EXPECT_FALSE(Bidding(minus_one)->Has("isprefer"));
+  EXPECT_TRUE(
+      store_
+          .Find("bidding_prefer_log", R"({"preferid":")" + minus_one + R"("})")
+          .empty());
 
   // Neighbours of the range are not read.
   ExpectUnchanged(below);

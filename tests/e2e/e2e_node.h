@@ -24,8 +24,8 @@
 
 namespace prefer::testing {
 
-// Scores by the title: best 150, good 120, low 70, anything else 100; a
-// detail "from-extract" adds 7. Nothing else contributes.
+// Scores by the title: best 150, good 120, low 70, minus -1, anything else
+// 100; a detail "from-extract" adds 7. Nothing else contributes.
 inline constexpr const char* kE2eRules = R"(采集字段:
   title:
     - type: equal
@@ -37,6 +37,9 @@ inline constexpr const char* kE2eRules = R"(采集字段:
     - type: equal
       value: low
       score: -30
+    - type: equal
+      value: minus
+      score: -101
   detail:
     - type: equal
       value: from-extract
