@@ -148,4 +148,9 @@ bool MgoIter::Next(Document& out) {
   return true;
 }
 
+ScopedMgoSess::ScopedMgoSess(MongodbSim& store)
+    : store_(store), sess_(store.GetMgoConn()) {}
+
+ScopedMgoSess::~ScopedMgoSess() { store_.DestoryMongoConn(sess_); }
+
 }  // namespace prefer

@@ -88,6 +88,22 @@ class MgoIter {
   const bson_t* pending_ = nullptr;
 };
 
+// A description made by `store`'s GetMgoConn and released with its
+// DestoryMongoConn when this object goes, on every way out.
+class ScopedMgoSess {
+ public:
+  explicit ScopedMgoSess(MongodbSim& store);
+  ~ScopedMgoSess();
+  ScopedMgoSess(const ScopedMgoSess&) = delete;
+  ScopedMgoSess& operator=(const ScopedMgoSess&) = delete;
+  MgoSess& operator*() { return sess_; }
+  MgoSess* operator->() { return &sess_; }
+
+ private:
+  MongodbSim& store_;
+  MgoSess sess_;
+};
+
 }  // namespace prefer
 
 #endif  // PREFER_MONGODB_MGO_SESS_H_

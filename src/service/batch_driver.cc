@@ -70,21 +70,15 @@ void RunBatch(const Document& query) {
   reLoadConf();
   initSite();
 
-  MongodbSim* store = Mgo_Main;
-  MgoSess sess = store->GetMgoConn();
-  struct Release {
-    MongodbSim* store;
-    MgoSess& sess;
-    ~Release() { store->DestoryMongoConn(sess); }
-  } release{store, sess};
-  sess.DB(store->DbName)
+  ScopedMgoSess sess(*Mgo_Main);
+  sess->DB(Mgo_Main->DbName)
       .C("bidding")
       .Find(query)
       .Select(biddingSelectFields)
       .Sort("_id");
 
   BatchContext ctx;
-  MgoIter iter = sess.Iter();
+  MgoIter iter = sess->Iter();
 
   const std::int64_t pool_size = PoolSizeAtLeastOne("scoringPoolSize");
   // The slots bound the workers; the executor only lends them threads, and

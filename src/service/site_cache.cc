@@ -32,14 +32,9 @@ void ForEachSiteDocument(const std::string& db, const std::string& coll,
                          const std::function<void(const Document&)>& take) {
   MongodbSim* store = Mgo_Site;
   if (store == nullptr) return;
-  MgoSess sess = store->GetMgoConn();
-  struct Release {
-    MongodbSim* store;
-    MgoSess& sess;
-    ~Release() { store->DestoryMongoConn(sess); }
-  } release{store, sess};
-  sess.DB(db).C(coll).Find(std::move(filter)).Select(std::move(projection));
-  MgoIter iter = sess.Iter();
+  ScopedMgoSess sess(*store);
+  sess->DB(db).C(coll).Find(std::move(filter)).Select(std::move(projection));
+  MgoIter iter = sess->Iter();
   Document doc;
   while (iter.Next(doc)) take(doc);
 }
