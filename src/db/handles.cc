@@ -14,7 +14,7 @@ MongodbSim* Mgo_Site = nullptr;
 
 namespace {
 
-struct HandleSpec {
+struct HandleEntry {
   const char* section;
   const char* opened_line;
   MongodbSim** handle;
@@ -31,15 +31,15 @@ StoreOpenResult Refuse(std::string message) {
 }  // namespace
 
 StoreOpenResult OpenStoreHandles() {
-  const HandleSpec specs[3] = {
+  const HandleEntry entries[3] = {
       {"mongodb.main", "初始化mongodb main", &Mgo_Main},
       {"mongodb.extract", "初始化mongodb extract", &Mgo_Extract},
       {"mongodb.site", "初始化mongodb site", &Mgo_Site},
   };
-  for (const HandleSpec& spec : specs) {
-    const Value section = ConfigFile::Main().Get(spec.section);
+  for (const HandleEntry& entry : entries) {
+    const Value section = ConfigFile::Main().Get(entry.section);
     if (!section.is_document()) {
-      return Refuse(std::string("store section \"") + spec.section +
+      return Refuse(std::string("store section \"") + entry.section +
                     "\" is missing from the configuration or is not a section; "
                     "the node cannot start without it");
     }
@@ -47,7 +47,7 @@ StoreOpenResult OpenStoreHandles() {
     handle->Bind(section.document());
     // No slot means no operation could ever start on this handle.
     if (handle->Size < 1) {
-      return Refuse(std::string("store section \"") + spec.section +
+      return Refuse(std::string("store section \"") + entry.section +
                     "\": Size must be at least 1 (it is " +
                     std::to_string(handle->Size) +
                     "); the node cannot start with it");
@@ -55,8 +55,8 @@ StoreOpenResult OpenStoreHandles() {
     handle->InitPool();
     // Opening again (tests do) replaces the earlier handle, which nothing
     // uses any more by then.
-    delete std::exchange(*spec.handle, handle.release());
-    Log({spec.opened_line});
+    delete std::exchange(*entry.handle, handle.release());
+    Log({entry.opened_line});
   }
   return {};
 }
