@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -33,13 +32,13 @@ std::string Arg(int argc, char** argv, const std::string& name) {
 // The identifier of the first and the last line of a JSON Lines file.
 std::pair<std::string, std::string> IdRange(const fs::path& file) {
   std::ifstream in(file);
-  const std::regex oid("\"\\$oid\": *\"([0-9a-f]{24})\"");
+  const std::string key = "\"$oid\": \"";
   std::string first, last;
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, oid)) continue;
-    if (first.empty()) first = m[1];
-    last = m[1];
+    const auto at = line.find(key);
+    if (at == std::string::npos || line.size() < at + key.size() + 24) continue;
+    last = line.substr(at + key.size(), 24);
+    if (first.empty()) first = last;
   }
   return {first, last};
 }
