@@ -6,17 +6,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
 bash "$here/install-deps.sh"
-build_dir="${PREFER_BUILD_DIR:-$repo_root/build}"
+build_dir="$(build_dir_default)"
 PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node batch-bench >/dev/null
-
 store_dir="$build_dir/bench-store"
-export PREFER_STORE_PORT="${PREFER_BENCH_STORE_PORT:-27137}"
-bash "$here/test-store.sh" start "$store_dir"
-trap 'bash "$here/test-store.sh" stop "$store_dir"' EXIT
+start_store_until_exit "$store_dir" "${PREFER_BENCH_STORE_PORT:-27137}"
 
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(100 1000)
-"$build_dir/batch-bench" --node "$build_dir/prefer-node" \
-  --store "$(bash "$here/test-store.sh" uri "$store_dir")" \
+"$build_dir/batch-bench" --node "$build_dir/prefer-node" --store "$store_uri" \
   --store-pid "$(cat "$store_dir/ferretdb.pid")" --debug-port $((PREFER_STORE_PORT + 1)) \
   --workdir "$build_dir/bench-run" "${sizes[@]}"

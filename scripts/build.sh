@@ -8,9 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
 sanitize="${PREFER_SANITIZE:-0}"
-default_dir="$repo_root/build"
-[[ "$sanitize" == 1 ]] && default_dir="$repo_root/build-asan"
-build_dir="${PREFER_BUILD_DIR:-$default_dir}"
+build_dir="$(build_dir_default)"
 
 cmake -S "$repo_root" -B "$build_dir" -G Ninja \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \

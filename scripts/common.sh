@@ -14,3 +14,21 @@ as_root() {
 if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="$PATH:/usr/local/go/bin"
 fi
+
+# The build folder: PREFER_BUILD_DIR, else build (build-asan with PREFER_SANITIZE=1).
+build_dir_default() {
+  local dir="$repo_root/build"
+  [[ "${PREFER_SANITIZE:-0}" == 1 ]] && dir="$repo_root/build-asan"
+  echo "${PREFER_BUILD_DIR:-$dir}"
+}
+
+# Starts the test store with its state in $1 on port $2, stops it when the
+# calling script exits, and sets store_uri to its connection string.
+start_store_until_exit() {
+  local dir="$1"
+  export PREFER_STORE_PORT="$2"
+  bash "$repo_root/scripts/test-store.sh" start "$dir"
+  # shellcheck disable=SC2064 # the folder is fixed now, on purpose
+  trap "bash '$repo_root/scripts/test-store.sh' stop '$dir'" EXIT
+  store_uri="$(bash "$repo_root/scripts/test-store.sh" uri "$dir")"
+}

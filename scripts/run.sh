@@ -7,16 +7,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
 bash "$here/install-deps.sh"
-build_dir="${PREFER_BUILD_DIR:-$repo_root/build}"
+build_dir="$(build_dir_default)"
 PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node prefer-sample >/dev/null
-
-store_dir="$build_dir/run-store"
-export PREFER_STORE_PORT="${PREFER_RUN_STORE_PORT:-27127}"
-bash "$here/test-store.sh" start "$store_dir"
-trap 'bash "$here/test-store.sh" stop "$store_dir"' EXIT
+start_store_until_exit "$build_dir/run-store" "${PREFER_RUN_STORE_PORT:-27127}"
 
 "$build_dir/prefer-sample" \
   --node "$build_dir/prefer-node" \
   --data "$repo_root/data/sample" \
   --workdir "$build_dir/sample-run" \
-  --store "$(bash "$here/test-store.sh" uri "$store_dir")"
+  --store "$store_uri"

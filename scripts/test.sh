@@ -9,17 +9,9 @@ source "$here/common.sh"
 bash "$here/install-deps.sh"
 bash "$here/build.sh"
 
-sanitize="${PREFER_SANITIZE:-0}"
-default_dir="$repo_root/build"
-[[ "$sanitize" == 1 ]] && default_dir="$repo_root/build-asan"
-build_dir="${PREFER_BUILD_DIR:-$default_dir}"
-
-store_dir="$build_dir/test-store"
-export PREFER_STORE_PORT="${PREFER_STORE_PORT:-27117}"
-bash "$here/test-store.sh" start "$store_dir"
-trap 'bash "$here/test-store.sh" stop "$store_dir"' EXIT
-export PREFER_TEST_STORE_URI
-PREFER_TEST_STORE_URI="$(bash "$here/test-store.sh" uri "$store_dir")"
+build_dir="$(build_dir_default)"
+start_store_until_exit "$build_dir/test-store" "${PREFER_STORE_PORT:-27117}"
+export PREFER_TEST_STORE_URI="$store_uri"
 
 cd "$build_dir"
 ctest --output-on-failure "$@"
