@@ -16,7 +16,7 @@ packages=(
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
-  golang-go curl
+  curl
 )
 
 missing=()
@@ -25,11 +25,6 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# A Go toolchain that is already on the PATH serves as well as Debian's.
-if command -v go >/dev/null 2>&1; then
-  missing=("${missing[@]/golang-go/}")
-fi
-missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
 
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
@@ -42,6 +37,11 @@ fi
 # and the server refuses to start without one, so the stamp is written into a
 # private copy of the source before building.
 if [[ ! -x "$FERRETDB_BIN" ]]; then
+  # Debian's Go (1.19) is too old for it; the machine's own toolchain builds it.
+  command -v go >/dev/null 2>&1 || {
+    echo "building the test store needs Go 1.24 or newer on the PATH (or in /usr/local/go)" >&2
+    exit 1
+  }
   echo "building FerretDB $FERRETDB_VERSION into $FERRETDB_DIR"
   mkdir -p "$FERRETDB_DIR"
   src_dir="$(go mod download -json "github.com/FerretDB/FerretDB@$FERRETDB_VERSION" |
