@@ -45,14 +45,30 @@ void WriteLocked(LogState& state, std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The time prefix changes once a second while lines come by the thousand:
+// each thread keeps the last prefix it made.
+const std::string& TimePrefix(std::time_t when) {
+  thread_local std::time_t made_for = -1;
+  thread_local std::string prefix;
+  if (when != made_for) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    prefix = text;
+    made_for = when;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  std::string line = prefix;
+  std::string line = TimePrefix(when);
   bool first = true;
   for (const Value& v : values) {
     if (!first) line += ' ';
