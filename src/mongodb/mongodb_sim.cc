@@ -52,11 +52,7 @@ void MongodbSim::Bind(const Document& section) {
 
 void MongodbSim::InitPool() {
   EnsureMongoInit();
-  {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    slots_capacity_ = Size;
-    slots_taken_ = 0;
-  }
+  slots_.Reset(Size);
   {
     std::lock_guard<std::mutex> lock(iter_pool_mu_);
     iter_pool_.reset();
@@ -83,19 +79,9 @@ void MongodbSim::InitPool() {
   pool_ = std::move(pool);
 }
 
-void MongodbSim::Open() {
-  std::unique_lock<std::mutex> lock(slots_mu_);
-  slot_freed_.wait(lock, [this] { return slots_taken_ < slots_capacity_; });
-  ++slots_taken_;
-}
+void MongodbSim::Open() { slots_.Acquire(); }
 
-void MongodbSim::Close() {
-  {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    if (slots_taken_ > 0) --slots_taken_;
-  }
-  slot_freed_.notify_one();
-}
+void MongodbSim::Close() { slots_.Release(); }
 
 MgoSess MongodbSim::GetMgoConn() {
   MgoSess sess;

@@ -7,7 +7,6 @@
 #ifndef PREFER_MONGODB_MONGODB_SIM_H_
 #define PREFER_MONGODB_MONGODB_SIM_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongo_raii.h"
 #include "mongodb/store_uri.h"
+#include "platform/task_slots.h"
 
 namespace prefer {
 
@@ -129,10 +129,7 @@ class MongodbSim {
   std::mutex iter_pool_mu_;
   PoolPtr iter_pool_;  // guarded by iter_pool_mu_; made at the first iteration
 
-  std::mutex slots_mu_;
-  std::condition_variable slot_freed_;
-  std::int64_t slots_capacity_ = 0;  // guarded by slots_mu_
-  std::int64_t slots_taken_ = 0;     // guarded by slots_mu_
+  TaskSlots slots_{0};  // capacity Size, set by InitPool
 };
 
 }  // namespace prefer

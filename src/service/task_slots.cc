@@ -8,25 +8,6 @@
 
 namespace prefer {
 
-void TaskSlots::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return taken_ < capacity_; });
-  ++taken_;
-}
-
-void TaskSlots::Release() {
-  // Notified under the lock: once the owner sees the last slot back it may
-  // destroy this object, so nothing of it may be touched after the unlock.
-  std::lock_guard<std::mutex> lock(mu_);
-  --taken_;
-  changed_.notify_all();
-}
-
-void TaskSlots::WaitAll() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return taken_ == 0; });
-}
-
 std::int64_t PoolSizeAtLeastOne(const std::string& key) {
   std::int64_t size = ConfigInt(key);
   if (size >= 1) return size;
