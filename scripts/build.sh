@@ -10,7 +10,12 @@ source "$here/common.sh"
 sanitize="${PREFER_SANITIZE:-0}"
 build_dir="$(build_dir_default)"
 
-cmake -S "$repo_root" -B "$build_dir" -G Ninja \
+# ccache, where the machine has it, lets several build folders of one
+# checkout (plain, sanitizer) share what they compiled.
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
   -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" >/dev/null
 # Extra arguments name the targets to build (default: all).
