@@ -60,9 +60,14 @@ void HandleRecord(const BatchContext& ctx, Document record) {
   for (auto& [name, value] : extraction) {
     if (!record.Holds(name)) record.Set(name, std::move(value));
   }
+  // Everything stored for one duplicate group happens under the group's
+  // lock, this record's own score included: otherwise a member task of
+  // another call could store this record's score from its own view between
+  // this score and this record's decision.
+  KeyedMutex::Guard group = LockGroup(record);
   std::int64_t score = MakeScore(ctx, record);
   if (score == -1) return;
-  Preferred(ctx, record, score);
+  PreferredLocked(ctx, record, score);
 }
 
 void RunBatch(const Document& query) {

@@ -2,25 +2,54 @@
 // gathers its duplicate group from the extract store, completes and scores
 // every other member, marks the best-scoring record as preferred in
 // "bidding", demotes the members that were preferred before and logs every
-// change of the preferred record in "bidding_prefer_log". Many calls may run
-// at once (one per batch worker); each owns its state, its lock and its
-// member pool, and nothing coordinates calls for records of the same group.
+// change of the preferred record in "bidding_prefer_log".
+//
+// Many calls may run at once (one per batch worker); each owns its state and
+// its member pool. Calls for the same group run one after another under the
+// group's lock in GroupLocks(), from the gathering to the last demotion: two
+// calls that each read "no previous preferred" and each mark their own
+// winner would otherwise leave a group with none or two preferred records.
+// Each later call sees the earlier call's mark through its previous-preferred
+// lookup, so the group's log records form a chain.
+//
+// Why the group locks cannot deadlock: a thread holds at most one group lock
+// and takes it before anything else of the call; while it holds the lock it
+// waits only for its own lookup and member tasks, which run on the leaf pool,
+// never take a group lock and never wait for a batch worker. A batch worker
+// waiting for a group lock blocks only itself; the holder needs no batch
+// worker to finish.
 #ifndef PREFER_SERVICE_PREFERRED_H_
 #define PREFER_SERVICE_PREFERRED_H_
 
 #include <cstdint>
 
 #include "common/value.h"
+#include "platform/keyed_mutex.h"
 #include "service/batch_context.h"
 
 namespace prefer {
 
+// The process-wide locks of duplicate groups, by group key (the head's
+// identifier text for a duplicate, the record's own otherwise).
+KeyedMutex& GroupLocks();
+
+// Holds the lock of `record`'s group until the guard goes.
+[[nodiscard]] KeyedMutex::Guard LockGroup(const Document& record);
+
 // Resolves the duplicate group of `record` (a merged bidding record; only
 // `_id`, `repeat` and `repeat_id` are read) whose score `score` MakeScore has
 // just stored. All outcomes are stored or logged. "preferPoolSize" of the
-// main configuration is read on every call; below 1 it runs with 1.
+// main configuration is read on every call; below 1 it runs with 1. Takes the
+// group's lock for the whole call.
 void Preferred(const BatchContext& ctx, const Document& record,
                std::int64_t score);
+
+// Preferred for a caller that already holds the group's lock (the batch
+// worker holds it across MakeScore too, so that no other call of the group
+// stores a score between its own score and its decision).
+// REQUIRES: the caller holds LockGroup(record).
+void PreferredLocked(const BatchContext& ctx, const Document& record,
+                     std::int64_t score);
 
 }  // namespace prefer
 

@@ -4,6 +4,7 @@
 
 #include "db/handles.h"
 #include "platform/config.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 
 namespace prefer {
@@ -26,6 +27,21 @@ Executor& LeafExecutor() {
     return new Executor("leaf", threads, 4096);
   }();
   return *pool;
+}
+
+void StartLeafTask(TaskSlots& slots, const std::string& id,
+                   std::function<void()> task) {
+  try {
+    std::function<void()> run = [&slots, id, task = std::move(task)] {
+      if (!RunGuarded(task)) Log({Value(id), "优选任务出错，已跳过"});
+      slots.Release();
+    };
+    // The leaf pool is never destroyed, so Submit does not refuse.
+    if (!LeafExecutor().Submit(std::move(run))) slots.Release();
+  } catch (...) {
+    slots.Release();  // the task never started
+    throw;
+  }
 }
 
 }  // namespace prefer

@@ -7,6 +7,7 @@
 #define PREFER_SERVICE_TASK_SLOTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/executor.h"
@@ -23,6 +24,12 @@ std::int64_t PoolSizeAtLeastOne(const std::string& key);
 // 4, at most 64): leaf tasks spend their time in store operations, so more
 // threads would only wait for slots. Lives until the process ends.
 Executor& LeafExecutor();
+
+// Runs `task` on the leaf pool. REQUIRES: a slot of `slots` was taken for it;
+// the slot is given back on every way out, also when the task raises (which
+// is logged with `id`) or cannot start (then the exception goes on).
+void StartLeafTask(TaskSlots& slots, const std::string& id,
+                   std::function<void()> task);
 
 }  // namespace prefer
 

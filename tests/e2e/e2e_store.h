@@ -100,6 +100,15 @@ class StoredDoc {
     const char* s = bson_iter_utf8(&it, &len);
     return std::string(s, len);
   }
+  // The hexadecimal text of an ObjectID field; empty when it holds none.
+  std::string OidHex(const char* k) const {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc_, k) || !BSON_ITER_HOLDS_OID(&it))
+      return "";
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&it), hex);
+    return hex;
+  }
   // The hexadecimal texts of an array of ObjectIDs; nullopt when the field
   // is not an array or holds anything but ObjectIDs.
   std::optional<std::vector<std::string>> OidList(const char* k) const {

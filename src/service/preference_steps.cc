@@ -1,0 +1,170 @@
+#include "service/preference_steps.h"
+
+#include <mutex>
+
+#include "common/coercions.h"
+#include "common/object_id.h"
+#include "db/handles.h"
+#include "service/tables.h"
+#include "service/task_slots.h"
+
+namespace prefer {
+namespace {
+
+constexpr const char* kExtractCollections[] = {"result_20220219",
+                                               "result_20220218"};
+
+Value Int32(std::int32_t n) { return Value(n); }
+
+Value InIds(const List& ids) { return Value(Document{{"$in", Value(ids)}}); }
+
+// What the lookup tasks of one gathering share, under `mu`.
+struct GatherState {
+  std::mutex mu;
+  Gathered result;
+};
+
+// Adds every extract document of the group (repeat_id == key) in `coll`.
+void GroupLookup(GatherState& state, const char* coll, const std::string& key) {
+  auto [docs, ok] =
+      Mgo_Extract->Find(coll, Value(Document{{"repeat_id", Value(key)}}),
+                        Value(), Value(extractSelectFields), false, -1, -1);
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!ok) state.result.failed = true;
+  for (Document& doc : docs) state.result.docs.push_back(std::move(doc));
+}
+
+// Adds the group head (`_id` == rid) found in `coll`.
+void HeadLookup(GatherState& state, const char* coll, const std::string& rid) {
+  auto [doc, ok] = Mgo_Extract->FindById(coll, rid, Value(extractSelectFields));
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!ok) state.result.failed = true;
+  if (ok && doc && !doc->empty()) state.result.docs.push_back(std::move(*doc));
+}
+
+}  // namespace
+
+GroupRef GroupRefOf(const Document& record) {
+  GroupRef ref;
+  ref.id = BsonIdToSId(record.Get("_id"));
+  ref.rid = ToText(record.Get("repeat_id"));
+  ref.duplicate = ToInt(record.Get("repeat")) == 1;
+  ref.key = ref.duplicate ? ref.rid : ref.id;
+  return ref;
+}
+
+Gathered GatherGroup(const GroupRef& ref) {
+  GatherState state;
+  TaskSlots lookups(4);
+  for (const char* coll : kExtractCollections) {
+    if (!(ref.duplicate && ref.rid.empty())) {
+      lookups.Acquire();
+      StartLeafTask(lookups, ref.id, [&state, coll, &ref] {
+        GroupLookup(state, coll, ref.key);
+      });
+    }
+    if (ref.duplicate && !ref.rid.empty()) {
+      lookups.Acquire();
+      StartLeafTask(lookups, ref.id,
+                    [&state, coll, &ref] { HeadLookup(state, coll, ref.rid); });
+    }
+  }
+  lookups.WaitAll();
+  return std::move(state.result);
+}
+
+std::pair<std::optional<Document>, bool> CompleteMember(Document m) {
+  auto [found, ok] = Mgo_Main->FindOneByField(
+      "bidding", Value(Document{{"_id", m.Get("_id")}}),
+      Value(biddingSelectFields));
+  if (!ok) return {std::nullopt, false};
+  if (!found || found->empty()) return {std::nullopt, true};
+  for (const auto& [name, value] : *found) m.Set(name, value);
+  return {std::move(m), true};
+}
+
+GroupOutcome::GroupOutcome(const std::string& id, std::int64_t score)
+    : best_id(id), best_score(score) {
+  ids.push_back(Value(StringTOBsonId(id)));
+}
+
+void GroupOutcome::Offer(const Document& m, const std::string& mid,
+                         std::int64_t score, const std::string& rid) {
+  std::int64_t pici = ToInt(m.Get("pici"));
+  if (pici > 0) {
+    if (min_pici == 0 || min_pici > pici) min_pici = pici;
+    if (mid == rid) head_pici = pici;
+  }
+  ids.push_back(m.Get("_id"));
+  if (score > best_score || (score == best_score && mid > best_id)) {
+    best_id = mid;
+    best_score = score;
+  }
+}
+
+std::optional<PreviousPreferred> FindPreviousPreferred(const List& ids) {
+  Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
+  Document sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
+  Document fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
+  auto [found, ok] = Mgo_Main->Find("bidding", Value(std::move(filter)),
+                                    Value(std::move(sort)),
+                                    Value(std::move(fields)), false, 0, 1);
+  if (!ok) return std::nullopt;
+  PreviousPreferred previous;
+  if (found.size() == 1) {
+    previous.id = BsonIdToSId(found.front().Get("_id"));
+    previous.pici = ToInt(found.front().Get("pici"));
+  }
+  return previous;
+}
+
+PreferencePlan PlanPreference(const GroupOutcome& outcome,
+                              const PreviousPreferred& previous,
+                              const std::string& rid) {
+  PreferencePlan plan;
+  plan.best_id = outcome.best_id;
+  plan.ids = outcome.ids;
+  for (const Value& v : outcome.ids) {
+    if (BsonIdToSId(v) != outcome.best_id) plan.demote.push_back(v);
+  }
+  plan.pici = previous.pici;
+  if (plan.pici == 0) plan.pici = outcome.head_pici;
+  if (plan.pici == 0) plan.pici = outcome.min_pici;
+  plan.old_preferid = previous.id.empty() ? rid : previous.id;
+  plan.change = plan.old_preferid.empty() || plan.old_preferid != plan.best_id;
+  return plan;
+}
+
+Document MarkUpdate(const PreferencePlan& plan, std::int64_t now) {
+  Document set{{"isprefer", Int32(1)},
+               {"prefertime", Value(now)},
+               {"extracttype", Int32(1)}};
+  if (plan.pici > 0) set.Set("pici", Value(plan.pici));
+  if (!plan.old_preferid.empty()) {
+    set.Set("old_preferid", Value(plan.old_preferid));
+  }
+  return Document{{"$set", Value(std::move(set))}};
+}
+
+Document LogRecord(const PreferencePlan& plan, std::int64_t now) {
+  return Document{{"create_time", Value(now)},
+                  {"old_preferid", Value(plan.old_preferid)},
+                  {"preferid", Value(plan.best_id)},
+                  {"ids", Value(plan.ids)}};
+}
+
+std::pair<Document, Document> DemotePreferred(const List& demote,
+                                              std::int64_t now) {
+  return {Document{{"_id", InIds(demote)}, {"isprefer", Int32(1)}},
+          Document{{"$set", Value(Document{{"isprefer", Int32(-1)},
+                                           {"extracttype", Int32(-1)},
+                                           {"prefertime", Value(now)}})},
+                   {"$unset", Value(Document{{"old_preferid", Value("")}})}}};
+}
+
+std::pair<Document, Document> DemoteExtractType(const List& demote) {
+  return {Document{{"_id", InIds(demote)}, {"extracttype", Int32(1)}},
+          Document{{"$set", Value(Document{{"extracttype", Int32(-1)}})}}};
+}
+
+}  // namespace prefer
