@@ -16,6 +16,7 @@ packages=(
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
+  libcpp-httplib-dev python3-prometheus-client
   curl
 )
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/handles.h"
+#include "main/http_endpoint.h"
 #include "main/node_state.h"
 #include "main/node_tasks.h"
 #include "main/process_udp_msg.h"
@@ -15,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/log_settings.h"
+#include "platform/node_metrics.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -36,6 +38,7 @@ void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
 
   ConfigureProcessLog(ConfigValue("logger"), ConfigBool("logger.console"));
+  NodeMetrics();  // every series exists from the first scrape on
 
   udpclient.Local = ConfigText("udpPort");
   udpclient.BufSize = kFrameSize;
@@ -43,6 +46,9 @@ void MainRoutine(int argc, char** argv) {
   const std::string err = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
   if (!err.empty()) StartupFailure("cannot listen for frames: " + err, true);
   Log({"Udp服务监听", ConfigText("udpPort")});
+  if (std::string http = StartHttpEndpoint(); !http.empty()) {
+    StartupFailure(http, true);
+  }
 
   if (cmd.m == 0) {
     for (;;) ::pause();

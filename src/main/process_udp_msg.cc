@@ -13,6 +13,7 @@
 #include "main/node_tasks.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/node_metrics.h"
 #include "service/batch_driver.h"
 
 namespace prefer {
@@ -76,6 +77,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
     PostAck([reply = "err:" + error, ra] {
       udpclient.WriteUdp(reply, kActReply, ra);
+      NodeMetrics().error_replies_sent.Inc();
     });
     return;
   }
@@ -87,8 +89,10 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string gtid = ObjToString(doc.Get("gtid"));
   const std::string lteid = ObjToString(doc.Get("lteid"));
   std::string key = gtid + "-" + lteid + "-" + stype;
-  PostAck(
-      [key = std::move(key), ra] { udpclient.WriteUdp(key, kActReply, ra); });
+  PostAck([key = std::move(key), ra] {
+    udpclient.WriteUdp(key, kActReply, ra);
+    NodeMetrics().acks_sent.Inc();
+  });
 
   if (stype != "bidding") {
     if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
@@ -115,6 +119,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
 }  // namespace
 
 void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
+  NodeMetrics().Frame(act);
   switch (act) {
     case kActReply:
       Log({"其他节点回应：", data});
@@ -164,6 +169,7 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
       return;
     }
     udpclient.WriteUdp(payload, kActNotify, *to);
+    NodeMetrics().next_node_frames.Inc();
   } catch (const ConfigError& e) {
     Log({"configuration cannot be read, notification not sent:", e.what()});
   }

@@ -88,6 +88,10 @@ class MongodbSim {
   std::int64_t Count(std::string_view c, const Value& filter);
   // The number of matches; with an empty filter the collection's estimated
   // count. On a store failure logs "统计错误" and gives 0 and the error text.
+  // True when the store answers a ping command now. Takes no slot: it asks
+  // whether the store is there, not for work.
+  bool Ping();
+
   std::pair<std::int64_t, std::optional<std::string>> CountByErr(
       std::string_view c, const Value& filter);
   // Inserts the document under a new identifier, written into the caller's

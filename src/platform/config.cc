@@ -120,6 +120,7 @@ struct ConfigFile::Impl : ConfigChangeListener {
     if (generation.load() == gen) {
       held = doc;
       path = found.path;
+      loaded = std::chrono::system_clock::now();
       watched = is_watched;
       signature = sig;
     }
@@ -132,6 +133,7 @@ struct ConfigFile::Impl : ConfigChangeListener {
   std::mutex mu;  // guards the fields below; held only for a moment
   std::shared_ptr<const Document> held;
   fs::path path;
+  std::chrono::system_clock::time_point loaded;
   bool watched = false;
   FileSignature signature;
 };
@@ -177,6 +179,11 @@ Value ConfigFile::Get(std::string_view path) {
 }
 
 void ConfigFile::Drop() { impl_->OnConfigChanged(); }
+
+ConfigSource ConfigFile::Source() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return ConfigSource{impl_->path, impl_->loaded};
+}
 
 void ConfigFile::SetSearchDirs(std::vector<fs::path> dirs) {
   {

@@ -9,6 +9,7 @@
 #ifndef PREFER_PLATFORM_CONFIG_H_
 #define PREFER_PLATFORM_CONFIG_H_
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,13 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a configuration was last read from, and when it was parsed; an empty
+// path before the first successful read.
+struct ConfigSource {
+  std::filesystem::path path;
+  std::chrono::system_clock::time_point loaded;
+};
+
 // One named configuration ("config" for the main file, "rule.yaml" for the
 // rule file). Instances live for the whole process.
 class ConfigFile {
@@ -43,6 +51,9 @@ class ConfigFile {
   Value Get(std::string_view path);
   // The whole parsed content. Throws ConfigError like Get.
   std::shared_ptr<const Document> Root();
+
+  // The file the last successful read parsed, and when.
+  ConfigSource Source();
 
   // Forgets the held content; the next read finds and parses the file again.
   void Drop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/node_metrics.h"
 #include "udp/frame.h"
 
 namespace prefer {
@@ -72,6 +73,12 @@ bool UdpClient::Pause(std::chrono::milliseconds d) {
 void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
   const std::size_t buf_size =
       static_cast<std::size_t>(BufSize > 0 ? BufSize : 0);
+  receiving_ = true;
+  // Health checks read this: a loop that ended, on any way out, is down.
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag = false; }
+  } ended{receiving_};
   while (!stopping_) {
     pollfd fds[2] = {{Connect.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -120,10 +127,11 @@ std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
                                MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());
     const int err = n < 0 ? errno : 0;
     if (test_seams.on_send_attempt) test_seams.on_send_attempt(attempt, err);
-    if (n >= 0) break;
+    if (n >= 0) return "";
     // A pause follows every failed attempt, the last one included.
     if (!Pause(test_seams.send_retry_pause)) break;
   }
+  NodeMetrics().send_failures.Inc();
   return "";
 }
 

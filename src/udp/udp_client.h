@@ -65,6 +65,9 @@ class UdpClient {
   // `Local` asked for port 0); unspecified before Listen.
   UdpAddress BoundAddress() const;
 
+  // True while the receive loop runs (from Listen until it ends).
+  bool Receiving() const { return receiving_.load(); }
+
   std::string Local;   // "host:port" to bind; the host may be empty
   UdpSocket Connect;   // the bound socket, set by Listen
   int BufSize = 1024;  // frame size in bytes
@@ -78,6 +81,7 @@ class UdpClient {
   std::thread receiver_;
   UdpSocket wake_;  // eventfd that wakes the receive loop to stop
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> receiving_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
 };

@@ -1,0 +1,126 @@
+#include "main/http_endpoint.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "db/handles.h"
+#include "main/node_state.h"
+#include "main/node_status.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/metrics.h"
+
+namespace prefer {
+namespace {
+
+constexpr auto kPingBound = std::chrono::seconds(2);
+constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+// "host:port" split at its last colon; an IPv6 host may be bracketed.
+bool SplitAddress(const std::string& addr, std::string* host, int* port) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = addr.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  if (host->empty()) *host = "0.0.0.0";
+  const std::string digits = addr.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *port = std::stoi(digits);
+  return *port >= 1 && *port <= 65535;
+}
+
+// The stores that do not answer a ping within the bound. The pings run at
+// once on their own threads; one that hangs past the bound is left to end on
+// its own (the store client's own time limits end it within seconds).
+std::vector<std::string> StoresNotAnswering() {
+  struct Probe {
+    const char* name;
+    MongodbSim* handle;
+  };
+  const Probe probes[] = {
+      {"main", Mgo_Main}, {"extract", Mgo_Extract}, {"site", Mgo_Site}};
+  std::vector<std::pair<const char*, std::shared_future<bool>>> pending;
+  for (const Probe& p : probes) {
+    if (p.handle == nullptr) {
+      pending.emplace_back(p.name, std::shared_future<bool>());
+      continue;
+    }
+    auto task = std::make_shared<std::packaged_task<bool()>>(
+        [h = p.handle] { return h->Ping(); });
+    pending.emplace_back(p.name, task->get_future().share());
+    std::thread([task] { (*task)(); }).detach();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPingBound;
+  std::vector<std::string> failing;
+  for (auto& [name, answer] : pending) {
+    if (!answer.valid() ||
+        answer.wait_until(deadline) != std::future_status::ready ||
+        !answer.get()) {
+      failing.emplace_back(name);
+    }
+  }
+  return failing;
+}
+
+void Route(httplib::Server& server) {
+  server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricRegistry::Global().Exposition(), kMetricsType);
+  });
+  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    if (udpclient.Receiving()) {
+      res.set_content("ok\n", "text/plain");
+    } else {
+      res.status = 503;
+      res.set_content("receive loop not running\n", "text/plain");
+    }
+  });
+  server.Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
+    const std::vector<std::string> failing = StoresNotAnswering();
+    if (failing.empty()) {
+      res.set_content("ok\n", "text/plain");
+      return;
+    }
+    std::string text = "stores not answering:";
+    for (const std::string& name : failing) text += " " + name;
+    res.status = 503;
+    res.set_content(text + "\n", "text/plain");
+  });
+  server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusJson() + "\n", "application/json");
+  });
+}
+
+}  // namespace
+
+std::string StartHttpEndpoint() {
+  const std::string addr = ConfigText("metrics.addr");
+  if (addr.empty()) return "";
+  std::string host;
+  int port = 0;
+  if (!SplitAddress(addr, &host, &port)) {
+    return "metrics.addr " + addr + " is not host:port";
+  }
+  // Never destroyed: it serves until the process ends.
+  auto* server = new httplib::Server();
+  server->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  Route(*server);
+  if (!server->bind_to_port(host, port)) {
+    delete server;
+    return "cannot listen for HTTP on metrics.addr " + addr;
+  }
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  Log({"metrics served on", addr});
+  return "";
+}
+
+}  // namespace prefer

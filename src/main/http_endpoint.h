@@ -1,0 +1,25 @@
+// The operator's HTTP endpoint, on the address of the main configuration key
+// "metrics.addr" (read at start-up; absent means no listener):
+//   GET /metrics  the node's metrics, Prometheus text format 0.0.4
+//   GET /healthz  200 while the process serves and its receive loop runs
+//   GET /readyz   200 when the three stores answer a ping in time, else 503
+//                 naming the stores that did not
+//   GET /status   what the node is doing, as JSON (main/node_status.h)
+// Served by cpp-httplib on a thread of its own with a pool of two handler
+// threads, so a slow scraper never holds up frames or batches. Started once
+// by the main routine; lives until the process ends.
+#ifndef PREFER_MAIN_HTTP_ENDPOINT_H_
+#define PREFER_MAIN_HTTP_ENDPOINT_H_
+
+#include <string>
+
+namespace prefer {
+
+// Binds and starts serving when "metrics.addr" is set. Returns an error text
+// (empty on success or when the key is absent) when the address cannot be
+// parsed or bound. Logs the address it serves on.
+std::string StartHttpEndpoint();
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_HTTP_ENDPOINT_H_

@@ -1,0 +1,166 @@
+#include "main/node_status.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/config.h"
+
+namespace prefer {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Json = nlohmann::ordered_json;
+
+struct Range {
+  std::string gtid, lteid;
+  Clock::time_point started;
+};
+
+struct Ended {
+  Range range;
+  BatchCounts counts;
+  std::string outcome;
+  Clock::time_point ended;
+};
+
+struct Status {
+  std::mutex mu;  // guards everything below
+  NodeState state = NodeState::kIdle;
+  Clock::time_point since = Clock::now();
+  std::optional<Range> current;
+  std::optional<Ended> last;
+  std::int64_t queued = 0;
+};
+
+Status& Get() {
+  static Status* const status = new Status();
+  return *status;
+}
+
+// UTC, to the second: "2024-05-01T13:45:07Z".
+std::string Iso(Clock::time_point t) {
+  const std::time_t s = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+const char* StateName(NodeState s) {
+  switch (s) {
+    case NodeState::kIdle:
+      return "idle";
+    case NodeState::kProcessing:
+      return "processing";
+    case NodeState::kWaitingDownstream:
+      return "waiting_downstream";
+  }
+  return "idle";
+}
+
+Json CountsJson(const BatchCounts& c) {
+  return Json{{"read", c.read},
+              {"scored", c.scored},
+              {"skipped",
+               Json{{"no_extraction", c.skipped_no_extraction},
+                    {"dataging", c.skipped_dataging},
+                    {"repeat_without_id", c.skipped_repeat_without_id}}},
+              {"failed", c.failed},
+              {"preferred_changes", c.preferred_changes},
+              {"done", c.done}};
+}
+
+Json ConfigJson(const std::string& name) {
+  const ConfigSource src = ConfigFile::Named(name).Source();
+  if (src.path.empty()) return nullptr;
+  return Json{{"path", src.path.string()}, {"loaded", Iso(src.loaded)}};
+}
+
+}  // namespace
+
+void StatusBatchQueued() {
+  std::lock_guard<std::mutex> lock(Get().mu);
+  ++Get().queued;
+}
+
+void StatusBatchStarted(const std::string& gtid, const std::string& lteid) {
+  Status& s = Get();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.queued > 0) --s.queued;
+  s.state = NodeState::kProcessing;
+  s.since = Clock::now();
+  s.current = Range{gtid, lteid, s.since};
+}
+
+void StatusWaitingDownstream() {
+  Status& s = Get();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.state = NodeState::kWaitingDownstream;
+  s.since = Clock::now();
+}
+
+void StatusBatchEnded(const std::string& outcome) {
+  const BatchCounts counts = BatchProgressSnapshot();
+  Status& s = Get();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.current) {
+    s.last = Ended{*s.current, counts, outcome, Clock::now()};
+  }
+}
+
+void StatusIdle() {
+  Status& s = Get();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.state = NodeState::kIdle;
+  s.since = Clock::now();
+  s.current.reset();
+}
+
+std::string StatusJson() {
+  Json out;
+  {
+    Status& s = Get();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Clock::time_point now = Clock::now();
+    out["state"] = StateName(s.state);
+    out["since"] = Iso(s.since);
+    out["state_seconds"] = Seconds(now - s.since);
+    if (s.current) {
+      out["current"] = Json{{"gtid", s.current->gtid},
+                            {"lteid", s.current->lteid},
+                            {"started", Iso(s.current->started)},
+                            {"seconds", Seconds(now - s.current->started)}};
+      if (s.state == NodeState::kProcessing) {
+        out["current"]["progress"] = CountsJson(BatchProgressSnapshot());
+      }
+    } else {
+      out["current"] = nullptr;
+    }
+    if (s.last) {
+      out["last"] = Json{{"gtid", s.last->range.gtid},
+                         {"lteid", s.last->range.lteid},
+                         {"outcome", s.last->outcome},
+                         {"started", Iso(s.last->range.started)},
+                         {"ended", Iso(s.last->ended)},
+                         {"duration_seconds",
+                          Seconds(s.last->ended - s.last->range.started)},
+                         {"counts", CountsJson(s.last->counts)}};
+    } else {
+      out["last"] = nullptr;
+    }
+    out["queued_batches"] = s.queued;
+  }
+  out["config"] = Json{{"main", ConfigJson("config")},
+                       {"rules", ConfigJson("rule.yaml")}};
+  return out.dump();
+}
+
+}  // namespace prefer

@@ -1,0 +1,35 @@
+// What the node is doing, for people and scripts: idle, processing a range,
+// or waiting for the downstream stage, since when; the current range and its
+// progress; the last range that ended, with its counts; how many "bidding"
+// batches wait. The batch thread writes it a few times per batch (never per
+// record: progress comes from the batch's own counters); the status endpoint
+// reads it. Any thread may call every function.
+#ifndef PREFER_MAIN_NODE_STATUS_H_
+#define PREFER_MAIN_NODE_STATUS_H_
+
+#include <string>
+
+#include "service/batch_progress.h"
+
+namespace prefer {
+
+enum class NodeState { kIdle, kProcessing, kWaitingDownstream };
+
+// A "bidding" batch was queued for the batch thread.
+void StatusBatchQueued();
+// The batch thread took a queued batch and starts processing its range.
+void StatusBatchStarted(const std::string& gtid, const std::string& lteid);
+// Processing ended; `outcome` is "announced" or "abandoned". The counts are
+// taken from the batch's progress now.
+void StatusBatchEnded(const std::string& outcome);
+// The batch waits for the downstream stage's readiness record.
+void StatusWaitingDownstream();
+// The batch released the batch lock.
+void StatusIdle();
+
+// The status as a JSON object (see the README for its members).
+std::string StatusJson();
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_NODE_STATUS_H_
