@@ -1,6 +1,7 @@
 // The store operations of MongodbSim. Frame of each: the guard, then a slot
 // of the handle, released on every way out before the guard reports.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "mongodb/store_error.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/node_metrics.h"
 
 namespace prefer {
 
@@ -26,6 +28,26 @@ class MongodbSim::Slot {
 };
 
 namespace {
+
+// Times one store operation and counts its outcome when it goes.
+class OpTimer {
+ public:
+  explicit OpTimer(StoreOp op)
+      : op_(op), start_(std::chrono::steady_clock::now()) {}
+  ~OpTimer() {
+    NodeMetrics().Store(op_, ok, std::chrono::duration<double>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+  }
+  OpTimer(const OpTimer&) = delete;
+  OpTimer& operator=(const OpTimer&) = delete;
+
+  bool ok = false;
+
+ private:
+  StoreOp op_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // A document argument is encoded as it is, without a copy; other arguments
 // go through ObjToMQ first.
@@ -89,6 +111,7 @@ Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
 std::pair<std::vector<Document>, bool> MongodbSim::Find(
     std::string_view c, const Value& filter, const Value& sort,
     const Value& fields, bool single, std::int64_t start, std::int64_t limit) {
+  OpTimer timer(StoreOp::kFind);
   std::vector<Document> result;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
@@ -132,6 +155,7 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     }
     if (mongoc_cursor_error(cursor.get(), nullptr)) result.clear();
   });
+  timer.ok = ok;
   if (!ok) return {{}, false};
   return {std::move(result), true};
 }
@@ -150,6 +174,7 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(
 
 std::pair<std::optional<Document>, bool> MongodbSim::FindById(
     std::string_view c, std::string_view id, const Value& fields) {
+  OpTimer timer(StoreOp::kFindById);
   Document result;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
@@ -169,6 +194,7 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindById(
     CollectionPtr coll = Collection(client, c);
     result = FirstDocument(coll.get(), query.get(), opts.get());
   });
+  timer.ok = ok;
   if (!ok) return {std::nullopt, false};
   return {std::move(result), true};
 }
@@ -179,8 +205,9 @@ std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
 
 std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
     std::string_view c, const Value& filter) {
+  OpTimer timer(StoreOp::kCount);
   std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
-  RunGuarded([&] {
+  timer.ok = RunGuarded([&] {
     Slot slot(*this);
     ScopedBson query;
     EncodeArgument(filter, true, query.get());
@@ -201,6 +228,7 @@ std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
     }
     out = {n, std::nullopt};
   });
+  timer.ok = timer.ok && !out.second;
   return out;
 }
 
@@ -221,27 +249,32 @@ std::string MongodbSim::InsertWithNewId(std::string_view c, Document& doc) {
 }
 
 std::string MongodbSim::Save(std::string_view c, Document& doc) {
+  OpTimer timer(StoreOp::kSave);
   std::string id;
   RunGuarded([&] {
     Slot slot(*this);
     id = InsertWithNewId(c, doc);
   });
+  timer.ok = !id.empty();
   return id;
 }
 
 std::string MongodbSim::Save(std::string_view c, Value& doc) {
   if (doc.is_document()) return Save(c, doc.document());
+  OpTimer timer(StoreOp::kSave);
   std::string id;
   RunGuarded([&] {
     Slot slot(*this);
     Document parsed = ObjToM(doc);
     id = InsertWithNewId(c, parsed);
   });
+  timer.ok = !id.empty();
   return id;
 }
 
 bool MongodbSim::Update(std::string_view c, const Value& filter,
                         const Value& update, bool upsert, bool multi) {
+  OpTimer timer(StoreOp::kUpdate);
   bool done = false;
   RunGuarded([&] {
     Slot slot(*this);
@@ -268,11 +301,13 @@ bool MongodbSim::Update(std::string_view c, const Value& filter,
     }
     done = true;
   });
+  timer.ok = done;
   return done;
 }
 
 bool MongodbSim::UpdateById(std::string_view c, const Value& id,
                             const Value& update) {
+  OpTimer timer(StoreOp::kUpdateById);
   bool done = false;
   RunGuarded([&] {
     Slot slot(*this);
@@ -291,6 +326,7 @@ bool MongodbSim::UpdateById(std::string_view c, const Value& id,
     }
     done = true;
   });
+  timer.ok = done;
   return done;
 }
 

@@ -88,6 +88,9 @@ std::vector<std::uint64_t> Histogram::BucketCounts() const {
   return out;
 }
 
+MetricRegistry::MetricRegistry() = default;
+MetricRegistry::~MetricRegistry() = default;
+
 MetricRegistry& MetricRegistry::Global() {
   // Never destroyed: metrics are updated until the process ends.
   static MetricRegistry* const registry = new MetricRegistry();

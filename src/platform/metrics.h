@@ -85,7 +85,8 @@ class MetricRegistry {
   // Every family in registration order, in the text exposition format.
   std::string Exposition() const;
 
-  MetricRegistry() = default;
+  MetricRegistry();
+  ~MetricRegistry();
   MetricRegistry(const MetricRegistry&) = delete;
   MetricRegistry& operator=(const MetricRegistry&) = delete;
 

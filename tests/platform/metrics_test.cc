@@ -1,0 +1,99 @@
+#include "platform/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "metrics_parse.h"
+#include "platform/node_metrics.h"
+
+namespace prefer {
+namespace {
+
+using ::prefer::testing::ParseExposition;
+
+TEST(MetricsTest, ExpositionIsExactAndParses) {
+  MetricRegistry r;
+  r.GetCounter("t_frames_total", "Frames.\nSecond line \\ here.",
+               {{"act", "4"}})
+      .Inc(3);
+  r.GetCounter("t_frames_total", "ignored", {{"act", "0"}});
+  r.GetGauge("t_odd_labels", "Label values that need escapes.",
+             {{"v", "a\"b\\c\nd"}})
+      .Set(-1.5);
+  Histogram& h = r.GetHistogram("t_seconds", "Durations.", {0.5, 1, 2});
+  for (double v : {0.1, 0.5, 0.7, 3.0}) h.Observe(v);
+  r.AddGaugeFunction("t_fn", "Computed.",
+                     [] { return std::numeric_limits<double>::infinity(); });
+
+  const std::string text = r.Exposition();
+  EXPECT_EQ(text,
+            "# HELP t_frames_total Frames.\\nSecond line \\\\ here.\n"
+            "# TYPE t_frames_total counter\n"
+            "t_frames_total{act=\"4\"} 3\n"
+            "t_frames_total{act=\"0\"} 0\n"
+            "# HELP t_odd_labels Label values that need escapes.\n"
+            "# TYPE t_odd_labels gauge\n"
+            "t_odd_labels{v=\"a\\\"b\\\\c\\nd\"} -1.5\n"
+            "# HELP t_seconds Durations.\n"
+            "# TYPE t_seconds histogram\n"
+            "t_seconds_bucket{le=\"0.5\"} 2\n"
+            "t_seconds_bucket{le=\"1\"} 3\n"
+            "t_seconds_bucket{le=\"2\"} 3\n"
+            "t_seconds_bucket{le=\"+Inf\"} 4\n"
+            "t_seconds_sum 4.3\n"
+            "t_seconds_count 4\n"
+            "# HELP t_fn Computed.\n"
+            "# TYPE t_fn gauge\n"
+            "t_fn +Inf\n");
+
+  std::string error;
+  auto samples = ParseExposition(text, &error);
+  ASSERT_TRUE(samples) << error;
+  EXPECT_EQ(samples->at("t_frames_total{act=\"4\"}"), 3);
+  EXPECT_EQ(samples->at("t_seconds_bucket{le=\"1\"}"), 3);
+  EXPECT_EQ(samples->at("t_seconds_count{}"), 4);
+}
+
+TEST(MetricsTest, TheParserRejectsAMalformedLine) {
+  std::string error;
+  EXPECT_FALSE(ParseExposition("# TYPE x counter\nx{a=\"1\" 2\n", &error));
+  EXPECT_NE(error.find("does not parse"), std::string::npos) << error;
+}
+
+TEST(MetricsTest, CountsFromManyThreadsAddUp) {
+  MetricRegistry r;
+  Counter& c = r.GetCounter("t_total", "Count.");
+  Histogram& h = r.GetHistogram("t_h", "Hist.", {1});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        c.Inc();
+        h.Observe(i % 2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Get(), 40000u);
+  EXPECT_EQ(h.Count(), 40000u);
+  EXPECT_EQ(h.Sum(), 20000);
+}
+
+TEST(MetricsTest, TheNodeMetricSetParses) {
+  NodeMetrics().Store(StoreOp::kFind, true, 0.002);
+  std::string error;
+  auto samples = ParseExposition(MetricRegistry::Global().Exposition(), &error);
+  ASSERT_TRUE(samples) << error;
+  EXPECT_EQ(samples->at(
+                "prefer_node_store_operations_total{op=\"find\",outcome=\"ok\"}"),
+            1);
+  for (const auto& [name, value] : *samples) {
+    EXPECT_EQ(name.rfind("prefer_node_", 0), 0u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace prefer
