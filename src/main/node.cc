@@ -45,10 +45,11 @@ void MainRoutine(int argc, char** argv) {
   StartNodeTasks();
   const std::string err = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
   if (!err.empty()) StartupFailure("cannot listen for frames: " + err, true);
-  Log({"Udp服务监听", ConfigText("udpPort")});
+  // Before the start-up line, so that the line means everything is served.
   if (std::string http = StartHttpEndpoint(); !http.empty()) {
     StartupFailure(http, true);
   }
+  Log({"Udp服务监听", ConfigText("udpPort")});
 
   if (cmd.m == 0) {
     for (;;) ::pause();
