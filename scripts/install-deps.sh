@@ -16,6 +16,7 @@ packages=(
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
+  libcli11-dev
   curl
 )
 
