@@ -120,7 +120,9 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
                             << c.key << " for:\n"
                             << c.text << "got:\n"
                             << Dump(f);
-    if (c.line > 0) EXPECT_EQ(hit->line, c.line) << c.text;
+    if (c.line > 0) {
+      EXPECT_EQ(hit->line, c.line) << c.text;
+    }
   }
 }
 
