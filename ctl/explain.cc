@@ -55,11 +55,14 @@ struct Member {
 };
 
 std::string Pad(std::string s, std::size_t width) {
-  // Width in characters: CJK text counts one per code point here, close
-  // enough for a terminal table.
-  std::size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  if (chars < width) s.append(width - chars, ' ');
+  // Terminal columns: a character of three or more UTF-8 bytes (CJK) takes
+  // two, any other one.
+  std::size_t cols = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) == 0x80) continue;
+    cols += c >= 0xE0 ? 2 : 1;
+  }
+  if (cols < width) s.append(width - cols, ' ');
   return s;
 }
 
