@@ -18,6 +18,7 @@ packages=(
   libboost-stacktrace-dev
   libcpp-httplib-dev python3-prometheus-client
   prometheus
+  libcli11-dev
   curl
 )
 

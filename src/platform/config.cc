@@ -109,7 +109,7 @@ struct ConfigFile::Impl : ConfigChangeListener {
     std::lock_guard<std::mutex> loading(load_mu);
     if (auto doc = Current()) return doc;  // loaded while we waited
 
-    FoundConfig found = FindConfigFile(name, CurrentSearchDirs());
+    FoundConfig found = PinnedOrFound();
     // Watch before reading, so a change during the read is not missed.
     bool is_watched = WatchConfigFile(found.path, this);
     std::uint64_t gen = generation.load();
@@ -127,7 +127,25 @@ struct ConfigFile::Impl : ConfigChangeListener {
     return doc;
   }
 
+  // The pinned path when there is one, else the file the search finds.
+  FoundConfig PinnedOrFound() {
+    fs::path p;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      p = pinned;
+    }
+    if (p.empty()) return FindConfigFile(name, CurrentSearchDirs());
+    if (!fs::is_regular_file(p)) {
+      throw ConfigError("configuration file " + p.string() +
+                        " (given for " + name + ") is not a regular file");
+    }
+    std::string ext = p.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return FoundConfig{p, FormatOfExtension(ext)};
+  }
+
   const std::string name;
+  fs::path pinned;  // guarded by mu; empty: search
   std::mutex load_mu;  // one load at a time; never taken by the watch
   std::atomic<std::uint64_t> generation{0};  // bumped by every change seen
   std::mutex mu;  // guards the fields below; held only for a moment
@@ -195,6 +213,15 @@ void ConfigFile::SetSearchDirs(std::vector<fs::path> dirs) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);
   for (auto& [name, file] : r.files) file->Drop();
+}
+
+void ConfigFile::PinPath(const std::string& name, fs::path path) {
+  ConfigFile& file = Named(name);
+  {
+    std::lock_guard<std::mutex> lock(file.impl_->mu);
+    file.impl_->pinned = std::move(path);
+  }
+  file.Drop();
 }
 
 }  // namespace prefer

@@ -63,6 +63,12 @@ class ConfigFile {
   // Drops the held content of every file. Tests set their own.
   static void SetSearchDirs(std::vector<std::filesystem::path> dirs);
 
+  // Reads the file named `name` from exactly `path` from now on instead of
+  // searching for it (format by the path's extension, else by its content);
+  // an empty path searches again. Drops the held content of that file. For
+  // tools that are pointed at a file by their command line.
+  static void PinPath(const std::string& name, std::filesystem::path path);
+
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;
   ~ConfigFile();

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "service/batch_context.h"
 #include "service/preferred.h"
+#include "service/record_merge.h"
 #include "service/rule_config.h"
 #include "service/scoring.h"
 #include "service/site_cache.h"
@@ -26,40 +27,14 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
-// The extraction result of the record with `_id` value `id`: from the first
-// collection that has a document with at least one field; empty otherwise.
-Document FindExtraction(const Value& id) {
-  Value filter(Document{{"_id", id}});
-  Value fields(extractSelectFields);
-  auto [first, first_ok] =
-      Mgo_Extract->FindOneByField("result_20220219", filter, fields);
-  if (first_ok && first && !first->empty()) return std::move(*first);
-  auto [second, second_ok] =
-      Mgo_Extract->FindOneByField("result_20220218", filter, fields);
-  if (second_ok && second) return std::move(*second);
-  return Document();
-}
-
-void HandleRecord(const BatchContext& ctx, Document record) {
-  Document extraction = FindExtraction(record.Get("_id"));
-  const std::string id = BsonIdToSId(record.Get("_id"));
-  if (extraction.empty()) {
-    Log({"抽取表中没有找到数据", Value(id)});
+void HandleRecord(const BatchContext& ctx, Document read) {
+  const std::string id = BsonIdToSId(read.Get("_id"));
+  MergedRecord merged = MergeRecord(std::move(read));
+  if (!merged.skip.empty()) {
+    Log({Value(merged.skip), Value(id)});
     return;
   }
-  if (ToInt(extraction.Get("dataging")) == 1) {
-    Log({"抽取表中dataging是1跳过", Value(id)});
-    return;
-  }
-  if (ToInt(extraction.Get("repeat")) == 1 &&
-      ToText(extraction.Get("repeat_id")).empty()) {
-    Log({"repeat=1并且repeat_id不存在，过滤掉", Value(id)});
-    return;
-  }
-  // The record's own values stand; the extraction fills what is absent or null.
-  for (auto& [name, value] : extraction) {
-    if (!record.Holds(name)) record.Set(name, std::move(value));
-  }
+  Document& record = merged.record;
   // Everything stored for one duplicate group happens under the group's
   // lock, this record's own score included: otherwise a member task of
   // another call could store this record's score from its own view between

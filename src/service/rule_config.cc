@@ -161,10 +161,33 @@ void AddFieldPairs(const Value& list, std::string_view key, FieldPairs& pairs) {
 
 }  // namespace
 
-void reLoadConf() {
+void reLoadConf() { LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName))); }
+
+std::vector<RuleFileProblem> CheckRuleRoot(const Document& root) {
+  std::vector<RuleFileProblem> problems;
+  for (const char* section : {"采集字段", "结构化字段"}) {
+    std::optional<RuleTable> scratch;
+    if (auto err = ConvertRuleSection(GetPath(root, section), section, scratch)) {
+      problems.push_back(
+          {section, *err, std::string(section) + " scan error " + *err});
+    }
+  }
+  for (const char* list : {"对比大模型.allExistsAndSame.fields",
+                           "对比大模型.partExistsAndSame.fields"}) {
+    FieldPairs scratch;
+    try {
+      AddFieldPairs(GetPath(root, list), list, scratch);
+    } catch (const RuleFileError& e) {
+      problems.push_back({list, e.what(), ""});
+    }
+  }
+  return problems;
+}
+
+void LoadRuleFile(ConfigFile& file) {
   // 1. The handle, kept for the life of the process. One parsed copy serves
   // every step, so a load never mixes two versions of the file.
-  ruleConf = &ConfigFile::Named(std::string(kRuleFileName));
+  ruleConf = &file;
   std::shared_ptr<const Document> root = ruleConf->Root();
 
   // 2. Competitor sites only accumulate.

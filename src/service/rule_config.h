@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.h"
 #include "platform/config.h"
@@ -34,6 +35,21 @@ class RuleFileError : public std::runtime_error {
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
 void reLoadConf();
+// reLoadConf from `file` instead of the instance named "rule.yaml"; ruleConf
+// becomes `file`. For tools that hold more than one rule file.
+void LoadRuleFile(ConfigFile& file);
+
+// What the load of a parsed rule file would stop on: a rule section that
+// cannot be converted (the load ends the process with `fatal_line`) or a
+// field pair without a colon (the load abandons the batch). Converted exactly
+// as the load does, into scratch tables; the process-wide tables are not
+// touched. Empty when the load would go through.
+struct RuleFileProblem {
+  std::string key;         // the section or the field-pair list
+  std::string message;     // the conversion's own error text
+  std::string fatal_line;  // the node's fatal log line; empty when not fatal
+};
+std::vector<RuleFileProblem> CheckRuleRoot(const Document& root);
 
 // A snapshot of the rule file for the reads of one record: the file as the
 // loader holds it now. When the file has become missing or unparsable since

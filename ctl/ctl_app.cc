@@ -1,0 +1,122 @@
+#include "ctl/ctl_app.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "ctl/check.h"
+#include "ctl/diff.h"
+#include "ctl/explain.h"
+#include "ctl/notify.h"
+
+namespace prefer::ctl {
+namespace {
+
+void AddCommon(CLI::App* app, CommonOptions& o, bool rules) {
+  app->add_option("--config", o.config,
+                  "main configuration file (default: the node's search for "
+                  "\"config\")");
+  if (rules) {
+    app->add_option("--rules", o.rules,
+                    "rule file (default: the node's search for rule.yaml)");
+  }
+  app->add_flag("--json", o.json, "print JSON instead of text");
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err) {
+  CLI::App app{
+      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
+      "node's configuration and rule files by the node's own search.",
+      "prefer-ctl"};
+  app.require_subcommand(1);
+
+  CheckOptions check;
+  CLI::App* c = app.add_subcommand(
+      "check",
+      "validate the configuration, the rule file and the stores before a "
+      "deploy; exit 1 on any error");
+  AddCommon(c, check.common, true);
+  c->add_flag("--offline", check.offline,
+              "check the files only; contact no store");
+  c->add_option("--timeout-ms", check.timeout_ms,
+                "bound of each store's reachability check")
+      ->check(CLI::Range(100, 60000));
+
+  ExplainOptions explain;
+  CLI::App* e = app.add_subcommand(
+      "explain",
+      "show how one record is scored and how its duplicate group would be "
+      "resolved, without writing");
+  AddCommon(e, explain.common, true);
+  e->add_option("ID", explain.id, "record identifier (24 hexadecimal digits)")
+      ->required();
+
+  DiffOptions diff;
+  CLI::App* d = app.add_subcommand(
+      "diff",
+      "dry run of a range under the rule file in use and a candidate, "
+      "without writing");
+  AddCommon(d, diff.common, false);
+  d->add_option("GTID", diff.gtid, "first record of the range")->required();
+  d->add_option("LTEID", diff.lteid, "last record of the range")->required();
+  d->add_option("--rules", diff.candidate, "the candidate rule file")
+      ->required()
+      ->check(CLI::ExistingFile);
+  d->add_option("--base", diff.common.rules,
+                "the rule file in use (default: the node's search)");
+  d->add_option("--out", diff.out,
+                "write every record's line to this file: CSV, or JSON when "
+                "it ends in .json");
+  d->add_flag("!--no-progress", diff.progress, "no progress bar");
+
+  NotifyOptions notify;
+  CLI::App* n = app.add_subcommand(
+      "notify",
+      "announce a range to a node as the upstream node does and wait for the "
+      "acknowledgement");
+  AddCommon(n, notify.common, false);
+  n->add_option("GTID", notify.gtid, "first record of the range")->required();
+  n->add_option("LTEID", notify.lteid, "last record of the range")->required();
+  n->add_option("--stype", notify.stype, "kind of the batch")
+      ->capture_default_str();
+  n->add_option("--to", notify.to,
+                "HOST:PORT of the node (default: the configuration's "
+                "\"udpPort\"; an empty host is 127.0.0.1)");
+  n->add_option("--wait-ms", notify.wait_ms,
+                "how long to wait for the acknowledgement")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 600000));
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& ex) {
+    // Help of a subcommand arrives as CallForHelp too; anything else is a
+    // usage error.
+    if (ex.get_exit_code() == 0) {
+      out << (app.get_subcommands().empty()
+                  ? app.help()
+                  : app.get_subcommands().front()->help());
+      return 0;
+    }
+    err << "prefer-ctl: " << ex.what() << "\n"
+        << "run prefer-ctl --help (or prefer-ctl COMMAND --help) for usage\n";
+    return 2;
+  }
+
+  if (c->parsed()) return RunCheck(check, out);
+  if (e->parsed()) return RunExplain(explain, out, err);
+  if (d->parsed()) return RunDiff(diff, out, err);
+  if (n->parsed()) return RunNotify(notify, out, err);
+  return 2;
+}
+
+}  // namespace prefer::ctl

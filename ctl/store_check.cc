@@ -1,0 +1,190 @@
+// The three stores as the node will meet them: reachable within a short
+// bound, the collections the node reads, and the indexes its group and
+// readiness queries need. Only reads (ping, listCollections, listIndexes).
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ctl/check.h"
+#include "mongodb/command_counter.h"
+#include "mongodb/mongo_raii.h"
+#include "mongodb/mongodb_sim.h"
+#include "mongodb/store_uri.h"
+
+namespace prefer::ctl {
+namespace {
+
+struct Wanted {
+  const char* db;  // nullptr: the section's DbName
+  const char* collection;
+  const char* index_field;  // nullptr: no index needed
+};
+
+struct StoreSpec {
+  const char* name;
+  std::vector<Wanted> wanted;
+};
+
+const std::vector<StoreSpec> kStores = {
+    {"main",
+     {{nullptr, "bidding", nullptr},
+      {nullptr, "bidding_prefer_log", nullptr},
+      {nullptr, "bidding_processing_ids", "lteid"}}},
+    {"extract",
+     {{nullptr, "result_20220219", "repeat_id"},
+      {nullptr, "result_20220218", "repeat_id"}}},
+    {"site",
+     {{"editor", "site", nullptr},
+      {"editor", "site_login", nullptr},
+      {"spider", "spider_compete", nullptr}}},
+};
+
+std::vector<std::string> CollectionNames(mongoc_client_t* client,
+                                         const std::string& db,
+                                         std::string* error) {
+  std::vector<std::string> out;
+  mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
+  bson_error_t e;
+  char** names = mongoc_database_get_collection_names_with_opts(d, nullptr, &e);
+  if (names == nullptr) {
+    *error = e.message;
+  } else {
+    for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
+    bson_strfreev(names);
+  }
+  mongoc_database_destroy(d);
+  return out;
+}
+
+// Whether `coll` has an index whose first key is `field`; nullopt on error.
+std::optional<bool> HasIndex(mongoc_client_t* client, const std::string& db,
+                             const char* coll, const char* field,
+                             std::string* error) {
+  CollectionPtr c(mongoc_client_get_collection(client, db.c_str(), coll));
+  CursorPtr cursor(mongoc_collection_find_indexes_with_opts(c.get(), nullptr));
+  const bson_t* doc = nullptr;
+  bool found = false;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it, key;
+    if (bson_iter_init_find(&it, doc, "key") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+        bson_iter_recurse(&it, &key) && bson_iter_next(&key) &&
+        std::string(bson_iter_key(&key)) == field) {
+      found = true;
+    }
+  }
+  bson_error_t e;
+  if (mongoc_cursor_error(cursor.get(), &e)) {
+    *error = e.message;
+    return std::nullopt;
+  }
+  return found;
+}
+
+void CheckOne(const StoreSpec& spec, const Document& section, int timeout_ms,
+              Findings& findings) {
+  const std::string key = std::string("mongodb.") + spec.name;
+  auto add = [&](Level level, std::string message, std::string fix = "") {
+    findings.Add({level, "store", "", key, 0, std::move(message),
+                  std::move(fix)});
+  };
+  MongodbSim settings;
+  settings.Bind(section);
+  StoreUriSettings s;
+  s.addr = settings.MongodbAddr;
+  s.size = 1;
+  s.user = settings.UserName;
+  s.password = settings.Password;
+  s.repl_set = settings.ReplSet;
+  s.direct = settings.Direct;
+  std::string error;
+  UriPtr uri = BuildStoreUri(s, &error);
+  if (!uri) {
+    add(Level::kError, "cannot connect: " + settings.Redact(error));
+    return;
+  }
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS,
+                                 timeout_ms);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 timeout_ms);
+  EnsureMongoInit();
+  PoolPtr pool(mongoc_client_pool_new(uri.get()));
+  if (!pool) {
+    add(Level::kError, "cannot set up a client for " + settings.MongodbAddr);
+    return;
+  }
+  if (CommandCountingEnabled()) InstallCommandCounting(pool.get());
+  PooledClient client(pool.get());
+
+  const auto start = std::chrono::steady_clock::now();
+  ScopedBson ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  bson_error_t e;
+  const bool up = mongoc_client_command_simple(client.get(), "admin",
+                                               ping.get(), nullptr, nullptr, &e);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!up) {
+    add(Level::kError, settings.MongodbAddr + " unreachable after " +
+                           std::to_string(ms) + " ms: " +
+                           settings.Redact(e.message));
+    return;
+  }
+  add(Level::kInfo, settings.MongodbAddr + " reachable (" +
+                        std::to_string(ms) + " ms)");
+
+  for (const Wanted& w : spec.wanted) {
+    const std::string db = w.db ? w.db : settings.DbName;
+    const std::string full = db + "." + w.collection;
+    std::vector<std::string> names = CollectionNames(client.get(), db, &error);
+    if (!error.empty()) {
+      add(Level::kError, "cannot list the collections of " + db + ": " +
+                             settings.Redact(error));
+      error.clear();
+      continue;
+    }
+    bool present = false;
+    for (const std::string& n : names) present = present || n == w.collection;
+    if (!present) {
+      add(Level::kWarning,
+          full + " does not exist: the node reads it as empty");
+    } else {
+      add(Level::kInfo, full + " present");
+    }
+    if (w.index_field == nullptr || !present) continue;
+    std::optional<bool> has =
+        HasIndex(client.get(), db, w.collection, w.index_field, &error);
+    const std::string fix = "mongosh \"" + settings.MongodbAddr +
+                            "\" --eval 'db.getSiblingDB(\"" + db + "\")." +
+                            w.collection + ".createIndex({" + w.index_field +
+                            ": 1})'";
+    if (!has) {
+      add(Level::kWarning, "cannot list the indexes of " + full + ": " +
+                               settings.Redact(error));
+      error.clear();
+    } else if (!*has) {
+      add(Level::kWarning,
+          full + " has no index on " + w.index_field +
+              ": every lookup by it scans the whole collection",
+          fix);
+    } else {
+      add(Level::kInfo, full + " has an index on " + w.index_field);
+    }
+  }
+}
+
+}  // namespace
+
+void CheckStores(const Document& root, int timeout_ms, Findings& findings) {
+  const Value& mongodb = root.Get("mongodb");
+  if (!mongodb.is_document()) return;  // reported by the configuration check
+  for (const StoreSpec& spec : kStores) {
+    const Value& section = mongodb.document().Get(spec.name);
+    if (!section.is_document()) continue;
+    CheckOne(spec, section.document(), timeout_ms, findings);
+  }
+}
+
+}  // namespace prefer::ctl

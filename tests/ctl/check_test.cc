@@ -1,0 +1,239 @@
+// prefer-ctl check: tables of broken configurations and rule files, each
+// expected to produce one named finding; a good pair passes; stores checked
+// against the real test store (a missing index, a store that is down).
+#include "ctl/check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "ctl/ctl_app.h"
+#include "e2e/e2e_store.h"
+#include "platform/formats/formats.h"
+#include "testutil.h"
+
+namespace prefer::ctl {
+namespace {
+
+using prefer::testing::TempDir;
+using prefer::testing::TestStoreAddr;
+using prefer::testing::UniqueName;
+
+std::string Stores(const std::string& addr, const std::string& db,
+                   const std::string& extra_main = "") {
+  std::string s = "mongodb:\n";
+  for (const char* name : {"main", "extract", "site"}) {
+    s += std::string("  ") + name + ":\n    MongodbAddr: \"" + addr +
+         "\"\n    Size: 2\n    DbName: " + db + "\n";
+    if (std::string(name) == "main") s += extra_main;
+  }
+  return s;
+}
+
+const std::string kGoodTop =
+    "udpPort: \"127.0.0.1:9001\"\n"
+    "nextNode:\n  stype: bidding\n  addr: 127.0.0.1\n  port: 9002\n"
+    "scoringPoolSize: 2\npreferPoolSize: 2\n"
+    "logger:\n  filename: /tmp/x.log\n  max_size: 10\n";
+
+Findings CheckConfigText(const std::string& text) {
+  Findings f;
+  Document root = ParseFormat(ConfigFormat::kYaml, text);
+  CheckConfigRoot(root, "config.yaml", text, f);
+  return f;
+}
+
+const Finding* FindingFor(const Findings& f, const std::string& key,
+                          Level level) {
+  for (const Finding& x : f.items()) {
+    if (x.key == key && x.level == level) return &x;
+  }
+  return nullptr;
+}
+
+std::string Dump(const Findings& f) {
+  std::ostringstream out;
+  f.PrintText(out);
+  return out.str();
+}
+
+TEST(CheckConfig, GoodConfigurationHasNoFindings) {
+  Findings f = CheckConfigText(kGoodTop + Stores("127.0.0.1:27017", "qfw"));
+  EXPECT_EQ(f.Count(Level::kError), 0) << Dump(f);
+  EXPECT_EQ(f.Count(Level::kWarning), 0) << Dump(f);
+}
+
+TEST(CheckConfig, BrokenConfigurationsAreNamed) {
+  const std::string stores = Stores("127.0.0.1:27017", "qfw");
+  struct Case {
+    std::string text;
+    std::string key;
+    Level level;
+    int line;  // 0: not checked
+  };
+  const Case cases[] = {
+      {"udpPrt: \":1\"\n" + stores, "udpPrt", Level::kWarning, 1},
+      {"udpPrt: \":1\"\n" + stores, "udpPort", Level::kError, 0},
+      {"udpPort: 9001\n" + stores, "udpPort", Level::kError, 1},
+      {"udpPort: \"no.such.host.invalid:1\"\n" + stores, "udpPort",
+       Level::kError, 1},
+      {kGoodTop + "nextNode:\n  addr: node.example\n  port: 1\n" + stores,
+       "nextNode.addr", Level::kError, 0},
+      {"udpPort: \":1\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
+           stores,
+       "nextNode.port", Level::kError, 4},
+      {"udpPort: \":1\"\nnextNode: 5\n" + stores, "nextNode", Level::kError,
+       2},
+      {"udpPort: \":1\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
+       Level::kError, 2},
+      {"udpPort: \":1\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
+       Level::kWarning, 2},
+      {"udpPort: \":1\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
+       Level::kWarning, 3},
+      {"udpPort: \":1\"\nlogger:\n  compress: maybe\n" + stores,
+       "logger.compress", Level::kWarning, 3},
+      {"udpPort: \":1\"\n", "mongodb", Level::kError, 0},
+      {"udpPort: \":1\"\n" + Stores("127.0.0.1:27017", "qfw",
+                                    "    UserName: u\n"),
+       "mongodb.main.Password", Level::kError, 0},
+      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+       "0\n",
+       "mongodb.main.Size", Level::kError, 5},
+      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+       "1\n",
+       "mongodb.extract", Level::kError, 0},
+      {"udpPort: \":1\"\nmongodb:\n  main:\n    Size: 1\n", "mongodb.main.MongodbAddr",
+       Level::kError, 0},
+      {"udpPort: \":1\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
+       Level::kError, 2},
+      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
+       Level::kError, 2},
+      {"udpPort: \":1\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
+       Level::kError, 3},
+  };
+  for (const Case& c : cases) {
+    Findings f = CheckConfigText(c.text);
+    const Finding* hit = FindingFor(f, c.key, c.level);
+    ASSERT_NE(hit, nullptr) << "expected " << LevelName(c.level) << " on "
+                            << c.key << " for:\n"
+                            << c.text << "got:\n"
+                            << Dump(f);
+    if (c.line > 0) {
+      EXPECT_EQ(hit->line, c.line) << c.text;
+    }
+  }
+}
+
+TEST(CheckConfig, NewKeysOfOtherFeaturesAreKnown) {
+  Findings f = CheckConfigText(
+      kGoodTop + Stores("127.0.0.1:27017", "qfw") +
+      "storeRetryLimit: 600\nudpAllow: [\"127.0.0.1\", \"::1/128\"]\n"
+      "metrics:\n  addr: \"127.0.0.1:9464\"\ndownstreamWaitWarn: 600\n"
+      "storeBatching: true\n");
+  EXPECT_EQ(f.Count(Level::kError) + f.Count(Level::kWarning), 0) << Dump(f);
+}
+
+Findings CheckRulesText(const std::string& text) {
+  Findings f;
+  Document root = ParseFormat(ConfigFormat::kYaml, text);
+  CheckRuleFileRoot(root, "rule.yaml", text, f);
+  return f;
+}
+
+TEST(CheckRules, BrokenRuleFilesAreNamed) {
+  struct Case {
+    std::string text;
+    std::string key;
+    Level level;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"采集字段:\n  title: 5\n", "采集字段", Level::kError,
+       "采集字段 scan error"},
+      {"结构化字段:\n  其他:\n    - 7\n", "结构化字段", Level::kError,
+       "结构化字段 scan error"},
+      {"采集字段: [1]\n", "采集字段", Level::kError, "not a mapping"},
+      {"对比大模型:\n  allExistsAndSame:\n    fields: [\"a:b\", \"c\"]\n",
+       "对比大模型.allExistsAndSame.fields", Level::kError, "no colon"},
+      {"对比大模型:\n  partExistsAndSame:\n    fields: \"\"\n采集字段:\n  t: []\n",
+       "", Level::kInfo, ""},
+      {"采集字段:\n  title:\n    - type: equals\n      score: 1\n",
+       "采集字段.title", Level::kWarning, "never scores"},
+      {"采集字段:\n  title:\n    - type: equal\n      socre: 1\n",
+       "采集字段.title", Level::kWarning, "did you mean \"Score\""},
+      {"采集字段:\n  title:\n    - type: length\n      min: -1\n",
+       "采集字段.title", Level::kWarning, "never matches"},
+      {"站点画象:\n  x: 1\n采集字段:\n  t: []\n", "站点画象", Level::kWarning,
+       "ignores"},
+  };
+  for (const Case& c : cases) {
+    Findings f = CheckRulesText(c.text);
+    if (c.key.empty()) {
+      EXPECT_EQ(f.Count(Level::kError) + f.Count(Level::kWarning), 0)
+          << c.text << Dump(f);
+      continue;
+    }
+    const Finding* hit = FindingFor(f, c.key, c.level);
+    ASSERT_NE(hit, nullptr) << c.text << Dump(f);
+    EXPECT_NE(hit->message.find(c.says), std::string::npos)
+        << hit->message;
+  }
+}
+
+TEST(CheckRules, SampleRuleFilePasses) {
+  std::ostringstream out;
+  const std::string sample =
+      (prefer::testing::SourceDir() / "data/sample/rule.yaml").string();
+  const std::string config =
+      (prefer::testing::SourceDir() / "packaging/config.yaml").string();
+  const int status = RunCtl({"check", "--offline", "--config", config,
+                             "--rules", sample},
+                            out, out);
+  EXPECT_EQ(status, 0) << out.str();
+}
+
+TEST(CheckCommand, UsageErrorsExitTwoAndHelpZero) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCtl({"check", "--no-such-flag"}, out, err), 2);
+  EXPECT_EQ(RunCtl({}, out, err), 2);
+  EXPECT_EQ(RunCtl({"check", "--help"}, out, err), 0);
+  EXPECT_NE(out.str().find("--offline"), std::string::npos) << out.str();
+}
+
+TEST(CheckStores, MissingIndexIsReportedWithTheCommand) {
+  const std::string db = UniqueName("ctlcheck");
+  prefer::testing::E2eStore store(db);
+  store.Insert("result_20220219", {"{\"repeat_id\":\"x\"}"});
+  store.Insert("result_20220218", {"{\"repeat_id\":\"x\"}"});
+  store.MarkReady("x");
+  Findings f;
+  Document root = ParseFormat(ConfigFormat::kYaml, Stores(TestStoreAddr(), db));
+  CheckStores(root, 3000, f);
+  EXPECT_EQ(f.Count(Level::kError), 0) << Dump(f);
+  int index_warnings = 0;
+  for (const Finding& x : f.items()) {
+    if (x.message.find("has no index on") == std::string::npos) continue;
+    ++index_warnings;
+    EXPECT_EQ(x.level, Level::kWarning);
+    EXPECT_NE(x.fix.find("createIndex"), std::string::npos) << x.fix;
+  }
+  EXPECT_EQ(index_warnings, 3) << Dump(f);
+}
+
+TEST(CheckStores, StoreThatIsDownIsReportedWithinTheBound) {
+  Findings f;
+  // Nothing listens on port 1 of the loopback address.
+  Document root =
+      ParseFormat(ConfigFormat::kYaml, Stores("127.0.0.1:1", "qfw"));
+  const auto start = std::chrono::steady_clock::now();
+  CheckStores(root, 500, f);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.Count(Level::kError), 3) << Dump(f);
+  EXPECT_NE(Dump(f).find("unreachable"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace prefer::ctl

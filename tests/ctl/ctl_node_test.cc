@@ -1,0 +1,161 @@
+// prefer-ctl against the real test store and the real node: explain agrees
+// with what a real batch stores; diff flips one group and leaves another
+// without sending a single write command; notify starts a real batch and
+// gets its acknowledgement.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "ctl/ctl_app.h"
+#include "e2e/e2e_node.h"
+#include "mongodb/command_counter.h"
+
+namespace prefer::testing {
+namespace {
+
+// Under the e2e rules "good" scores 120 and "best" 150; the candidate makes
+// "good" 180, so the group headed by a good record changes its preferred
+// record while a group of one "low" record does not.
+const char* kCandidateRules = R"(采集字段:
+  title:
+    - type: equal
+      value: best
+      score: 50
+    - type: equal
+      value: good
+      score: 80
+    - type: equal
+      value: low
+      score: -30
+)";
+
+class CtlNodeTest : public E2eNodeTest {
+ protected:
+  void SetUp() override {
+    head_ = Id("c1", 1);
+    dup_ = Id("c1", 2);
+    single_ = Id("c1", 3);
+    store_.Insert("bidding", {Doc(head_).Json(), Doc(dup_).Json(),
+                              Doc(single_).Json()});
+    store_.Insert(k19, {Doc(head_).Text("title", "good").Json(),
+                        Doc(dup_)
+                            .Text("title", "best")
+                            .I32("repeat", 1)
+                            .Text("repeat_id", head_)
+                            .Json(),
+                        Doc(single_).Text("title", "low").Json()});
+    Configure(1, 1, next_.port());
+    candidate_ = dir_.Write("candidate.yaml", kCandidateRules).string();
+  }
+
+  int Ctl(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin() + 1,
+                {"--config", (dir_.path() / "config.yaml").string()});
+    if (args[0] != "diff" && args[0] != "notify") {
+      args.insert(args.begin() + 1,
+                  {"--rules", (dir_.path() / "rule.yaml").string()});
+    }
+    std::ostringstream o, e;
+    const int status = prefer::ctl::RunCtl(args, o, e);
+    *out = o.str() + e.str();
+    return status;
+  }
+
+  std::string head_, dup_, single_, candidate_;
+};
+
+TEST_F(CtlNodeTest, ExplainAgreesWithTheBatchAndWritesNothing) {
+  EnableCommandCounting(true);
+  ResetCommandCounts();
+  std::string out;
+  ASSERT_EQ(Ctl({"explain", head_, "--json"}, &out), 0) << out;
+  nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["score"], 120);
+  ASSERT_EQ(j["contributions"].size(), 1u) << out;
+  EXPECT_EQ(j["contributions"][0]["rule"], "title 值等于 good");
+  EXPECT_EQ(j["contributions"][0]["points"], "20");
+  EXPECT_EQ(j["group"]["preferred"], dup_);
+  EXPECT_EQ(j["group"]["writes"]["change"], true);
+  for (const char* write : {"insert", "update", "delete", "findAndModify"}) {
+    EXPECT_EQ(CommandCount(write), 0) << write;
+  }
+  EnableCommandCounting(false);
+
+  std::string text;
+  ASSERT_EQ(Ctl({"explain", head_}, &text), 0) << text;
+  EXPECT_NE(text.find("preferred: " + dup_), std::string::npos) << text;
+
+  // The real node on the same range stores the same.
+  auto node = StartRunning();
+  store_.MarkReady(single_);
+  Announce(head_, single_);
+  ASSERT_TRUE(NextPayload(next_)) << LogText();
+  EXPECT_EQ(store_.ById("bidding", head_)->Int32("prefer_score"), 120);
+  EXPECT_EQ(store_.ById("bidding", dup_)->Int32("prefer_score"), 150);
+  EXPECT_EQ(store_.ById("bidding", dup_)->Int32("isprefer"), 1);
+  EXPECT_FALSE(store_.ById("bidding", head_)->Has("isprefer"));
+}
+
+TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {
+  EnableCommandCounting(true);
+  ResetCommandCounts();
+  const std::string csv = (dir_.path() / "diff.csv").string();
+  std::string out;
+  ASSERT_EQ(Ctl({"diff", head_, single_, "--rules", candidate_, "--base",
+                 (dir_.path() / "rule.yaml").string(), "--out", csv,
+                 "--json"},
+                &out),
+            0)
+      << out;
+  for (const char* write : {"insert", "update", "delete", "findAndModify"}) {
+    EXPECT_EQ(CommandCount(write), 0) << write;
+  }
+  EnableCommandCounting(false);
+  nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["records"], 3);
+  EXPECT_EQ(j["scores_changed"], 1);  // only the head's "good" changes
+  EXPECT_EQ(j["delta_histogram"][">= 50"], 1);
+  EXPECT_EQ(j["delta_histogram"]["0"], 2);
+  ASSERT_EQ(j["groups_changed"].size(), 1u) << out;
+  EXPECT_EQ(j["groups_changed"][0], head_);
+
+  std::ifstream in(csv);
+  std::string header, line;
+  std::getline(in, header);
+  EXPECT_EQ(header.rfind("id,group,", 0), 0u);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], head_ + "," + head_ + ",,120,180," + dup_ + "," + head_);
+  EXPECT_EQ(rows[2], single_ + "," + single_ + ",,70,70," + single_ + "," +
+                         single_);
+  // Nothing was stored.
+  EXPECT_FALSE(store_.ById("bidding", head_)->Has("prefer_score"));
+}
+
+TEST_F(CtlNodeTest, NotifyIsAcknowledgedByTheRealNode) {
+  auto node = StartRunning();
+  store_.MarkReady(single_);
+  std::string out;
+  ASSERT_EQ(Ctl({"notify", head_, single_}, &out), 0) << out;
+  EXPECT_NE(out.find("acknowledged: " + head_ + "-" + single_ + "-bidding"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(NextPayload(next_)) << LogText();
+  EXPECT_EQ(store_.ById("bidding", dup_)->Int32("isprefer"), 1);
+
+  // Refused identifiers, and a port where no node listens.
+  EXPECT_EQ(Ctl({"notify", "xyz", single_}, &out), 2);
+  EXPECT_EQ(Ctl({"notify", head_, single_, "--to",
+                 "127.0.0.1:" + std::to_string(FreeUdpPort()), "--wait-ms",
+                 "300"},
+                &out),
+            1);
+  EXPECT_NE(out.find("no acknowledgement"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace prefer::testing
