@@ -68,10 +68,9 @@ struct GroupedRange {
     for (std::uint32_t g = 0; g < groups; ++g) {
       for (std::uint32_t j = 0; j < 3; ++j) {
         const std::string id = Member(g, j);
-        bidding.push_back(Doc(id).Text("title", j == 1 ? "best" : "plain")
-                              .I64("pici", 1000 + g)
-                              .Json());
+        bidding.push_back(Doc(id).I64("pici", 1000 + g).Json());
         Doc e(id);
+        e.Text("title", j == 1 ? "best" : "plain");
         if (j > 0) e.I32("repeat", 1).Text("repeat_id", Member(g, 0));
         extract.push_back(e.Json());
       }
@@ -195,7 +194,8 @@ TEST_F(StoreFaultTest, StoreDownWhenTheRangeArrivesAndUpLater) {
   StoreOutage outage;
   outage.Kill();
   Announce(range.First(), range.Last());
-  std::this_thread::sleep_for(4s);
+  // Longer than a read waits for a server (5 s), so reads fail meanwhile.
+  std::this_thread::sleep_for(8s);
   outage.Restart();
 
   std::optional<std::string> done = NextPayload(next_, 180s);
@@ -204,7 +204,11 @@ TEST_F(StoreFaultTest, StoreDownWhenTheRangeArrivesAndUpLater) {
   store_.MarkReady(range.Last());
   ExpectFaultFreeResult(range);
   ExpectNoNotFoundLines();
-  EXPECT_GE(CountLines("batch walk failed after the start of the range"), 1u)
+  // The batch met the outage at its first store read: the site profiles,
+  // or the walk.
+  EXPECT_GE(CountLines("site load failed:") +
+                CountLines("batch walk failed after the start of the range"),
+            1u)
       << LogText();
 }
 
@@ -262,6 +266,8 @@ TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
     EXPECT_FALSE(NextPayload(next_, 500ms));
     ExpectNoGroupWithTwoPreferred(range);
   }
+  // The new node's start-up line must not be taken from the old log.
+  std::filesystem::rename(LogPath(), dir_.path() / "first-run.log");
   auto rerun = StartRunning();
   Announce(range.First(), range.Last());
   std::optional<std::string> done = NextPayload(next_, 180s);
