@@ -10,7 +10,8 @@ namespace prefer {
 std::chrono::seconds StoreRetryLimit() {
   const Value v = ConfigValue("storeRetryLimit");
   if (v.is_absent()) return kDefaultStoreRetryLimit;
-  return std::chrono::seconds(std::max<std::int64_t>(ConfigInt("storeRetryLimit"), 0));
+  return std::chrono::seconds(
+      std::max<std::int64_t>(ConfigInt("storeRetryLimit"), 0));
 }
 
 void StoreRetry::Progress() {

@@ -24,12 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Kills the test store and starts it again on its data; the destructor
-// starts it again when a test ends while it is down.
+// Kills the test store and starts it again on its data, or freezes it and
+// lets it go on; the destructor brings it back when a test ends while it is
+// down or frozen.
 class StoreOutage {
  public:
   StoreOutage() = default;
   ~StoreOutage() {
+    if (frozen_) Thaw();
     if (down_) Restart();
   }
   StoreOutage(const StoreOutage&) = delete;
@@ -43,9 +45,18 @@ class StoreOutage {
     ASSERT_TRUE(TestStoreCommand("restart"));
     down_ = false;
   }
+  void Freeze() {
+    ASSERT_TRUE(TestStoreCommand("freeze"));
+    frozen_ = true;
+  }
+  void Thaw() {
+    ASSERT_TRUE(TestStoreCommand("thaw"));
+    frozen_ = false;
+  }
 
  private:
   bool down_ = false;
+  bool frozen_ = false;
 };
 
 // A range of duplicate groups of three: a head and two duplicates naming it.
@@ -178,8 +189,8 @@ TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
   ExpectFaultFreeResult(range);
   ExpectNoNotFoundLines();
   EXPECT_EQ(CountLines("range abandoned"), 0u);
-  std::cout << "300-record range, store killed for 10 s after " << scored_at_kill
-            << " scored lines: " << range.records()
+  std::cout << "300-record range, store killed for 10 s after "
+            << scored_at_kill << " scored lines: " << range.records()
             << " records completed, range done " << took.count() / 1000.0
             << " s after it was announced\n";
   EXPECT_TRUE(node->running());
@@ -276,6 +287,30 @@ TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
   ExpectFaultFreeResult(range);
 }
 
+// A second signal while the first one waits for records in progress (their
+// store is frozen, so they cannot finish) ends the process at once.
+TEST_F(StoreFaultTest, SecondSignalEndsTheProcessAtOnce) {
+  Configure(2, 120);
+  const GroupedRange range{"f8", 4};
+  range.Seed(store_);
+  auto node = StartRunning();
+  StoreOutage outage;
+  outage.Freeze();
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(WaitForLog("start。。。"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
+  ASSERT_TRUE(WaitForLog("signal 2 received: stopping"));
+  EXPECT_TRUE(node->running());
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  std::optional<int> status = node->Wait(5s);
+  ASSERT_TRUE(status) << LogText();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_TRUE(HasLine("signal 15 received again: ending now")) << LogText();
+  outage.Thaw();
+  EXPECT_FALSE(NextPayload(next_, 500ms));
+}
+
 // The main configuration made unreadable in the middle of a batch (a typo
 // saved, then mended): the batch goes on with the last good copy, and the
 // range ends as it would have without the fault.
@@ -284,8 +319,9 @@ TEST_F(StoreFaultTest, MainConfigUnreadableMidBatchChangesNothing) {
   const GroupedRange range{"f6", 30};
   range.Seed(store_);
   auto node = StartRunning();
-  const std::string good = ConfigText(
-      next_.port(), "scoringPoolSize: 1\npreferPoolSize: 2\nstoreRetryLimit: 120\n");
+  const std::string good =
+      ConfigText(next_.port(),
+                 "scoringPoolSize: 1\npreferPoolSize: 2\nstoreRetryLimit: 120\n");
 
   Announce(range.First(), range.Last());
   ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 10; }, 60s)) << LogText();

@@ -274,7 +274,8 @@ TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
 TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
-  const BatchOutcome outcome = IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
+  const BatchOutcome outcome =
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
   RuleFile::Get().Set(kRules);
   // Not processed, so not complete: the range is not announced.
   EXPECT_EQ(outcome.status, BatchOutcome::Status::kAbandoned);

@@ -80,9 +80,9 @@ fs::path TestStoreDir() {
 bool TestStoreCommand(const std::string& command) {
   const fs::path dir = TestStoreDir();
   if (dir.empty()) return false;
-  const std::string line = "bash '" +
-                           (SourceDir() / "scripts" / "test-store.sh").string() +
-                           "' " + command + " '" + dir.string() + "' >/dev/null";
+  const fs::path script = SourceDir() / "scripts" / "test-store.sh";
+  const std::string line = "bash '" + script.string() + "' " + command + " '" +
+                           dir.string() + "' >/dev/null";
   return std::system(line.c_str()) == 0;
 }
 
