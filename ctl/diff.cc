@@ -164,11 +164,24 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   std::set<std::string> changed_groups;
   for (;;) {
     Document read;
-    if (!iter.Next(read)) break;
+    std::string store_error;
+    const IterStep step = iter.NextStep(read, &store_error);
+    if (step == IterStep::kEnd) break;
+    // A dry run that silently skipped part of the range would mislead.
+    if (step == IterStep::kFailed) {
+      err << "prefer-ctl diff: reading the range failed: " << store_error
+          << "\n";
+      return 1;
+    }
     ++records;
     Row row;
     row.id = BsonIdToSId(read.Get("_id"));
     MergedRecord merged = MergeRecord(std::move(read));
+    if (merged.outcome == RecordOutcome::kFailed) {
+      err << "prefer-ctl diff: " << row.id
+          << ": extraction lookup failed: " << merged.error << "\n";
+      return 1;
+    }
     if (!merged.skip.empty()) {
       row.skip = merged.skip;
       ++skipped;

@@ -105,6 +105,11 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   Json j;
   j["id"] = id;
   MergedRecord merged = MergeRecord(std::move(*read));
+  if (merged.outcome == RecordOutcome::kFailed) {
+    err << "prefer-ctl explain: extraction lookup failed: " << merged.error
+        << "\n";
+    return 1;
+  }
   j["record"] = ToJson(Value(merged.record));
   if (!merged.skip.empty()) {
     j["skip"] = merged.skip;

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Starts and stops the local test store: FerretDB on its SQLite backend,
 # listening on loopback only, with a fresh data folder for every start.
-#   scripts/test-store.sh start [DIR]   start it (state in DIR, default build/test-store)
-#   scripts/test-store.sh stop  [DIR]   stop the one started with DIR
-#   scripts/test-store.sh uri   [DIR]   print its connection string
-# PREFER_STORE_PORT picks the port (default 27117); the debug endpoint with
-# its readiness check and metrics listens on the next port.
+#   scripts/test-store.sh start   [DIR]  start it (state in DIR, default build/test-store)
+#   scripts/test-store.sh stop    [DIR]  stop the one started with DIR (its data stays)
+#   scripts/test-store.sh restart [DIR]  start it again on its data and port
+#   scripts/test-store.sh kill    [DIR]  end it with SIGKILL, as a crash would (data stays)
+#   scripts/test-store.sh freeze  [DIR]  stop its process (SIGSTOP): it answers nothing
+#   scripts/test-store.sh thaw    [DIR]  let it go on (SIGCONT)
+#   scripts/test-store.sh uri     [DIR]  print its connection string
+# PREFER_STORE_PORT picks the port (default 27117; restart keeps the port of
+# the last start); the debug endpoint with its readiness check and metrics
+# listens on the next port. The fault tests use kill, restart, freeze, thaw.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=scripts/common.sh
@@ -14,8 +19,15 @@ source "$here/common.sh"
 cmd="${1:-}"
 dir="${2:-$repo_root/build/test-store}"
 port="${PREFER_STORE_PORT:-27117}"
-debug_port=$((port + 1))
+keep_data=0
+if [[ "$cmd" == restart ]]; then
+  cmd=start
+  keep_data=1
+  [[ -f "$dir/port" ]] && port="$(cat "$dir/port")"
+fi
 pid_file="$dir/ferretdb.pid"
+
+debug_port=$((port + 1))
 
 running() { [[ -f "$pid_file" ]] && kill -0 "$(cat "$pid_file")" 2>/dev/null; }
 
@@ -26,7 +38,7 @@ case "$cmd" in
       exit 0
     fi
     [[ -x "$FERRETDB_BIN" ]] || { echo "FerretDB is not installed; run scripts/install-deps.sh" >&2; exit 1; }
-    rm -rf "$dir/data"
+    [[ $keep_data == 1 ]] || rm -rf "$dir/data"
     mkdir -p "$dir/data"
     echo "$port" >"$dir/port"
     "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
@@ -54,11 +66,22 @@ case "$cmd" in
     fi
     rm -f "$pid_file"
     ;;
+  kill)
+    if running; then
+      kill -KILL "$(cat "$pid_file")"
+      for _ in $(seq 1 50); do running || break; sleep 0.1; done
+    fi
+    rm -f "$pid_file"
+    ;;
+  freeze|thaw)
+    running || { echo "test store is not running" >&2; exit 1; }
+    if [[ "$cmd" == freeze ]]; then kill -STOP "$(cat "$pid_file")"; else kill -CONT "$(cat "$pid_file")"; fi
+    ;;
   uri)
     echo "mongodb://127.0.0.1:$(cat "$dir/port" 2>/dev/null || echo "$port")"
     ;;
   *)
-    echo "usage: $0 start|stop|uri [DIR]" >&2
+    echo "usage: $0 start|stop|restart|kill|freeze|thaw|uri [DIR]" >&2
     exit 2
     ;;
 esac

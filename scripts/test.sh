@@ -12,6 +12,8 @@ bash "$here/build.sh"
 build_dir="$(build_dir_default)"
 start_store_until_exit "$build_dir/test-store" "${PREFER_STORE_PORT:-27117}"
 export PREFER_TEST_STORE_URI="$store_uri"
+# The store's folder, for the tests that stop, kill and restart it.
+export PREFER_TEST_STORE_DIR="$build_dir/test-store"
 
 cd "$build_dir"
 ctest --output-on-failure "$@"

@@ -34,6 +34,12 @@ std::string UniqueName(std::string_view prefix);
 // The built node binary and the source tree.
 std::filesystem::path NodeBinary();
 std::filesystem::path SourceDir();
+// The folder of the test store that scripts/test.sh started
+// (PREFER_TEST_STORE_DIR); empty when the tests were started otherwise.
+std::filesystem::path TestStoreDir();
+// Runs scripts/test-store.sh `command` (stop, restart, kill, freeze, thaw)
+// on that store and waits for it; true when the script succeeded.
+bool TestStoreCommand(const std::string& command);
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 

@@ -1,11 +1,16 @@
 #include "main/node.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "db/handles.h"
 #include "main/http_endpoint.h"
@@ -17,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/log_settings.h"
 #include "platform/node_metrics.h"
+#include "platform/stop_request.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -32,6 +38,53 @@ constexpr int kFrameSize = 1024;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+// Waits for the next SIGTERM or SIGINT; they are blocked in every thread.
+int WaitForStopSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// The orderly stop: on the first SIGTERM or SIGINT the node stops receiving
+// frames and handing out records, lets the records in progress (and their
+// duplicate-group calls) finish for up to kStopGrace, does not announce an
+// unfinished range, and exits with status 0. A second signal ends the
+// process at once. The signals are taken by this thread with sigwait, so no
+// work runs in a signal handler.
+constexpr std::chrono::seconds kStopGrace{30};
+
+void StartStopSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // A shell that starts the node in the background ignores SIGINT for it,
+  // and an ignored signal never reaches sigwait.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  // Every thread started from now on inherits the blocked signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    const int sig = WaitForStopSignal(set);
+    Log({"signal", sig, "received: stopping; a second signal ends at once"});
+    std::thread([set] {
+      const int again = WaitForStopSignal(set);
+      Log({"signal", again, "received again: ending now"});
+      std::_Exit(128 + again);
+    }).detach();
+    RequestStop();
+    udpclient.StopReceiving();
+    if (!WaitForBatchEnd(kStopGrace)) {
+      Log({"records still in progress after", kStopGrace.count(),
+           "seconds: ending without them"});
+    }
+    Log({"stopped"});
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
 }
 
 void MainRoutine(int argc, char** argv) {
@@ -62,6 +115,7 @@ void MainRoutine(int argc, char** argv) {
 }  // namespace
 
 int RunNode(int argc, char** argv) {
+  StartStopSignalThread();
   try {
     if (!OpenStoreHandles()) std::_Exit(1);
     InitTables();

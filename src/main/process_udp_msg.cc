@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/node_metrics.h"
+#include "platform/stop_request.h"
 #include "service/batch_driver.h"
 
 namespace prefer {
@@ -197,15 +199,78 @@ std::chrono::milliseconds ReadinessPollInterval() {
   return std::chrono::milliseconds(ms);
 }
 
+namespace {
+
+// Whether a batch runs on the batch thread; an orderly stop waits for it.
+struct BatchActivity {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool running = false;  // guarded by mu
+};
+
+BatchActivity& Activity() {
+  static BatchActivity* const activity = new BatchActivity;  // never freed
+  return *activity;
+}
+
+class ActiveBatch {
+ public:
+  ActiveBatch() {
+    std::lock_guard<std::mutex> hold(Activity().mu);
+    Activity().running = true;
+  }
+  ~ActiveBatch() {
+    {
+      std::lock_guard<std::mutex> hold(Activity().mu);
+      Activity().running = false;
+    }
+    Activity().ended.notify_all();
+  }
+  ActiveBatch(const ActiveBatch&) = delete;
+  ActiveBatch& operator=(const ActiveBatch&) = delete;
+};
+
+std::string LastRecordText(const BatchOutcome& outcome) {
+  return outcome.last_id.empty() ? "none" : outcome.last_id;
+}
+
+}  // namespace
+
+bool WaitForBatchEnd(std::chrono::milliseconds wait) {
+  BatchActivity& a = Activity();
+  std::unique_lock<std::mutex> hold(a.mu);
+  return a.ended.wait_for(hold, wait, [&] { return !a.running; });
+}
+
 void RunBiddingBatch(const std::string& payload, const std::string& gtid,
                      const std::string& lteid) {
+  // A batch still queued when the node stops is not started.
+  if (StopRequested()) return;
   std::lock_guard<std::mutex> hold(lock);
-  IncDataById(gtid, lteid);
+  if (StopRequested()) return;
+  ActiveBatch active;
+  const std::string range = gtid + "-" + lteid;
+  const BatchOutcome outcome = IncDataById(gtid, lteid);
+  switch (outcome.status) {
+    case BatchOutcome::Status::kStopped:
+      Log({"stopping: range", range,
+           "not finished and not announced; last record handed out",
+           LastRecordText(outcome)});
+      return;
+    case BatchOutcome::Status::kAbandoned:
+      // Nobody writes a readiness record for a range that was not announced,
+      // so the lock goes back at once.
+      Log({"range abandoned, not announced:", range, "last record reached",
+           LastRecordText(outcome), "failed records", outcome.failed});
+      return;
+    case BatchOutcome::Status::kComplete:
+      break;
+  }
   sendNextNode(std::nullopt, gtid, lteid);
   const Document ready{{"lteid", Value(lteid)},
                        {"dataprocess", Value(std::int32_t{9})}};
   for (;;) {
-    std::this_thread::sleep_for(ReadinessPollInterval());
+    if (!SleepUnlessStopped(ReadinessPollInterval())) return;
     if (Mgo_Main != nullptr &&
         Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0)
       break;

@@ -37,8 +37,15 @@ bool IsRecordIdText(std::string_view text);
 
 // Runs one "bidding" batch on the calling thread: takes `lock`, processes the
 // range, notifies the next node, waits for the readiness record, releases.
+// A range that was not wholly processed (abandoned after the store retry
+// limit, or cut short by an orderly stop) is logged and not announced, and
+// the lock is released without a readiness wait. Once a stop is requested no
+// batch starts, and a readiness wait ends at once.
 void RunBiddingBatch(const std::string& payload, const std::string& gtid,
                      const std::string& lteid);
+
+// Waits up to `wait` until no batch runs; true when none does.
+bool WaitForBatchEnd(std::chrono::milliseconds wait);
 
 // Pause between readiness checks: 10 s. The environment variable
 // PREFER_READINESS_POLL_MS overrides it; it exists for tests only, so that

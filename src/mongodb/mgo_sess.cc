@@ -51,12 +51,14 @@ MgoSess& MgoSess::Sort(std::vector<std::string> entries) {
 MgoIter MgoSess::Iter() {
   MgoIter iter;
   if (M == nullptr) {
-    Log({"mgo find err", "the iteration is not bound to a store handle"});
+    iter.start_error_ = "the iteration is not bound to a store handle";
+    Log({"mgo find err", iter.start_error_});
     return iter;
   }
   std::string error;
   PooledClient client = M->IterationClient(&error);
   if (!client) {
+    iter.start_error_ = error.empty() ? "no client" : error;
     Log({"mgo find err", error});
     return iter;
   }
@@ -79,6 +81,7 @@ MgoIter MgoSess::Iter() {
       bson_append_document_end(opts.get(), &projection);
     }
   } catch (const BsonEncodeError& e) {
+    iter.start_error_ = e.what();
     Log({"mgo find err", e.what()});
     return iter;
   }
@@ -93,7 +96,8 @@ MgoIter MgoSess::Iter() {
   if (!mongoc_cursor_next(cursor.get(), &first)) {
     bson_error_t err;
     if (mongoc_cursor_error(cursor.get(), &err)) {
-      Log({"mgo find err", M->Redact(StoreErrorText(err))});
+      iter.start_error_ = M->Redact(StoreErrorText(err));
+      Log({"mgo find err", iter.start_error_});
     }
     return iter;
   }
@@ -101,6 +105,7 @@ MgoIter MgoSess::Iter() {
   iter.collection_ = std::move(collection);
   iter.cursor_ = std::move(cursor);
   iter.pending_ = first;
+  iter.handle_ = M;
   return iter;
 }
 
@@ -108,7 +113,9 @@ MgoIter::MgoIter(MgoIter&& o) noexcept
     : client_(std::move(o.client_)),
       collection_(std::move(o.collection_)),
       cursor_(std::move(o.cursor_)),
-      pending_(std::exchange(o.pending_, nullptr)) {}
+      pending_(std::exchange(o.pending_, nullptr)),
+      start_error_(std::move(o.start_error_)),
+      handle_(o.handle_) {}
 
 MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
   if (this != &o) {
@@ -117,6 +124,8 @@ MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
     collection_ = std::move(o.collection_);
     cursor_ = std::move(o.cursor_);
     pending_ = std::exchange(o.pending_, nullptr);
+    start_error_ = std::move(o.start_error_);
+    handle_ = o.handle_;
   }
   return *this;
 }
@@ -131,21 +140,36 @@ void MgoIter::CloseCursor() {
 }
 
 bool MgoIter::Next(Document& out) {
-  if (!cursor_) return false;
+  return NextStep(out) == IterStep::kDocument;
+}
+
+IterStep MgoIter::NextStep(Document& out, std::string* error) {
+  if (!cursor_) {
+    if (start_error_.empty()) return IterStep::kEnd;
+    if (error != nullptr) *error = start_error_;
+    return IterStep::kFailed;
+  }
   const bson_t* raw = std::exchange(pending_, nullptr);
   if (raw == nullptr && !mongoc_cursor_next(cursor_.get(), &raw)) {
+    bson_error_t err;
+    const bool failed = mongoc_cursor_error(cursor_.get(), &err);
+    if (failed && error != nullptr) {
+      *error = handle_ != nullptr ? handle_->Redact(StoreErrorText(err))
+                                  : StoreErrorText(err);
+    }
     CloseCursor();
-    return false;
+    return failed ? IterStep::kFailed : IterStep::kEnd;
   }
   Document doc;
-  std::string error;
-  if (!BsonToDocument(raw, &doc, &error)) {
-    Log({"mgo cur err", error});
+  std::string why;
+  if (!BsonToDocument(raw, &doc, &why)) {
+    Log({"mgo cur err", why});
+    if (error != nullptr) *error = why;
     CloseCursor();
-    return false;
+    return IterStep::kFailed;
   }
   out = std::move(doc);
-  return true;
+  return IterStep::kDocument;
 }
 
 ScopedMgoSess::ScopedMgoSess(MongodbSim& store)

@@ -53,8 +53,15 @@ struct MgoSess {
 
   // Starts the query. When it cannot be started (no handle, no client, the
   // server refuses it) logs "mgo find err" and the error text and returns an
-  // iteration that yields nothing.
+  // iteration that yields nothing (and whose NextStep says kFailed).
   MgoIter Iter();
+};
+
+// What one step of an iteration gave.
+enum class IterStep {
+  kDocument,  // a document was put into the caller's place
+  kEnd,       // no document is left
+  kFailed,    // the query did not start, or fetching or decoding failed
 };
 
 class MgoIter {
@@ -70,6 +77,10 @@ class MgoIter {
   // decoding failed ("mgo cur err" is logged). After false the cursor is
   // closed and its client back in the pool.
   bool Next(Document& out);
+  // Next that tells the end of the result from a failure: on kFailed,
+  // `error` (when given) receives the error text. The fetch failure itself
+  // is not logged here; the caller decides.
+  IterStep NextStep(Document& out, std::string* error = nullptr);
 
   // True while the cursor is open.
   bool open() const { return cursor_ != nullptr; }
@@ -86,6 +97,10 @@ class MgoIter {
   // The first document, read by Iter to learn whether the query started;
   // owned by the cursor and valid until the cursor moves.
   const bson_t* pending_ = nullptr;
+  // Why the query did not start; empty when it did (or was never tried).
+  std::string start_error_;
+  // The handle that redacts error texts; not owned.
+  const MongodbSim* handle_ = nullptr;
 };
 
 // A description made by `store`'s GetMgoConn and released with its

@@ -67,23 +67,30 @@ class MongodbSim {
   // and updates may be documents or JSON texts (see obj_to_mq.h). Each logs
   // its own failures and gives its failure result; none throws.
 
+  // The reads below give a store failure the result of "nothing found" and
+  // do not log it. A caller that must tell the two apart passes `error`: it
+  // is cleared, and set to the error text when the store failed (a failure
+  // caught by the guard included); the results stay as documented.
+
   // All matching documents (single false: skip `start` and at most `limit`
   // when start >= 0, limit 0 meaning no limit), or exactly one document
   // (single true: the first match, or an empty document). ok is false only
   // after a failure caught by the guard.
   std::pair<std::vector<Document>, bool> Find(
       std::string_view c, const Value& filter, const Value& sort,
-      const Value& fields, bool single, std::int64_t start, std::int64_t limit);
+      const Value& fields, bool single, std::int64_t start, std::int64_t limit,
+      std::string* error = nullptr);
   // The first match (an empty document when none) and ok; nullopt only after
   // a caught failure.
-  std::pair<std::optional<Document>, bool> FindOneByField(std::string_view c,
-                                                          const Value& filter,
-                                                          const Value& fields);
+  std::pair<std::optional<Document>, bool> FindOneByField(
+      std::string_view c, const Value& filter, const Value& fields,
+      std::string* error = nullptr);
   // The document with that identifier (an empty document when none, or when
-  // the text is no identifier: "_id error" and the reason are logged).
-  std::pair<std::optional<Document>, bool> FindById(std::string_view c,
-                                                    std::string_view id,
-                                                    const Value& fields);
+  // the text is no identifier: "_id error" and the reason are logged, and
+  // that is not a store failure).
+  std::pair<std::optional<Document>, bool> FindById(
+      std::string_view c, std::string_view id, const Value& fields,
+      std::string* error = nullptr);
   // The count of CountByErr alone.
   std::int64_t Count(std::string_view c, const Value& filter);
   // The number of matches; with an empty filter the collection's estimated

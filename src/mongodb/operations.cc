@@ -92,27 +92,43 @@ bool CheckUpdateDocument(const ScopedBson& update, bson_error_t* err) {
 }
 
 // Runs the query and decodes the first document; an empty document when
-// nothing matched or the lookup failed.
+// nothing matched or the lookup failed (then `error` gets the reason).
 Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
-                       const bson_t* opts) {
+                       const bson_t* opts, std::string* error) {
   CursorPtr cursor(
       mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
   const bson_t* raw = nullptr;
   Document doc;
-  if (mongoc_cursor_next(cursor.get(), &raw) &&
-      !BsonToDocument(raw, &doc, nullptr)) {
-    doc = Document();
+  if (mongoc_cursor_next(cursor.get(), &raw)) {
+    if (!BsonToDocument(raw, &doc, error)) doc = Document();
+    return doc;
   }
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.get(), &err)) *error = StoreErrorText(err);
   return doc;
+}
+
+// Sets *out (when given) from what a read found: the store's error text, or
+// a note that the guard caught a failure.
+void ReportReadError(std::string* out, bool guarded_ok, std::string text,
+                     const MongodbSim& handle) {
+  if (out == nullptr) return;
+  if (!guarded_ok) {
+    *out = "the read failed and its failure was caught";
+  } else {
+    *out = text.empty() ? std::string() : handle.Redact(std::move(text));
+  }
 }
 
 }  // namespace
 
 std::pair<std::vector<Document>, bool> MongodbSim::Find(
     std::string_view c, const Value& filter, const Value& sort,
-    const Value& fields, bool single, std::int64_t start, std::int64_t limit) {
+    const Value& fields, bool single, std::int64_t start, std::int64_t limit,
+    std::string* error) {
   OpTimer timer(StoreOp::kFind);
   std::vector<Document> result;
+  std::string why;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
     ScopedBson projection, order, query;
@@ -129,7 +145,8 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     if (single) {
       BSON_APPEND_INT64(opts.get(), "limit", 1);
       BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-      result.push_back(FirstDocument(coll.get(), query.get(), opts.get()));
+      result.push_back(
+          FirstDocument(coll.get(), query.get(), opts.get(), &why));
       return;
     }
     if (start >= 0) {
@@ -147,35 +164,45 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     const bson_t* raw = nullptr;
     while (mongoc_cursor_next(cursor.get(), &raw)) {
       Document doc;
-      if (!BsonToDocument(raw, &doc, nullptr)) {
+      if (!BsonToDocument(raw, &doc, &why)) {
         result.clear();
         return;
       }
       result.push_back(std::move(doc));
     }
-    if (mongoc_cursor_error(cursor.get(), nullptr)) result.clear();
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) {
+      why = StoreErrorText(err);
+      result.clear();
+    }
   });
-  timer.ok = ok;
+  timer.ok = ok && why.empty();
+  ReportReadError(error, ok, std::move(why), *this);
   if (!ok) return {{}, false};
   return {std::move(result), true};
 }
 
 std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(
-    std::string_view c, const Value& filter, const Value& fields) {
+    std::string_view c, const Value& filter, const Value& fields,
+    std::string* error) {
   std::pair<std::optional<Document>, bool> out{std::nullopt, false};
-  RunGuarded([&] {
-    auto [list, ok] = Find(c, filter, Value(), fields, true, -1, -1);
+  if (error != nullptr) error->clear();
+  const bool guarded_ok = RunGuarded([&] {
+    auto [list, ok] = Find(c, filter, Value(), fields, true, -1, -1, error);
     // Find has logged a failure of its own already.
     if (!ok || list.empty()) return;
     out = {std::move(list.front()), true};
   });
+  if (!guarded_ok) ReportReadError(error, false, "", *this);
   return out;
 }
 
 std::pair<std::optional<Document>, bool> MongodbSim::FindById(
-    std::string_view c, std::string_view id, const Value& fields) {
+    std::string_view c, std::string_view id, const Value& fields,
+    std::string* error) {
   OpTimer timer(StoreOp::kFindById);
   Document result;
+  std::string why;
   const bool ok = RunGuarded([&] {
     Slot slot(*this);
     ScopedBson projection;
@@ -192,9 +219,10 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindById(
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
-    result = FirstDocument(coll.get(), query.get(), opts.get());
+    result = FirstDocument(coll.get(), query.get(), opts.get(), &why);
   });
-  timer.ok = ok;
+  timer.ok = ok && why.empty();
+  ReportReadError(error, ok, std::move(why), *this);
   if (!ok) return {std::nullopt, false};
   return {std::move(result), true};
 }

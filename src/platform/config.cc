@@ -14,6 +14,7 @@
 #include "platform/config_watch.h"
 #include "platform/formats/formats.h"
 #include "platform/key_path.h"
+#include "platform/log.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -117,6 +118,7 @@ struct ConfigFile::Impl : ConfigChangeListener {
     auto doc = std::make_shared<const Document>(ParseFile(found));
 
     std::lock_guard<std::mutex> lock(mu);
+    last_good = doc;
     if (generation.load() == gen) {
       held = doc;
       path = found.path;
@@ -150,10 +152,13 @@ struct ConfigFile::Impl : ConfigChangeListener {
   std::atomic<std::uint64_t> generation{0};  // bumped by every change seen
   std::mutex mu;  // guards the fields below; held only for a moment
   std::shared_ptr<const Document> held;
+  std::shared_ptr<const Document> last_good;  // the last successful parse
   fs::path path;
   std::chrono::system_clock::time_point loaded;
   bool watched = false;
   FileSignature signature;
+  // Whether the last RootOrLastGood read fell back on last_good.
+  std::atomic<bool> failing{false};
 };
 
 namespace {
@@ -188,6 +193,28 @@ ConfigFile& ConfigFile::Named(const std::string& name) {
 std::shared_ptr<const Document> ConfigFile::Root() {
   if (auto doc = impl_->Current()) return doc;
   return impl_->Load();
+}
+
+std::shared_ptr<const Document> ConfigFile::RootOrLastGood() {
+  try {
+    std::shared_ptr<const Document> doc = Root();
+    if (impl_->failing.exchange(false)) {
+      Log({impl_->name, "can be read again; its current content is used"});
+    }
+    return doc;
+  } catch (const ConfigError& e) {
+    std::shared_ptr<const Document> last;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      last = impl_->last_good;
+    }
+    if (!last) throw;
+    if (!impl_->failing.exchange(true)) {
+      Log({impl_->name, "cannot be read, the last good copy is used:",
+           e.what()});
+    }
+    return last;
+  }
 }
 
 Value ConfigFile::Get(std::string_view path) {

@@ -51,6 +51,10 @@ class ConfigFile {
   Value Get(std::string_view path);
   // The whole parsed content. Throws ConfigError like Get.
   std::shared_ptr<const Document> Root();
+  // Root, or, while the file cannot be found or parsed, the content of the
+  // last successful read, with one log line when such an episode starts and
+  // one when it ends. Throws ConfigError only when no read has succeeded yet.
+  std::shared_ptr<const Document> RootOrLastGood();
 
   // The file the last successful read parsed, and when.
   ConfigSource Source();
@@ -80,7 +84,9 @@ class ConfigFile {
 };
 
 // Reads of the main configuration, converted with the coercions (an absent
-// key reads as absent, "", 0, false). Throw ConfigError like Get.
+// key reads as absent, "", 0, false). They use RootOrLastGood: a file that an
+// operator is saving, or saved with a typo, does not fail the reads of a
+// running node. Throw ConfigError only before the first successful read.
 Value ConfigValue(std::string_view path);
 std::string ConfigText(std::string_view path);
 std::int64_t ConfigInt(std::string_view path);

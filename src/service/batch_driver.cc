@@ -1,9 +1,13 @@
 #include "service/batch_driver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/coercions.h"
 #include "common/object_id.h"
@@ -13,12 +17,15 @@
 #include "platform/executor.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/stop_request.h"
 #include "service/batch_context.h"
 #include "service/preferred.h"
 #include "service/record_merge.h"
+#include "service/record_outcome.h"
 #include "service/rule_config.h"
 #include "service/scoring.h"
 #include "service/site_cache.h"
+#include "service/store_retry.h"
 #include "service/tables.h"
 #include "service/task_slots.h"
 
@@ -27,12 +34,18 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
-void HandleRecord(const BatchContext& ctx, Document read) {
+// Processes one record read from "bidding". On kFailed, `error` says why.
+RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
+                           std::string* error) {
   const std::string id = BsonIdToSId(read.Get("_id"));
   MergedRecord merged = MergeRecord(std::move(read));
-  if (!merged.skip.empty()) {
+  if (merged.outcome == RecordOutcome::kFailed) {
+    *error = std::move(merged.error);
+    return RecordOutcome::kFailed;
+  }
+  if (merged.outcome != RecordOutcome::kScored) {
     Log({Value(merged.skip), Value(id)});
-    return;
+    return merged.outcome;
   }
   Document& record = merged.record;
   // Everything stored for one duplicate group happens under the group's
@@ -40,67 +53,245 @@ void HandleRecord(const BatchContext& ctx, Document read) {
   // another call could store this record's score from its own view between
   // this score and this record's decision.
   KeyedMutex::Guard group = LockGroup(record);
-  std::int64_t score = MakeScore(ctx, record);
-  if (score == -1) return;
-  PreferredLocked(ctx, record, score);
+  bool stored = false;
+  std::int64_t score = MakeScore(ctx, record, &stored);
+  // A score that was not stored counts as a failure: the record is scored
+  // again later, and its group is left to that later call.
+  if (!stored) {
+    *error = "prefer_score not stored";
+    return RecordOutcome::kFailed;
+  }
+  if (score == -1) return RecordOutcome::kScoredOnly;
+  StepResult preferred = PreferredLocked(ctx, record, score);
+  if (!preferred.ok) {
+    *error = preferred.error;
+    return RecordOutcome::kFailed;
+  }
+  return RecordOutcome::kScored;
 }
 
-void RunBatch(const Document& query) {
-  Log({"start。。。", Value(query)});
-  reLoadConf();
-  initSite();
+// The identifiers of the records whose processing failed, to be processed
+// again; appended to by the workers.
+class FailedRecords {
+ public:
+  void Add(Value id) {
+    std::lock_guard<std::mutex> hold(mu_);
+    ids_.push_back(std::move(id));
+  }
+  bool Any() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return !ids_.empty();
+  }
+  std::vector<Value> Take() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::exchange(ids_, {});
+  }
 
-  ScopedMgoSess sess(*Mgo_Main);
-  sess->DB(Mgo_Main->DbName)
-      .C("bidding")
-      .Find(query)
-      .Select(biddingSelectFields)
-      .Sort("_id");
+ private:
+  std::mutex mu_;
+  std::vector<Value> ids_;  // guarded by mu_
+};
 
-  BatchContext ctx;
-  MgoIter iter = sess->Iter();
+// The workers of one batch: a bounded pool of per-record workers and the
+// list of records that failed.
+class Workers {
+ public:
+  Workers(const BatchContext& ctx, std::int64_t pool_size)
+      : ctx_(ctx),
+        slots_(pool_size),
+        pool_("scoring", static_cast<std::size_t>(pool_size),
+              static_cast<std::size_t>(pool_size)) {}
 
-  const std::int64_t pool_size = PoolSizeAtLeastOne("scoringPoolSize");
-  // The slots bound the workers; the executor only lends them threads, and
-  // never holds more queued records than there are slots. Both are declared
-  // after everything the workers use, so a failure that leaves this scope
-  // still waits for the workers already started.
-  TaskSlots slots(pool_size);
-  Executor workers("scoring", static_cast<std::size_t>(pool_size),
-                   static_cast<std::size_t>(pool_size));
-
-  std::int64_t count = 0;
-  for (;;) {
-    Document record;
-    if (!iter.Next(record)) break;
-    ++count;
-    if (count % kProgressEvery == 0) Log({"处理数据", Value(count)});
-    // While every slot is taken the cursor is not read.
-    slots.Acquire();
+  // Hands `record` (read from "bidding") to a worker, waiting while every
+  // slot is taken. With `reread`, the worker first reads the record anew
+  // (only its `_id` is given): a record processed again is taken as it is
+  // stored now.
+  void Dispatch(Document record, bool reread) {
+    slots_.Acquire();
     try {
-      std::function<void()> worker = [&ctx, &slots,
+      std::function<void()> worker = [this, reread,
                                       record = std::move(record)]() mutable {
-        const std::string id = BsonIdToSId(record.Get("_id"));
-        if (!RunGuarded([&] { HandleRecord(ctx, std::move(record)); })) {
-          Log({Value(id), "处理出错，已跳过"});
-        }
-        slots.Release();
+        Run(std::move(record), reread);
+        slots_.Release();
       };
-      // Submit refuses only while the executor is being destroyed, which
-      // cannot happen before this scope ends.
-      if (!workers.Submit(std::move(worker))) slots.Release();
+      // Submit refuses only while the pool is being destroyed, which cannot
+      // happen before the batch's scope ends.
+      if (!pool_.Submit(std::move(worker))) slots_.Release();
     } catch (...) {
-      slots.Release();  // the worker never started
+      slots_.Release();  // the worker never started
       throw;
     }
   }
-  slots.WaitAll();
-  Log({"over。。。", Value(count)});
+  void WaitAll() { slots_.WaitAll(); }
+  FailedRecords& failed() { return failed_; }
+
+ private:
+  void Run(Document record, bool reread) {
+    const Value id_value = record.Get("_id");
+    const std::string id = BsonIdToSId(id_value);
+    std::string error;
+    RecordOutcome outcome = RecordOutcome::kFailed;
+    const bool finished = RunGuarded([&] {
+      if (reread && !Reread(record, &error)) return;
+      if (record.empty()) {
+        outcome = RecordOutcome::kNoExtraction;  // gone from "bidding"
+        Log({"bidding中没有找到", Value(id)});
+        return;
+      }
+      outcome = HandleRecord(ctx_, std::move(record), &error);
+    });
+    if (!finished) {
+      // A failure that escaped the record's processing: the record was not
+      // processed, so it is listed like a store failure.
+      Log({Value(id), "处理出错，已跳过"});
+      outcome = RecordOutcome::kFailed;
+      error = "processing raised a failure";
+    }
+    if (outcome == RecordOutcome::kFailed) {
+      Log({Value(id), "store error, record to be processed again:", error});
+      failed_.Add(id_value);
+    }
+  }
+
+  // Reads the record with `record`'s `_id` from "bidding" into `record`
+  // (empty when it is gone). False, with `error`, when the read failed.
+  static bool Reread(Document& record, std::string* error) {
+    auto [found, ok] = Mgo_Main->FindOneByField(
+        "bidding", Value(Document{{"_id", record.Get("_id")}}),
+        Value(biddingSelectFields), error);
+    if (!ok || !error->empty()) return false;
+    record = found ? std::move(*found) : Document();
+    return true;
+  }
+
+  const BatchContext& ctx_;
+  FailedRecords failed_;
+  // The slots bound the workers; the pool only lends them threads, and never
+  // holds more queued records than there are slots. Declared last, so that
+  // destruction waits for running workers before anything they use goes.
+  TaskSlots slots_;
+  Executor pool_;
+};
+
+// The walk's query after a failure: the records of `query` after `last`.
+// For a range {$gte a, $lte b} that is {$gt last, $lte b}; for one exact
+// identifier nothing is left once it was handed out; any other filter gets
+// the bound added.
+Document ResumeQuery(const Document& query, const std::optional<Value>& last) {
+  if (!last) return query;
+  const Value& id = query.Get("_id");
+  if (id.is_document() && id.document().Holds("$lte")) {
+    Document resumed = query;
+    resumed.Set("_id", Value(Document{{"$gt", *last},
+                                      {"$lte", id.document().Get("$lte")}}));
+    return resumed;
+  }
+  List both{Value(query),
+            Value(Document{{"_id", Value(Document{{"$gt", *last}})}})};
+  return Document{{"$and", Value(std::move(both))}};
+}
+
+BatchOutcome RunBatch(const Document& query) {
+  Log({"start。。。", Value(query)});
+  reLoadConf();
+  const std::chrono::seconds retry_limit = StoreRetryLimit();
+  BatchOutcome outcome;
+  // Scoring with site tables that lack profiles would give wrong scores.
+  StoreRetry site_retry(retry_limit);
+  while (!initSite()) {
+    if (!site_retry.WaitBeforeRetry()) {
+      outcome.status = StopRequested() ? BatchOutcome::Status::kStopped
+                                       : BatchOutcome::Status::kAbandoned;
+      return outcome;
+    }
+  }
+
+  BatchContext ctx;
+  Workers workers(ctx, PoolSizeAtLeastOne("scoringPoolSize"));
+
+  // The walk, reopened after the last record handed out when it fails.
+  StoreRetry walk_retry(retry_limit);
+  std::optional<Value> last;
+  bool walked = false;
+  while (!walked && !StopRequested()) {
+    ScopedMgoSess sess(*Mgo_Main);
+    sess->DB(Mgo_Main->DbName)
+        .C("bidding")
+        .Find(ResumeQuery(query, last))
+        .Select(biddingSelectFields)
+        .Sort("_id");
+    MgoIter iter = sess->Iter();
+    std::string error;
+    for (;;) {
+      if (StopRequested()) break;
+      Document record;
+      const IterStep step = iter.NextStep(record, &error);
+      if (step == IterStep::kEnd) {
+        walked = true;
+        break;
+      }
+      if (step == IterStep::kFailed) {
+        Log({"batch walk failed after",
+             Value(outcome.last_id.empty() ? "the start of the range"
+                                           : outcome.last_id),
+             "error:", Value(error)});
+        break;
+      }
+      walk_retry.Progress();
+      last = record.Get("_id");
+      outcome.last_id = BsonIdToSId(*last);
+      ++outcome.records;
+      if (outcome.records % kProgressEvery == 0) {
+        Log({"处理数据", Value(outcome.records)});
+      }
+      // While every slot is taken the cursor is not read.
+      workers.Dispatch(std::move(record), false);
+    }
+    if (walked || StopRequested()) break;
+    if (!walk_retry.WaitBeforeRetry()) break;
+  }
+  workers.WaitAll();
+
+  // The records that failed, again, in order, until none fails or the limit
+  // passes. A pass stops handing out records at the first failure: the store
+  // is then likely still down, and the rest waits for the next pass.
+  std::vector<Value> pending = workers.failed().Take();
+  StoreRetry record_retry(retry_limit);
+  while (walked && !pending.empty() && !StopRequested()) {
+    Log({"processing again records that failed:",
+         Value(static_cast<std::int64_t>(pending.size()))});
+    std::size_t next = 0;
+    for (; next < pending.size() && !StopRequested(); ++next) {
+      workers.Dispatch(Document{{"_id", pending[next]}}, true);
+      // Workers still running may fail after this check; they are listed
+      // and taken up by the next pass.
+      if (workers.failed().Any()) {
+        ++next;
+        break;
+      }
+    }
+    workers.WaitAll();
+    std::vector<Value> rest = workers.failed().Take();
+    rest.insert(rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(next),
+                pending.end());
+    if (rest.size() < pending.size()) record_retry.Progress();
+    pending = std::move(rest);
+    if (pending.empty() || !record_retry.WaitBeforeRetry()) break;
+  }
+
+  outcome.failed = static_cast<std::int64_t>(pending.size());
+  if (StopRequested() && (!walked || !pending.empty())) {
+    outcome.status = BatchOutcome::Status::kStopped;
+  } else if (!walked || !pending.empty()) {
+    outcome.status = BatchOutcome::Status::kAbandoned;
+  }
+  Log({"over。。。", Value(outcome.records)});
+  return outcome;
 }
 
 }  // namespace
 
-void IncDataById(const std::string& gtid, const std::string& lteid) {
+BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid) {
   Value a(StringTOBsonId(gtid));
   Value b(StringTOBsonId(lteid));
   Document query;
@@ -109,13 +300,17 @@ void IncDataById(const std::string& gtid, const std::string& lteid) {
   } else {
     query.Set("_id", Value(Document{{"$gte", a}, {"$lte", b}}));
   }
-  IncData(query);
+  return IncData(query);
 }
 
-void IncData(const Document& query) {
-  // A failure on this thread ends the batch here, logged with its stack;
-  // the caller goes on as after a complete batch.
-  RunGuarded([&] { RunBatch(query); });
+BatchOutcome IncData(const Document& query) {
+  // A failure on this thread ends the batch here, logged with its stack.
+  // The range was not processed, so it is not complete.
+  BatchOutcome outcome;
+  if (!RunGuarded([&] { outcome = RunBatch(query); })) {
+    outcome.status = BatchOutcome::Status::kAbandoned;
+  }
+  return outcome;
 }
 
 }  // namespace prefer

@@ -4,24 +4,46 @@
 // extraction result, skips what must not be scored, scores it and resolves
 // its duplicate group. Called by the notification handler on its own thread
 // while it holds the batch lock; one batch at a time, never concurrently.
+//
+// Store faults do not end a batch early: a walk whose query or fetch fails
+// is reopened after the last record handed out, and a record whose
+// processing failed on a store error is processed again after the walk, with
+// a growing pause (store_retry.h) until "storeRetryLimit" has passed. A batch
+// is complete only when every record of the range was processed.
 #ifndef PREFER_SERVICE_BATCH_DRIVER_H_
 #define PREFER_SERVICE_BATCH_DRIVER_H_
 
+#include <cstdint>
 #include <string>
 
 #include "common/value.h"
 
 namespace prefer {
 
+// How a batch ended.
+struct BatchOutcome {
+  enum class Status {
+    kComplete,   // every record of the range was processed
+    kAbandoned,  // the retry limit passed with the walk broken or records
+                 // still failing, or the batch could not start
+    kStopped,    // an orderly stop was requested; records not handed out
+  };
+  Status status = Status::kComplete;
+  std::int64_t records = 0;  // records read from the range
+  std::int64_t failed = 0;   // records whose processing still fails
+  std::string last_id;       // the last record handed out; "" for none
+  bool complete() const { return status == Status::kComplete; }
+};
+
 // Runs the batch of the records from `gtid` to `lteid` (both included; one
 // record when the texts are equal). Invalid texts read as the all-zero
 // identifier. Returns when the batch is over.
-void IncDataById(const std::string& gtid, const std::string& lteid);
+BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid);
 
 // Runs the batch of the records of "bidding" that match `query`. Returns after
-// the last worker has ended, or earlier when a failure on the calling thread
-// is caught and logged.
-void IncData(const Document& query);
+// the last worker has ended. A failure raised on the calling thread is caught
+// and logged, and the batch counts as abandoned.
+BatchOutcome IncData(const Document& query);
 
 }  // namespace prefer
 

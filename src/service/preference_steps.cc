@@ -22,23 +22,30 @@ Value InIds(const List& ids) { return Value(Document{{"$in", Value(ids)}}); }
 struct GatherState {
   std::mutex mu;
   Gathered result;
+  void Fail(const std::string& error) {
+    if (!result.failed) result.error = error;
+    result.failed = true;
+  }
 };
 
 // Adds every extract document of the group (repeat_id == key) in `coll`.
 void GroupLookup(GatherState& state, const char* coll, const std::string& key) {
-  auto [docs, ok] =
-      Mgo_Extract->Find(coll, Value(Document{{"repeat_id", Value(key)}}),
-                        Value(), Value(extractSelectFields), false, -1, -1);
+  std::string error;
+  auto [docs, ok] = Mgo_Extract->Find(
+      coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
+      Value(extractSelectFields), false, -1, -1, &error);
   std::lock_guard<std::mutex> lock(state.mu);
-  if (!ok) state.result.failed = true;
+  if (!ok || !error.empty()) state.Fail(error);
   for (Document& doc : docs) state.result.docs.push_back(std::move(doc));
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
 void HeadLookup(GatherState& state, const char* coll, const std::string& rid) {
-  auto [doc, ok] = Mgo_Extract->FindById(coll, rid, Value(extractSelectFields));
+  std::string error;
+  auto [doc, ok] =
+      Mgo_Extract->FindById(coll, rid, Value(extractSelectFields), &error);
   std::lock_guard<std::mutex> lock(state.mu);
-  if (!ok) state.result.failed = true;
+  if (!ok || !error.empty()) state.Fail(error);
   if (ok && doc && !doc->empty()) state.result.docs.push_back(std::move(*doc));
 }
 
@@ -73,11 +80,16 @@ Gathered GatherGroup(const GroupRef& ref) {
   return std::move(state.result);
 }
 
-std::pair<std::optional<Document>, bool> CompleteMember(Document m) {
+std::pair<std::optional<Document>, bool> CompleteMember(Document m,
+                                                        std::string* error) {
+  std::string why;
   auto [found, ok] = Mgo_Main->FindOneByField(
       "bidding", Value(Document{{"_id", m.Get("_id")}}),
-      Value(biddingSelectFields));
-  if (!ok) return {std::nullopt, false};
+      Value(biddingSelectFields), &why);
+  if (!ok || !why.empty()) {
+    if (error != nullptr) *error = why;
+    return {std::nullopt, false};
+  }
   if (!found || found->empty()) return {std::nullopt, true};
   for (const auto& [name, value] : *found) m.Set(name, value);
   return {std::move(m), true};
@@ -102,14 +114,19 @@ void GroupOutcome::Offer(const Document& m, const std::string& mid,
   }
 }
 
-std::optional<PreviousPreferred> FindPreviousPreferred(const List& ids) {
+std::optional<PreviousPreferred> FindPreviousPreferred(const List& ids,
+                                                       std::string* error) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
   Document sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
   Document fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
-  auto [found, ok] = Mgo_Main->Find("bidding", Value(std::move(filter)),
-                                    Value(std::move(sort)),
-                                    Value(std::move(fields)), false, 0, 1);
-  if (!ok) return std::nullopt;
+  std::string why;
+  auto [found, ok] = Mgo_Main->Find(
+      "bidding", Value(std::move(filter)), Value(std::move(sort)),
+      Value(std::move(fields)), false, 0, 1, &why);
+  if (!ok || !why.empty()) {
+    if (error != nullptr) *error = why;
+    return std::nullopt;
+  }
   PreviousPreferred previous;
   if (found.size() == 1) {
     previous.id = BsonIdToSId(found.front().Get("_id"));

@@ -32,17 +32,21 @@ GroupRef GroupRefOf(const Document& record);
 // The extract documents of the group, from both extract collections at once
 // (group lookups by `repeat_id`, or head lookups by `_id` for a duplicate),
 // in the order the lookups finished. `failed` tells that at least one lookup
-// failed on a store error (its documents are missing from `docs`).
+// failed on a store error (its documents are missing from `docs`); `error`
+// then holds the first such error text.
 struct Gathered {
   std::vector<Document> docs;
   bool failed = false;
+  std::string error;
 };
 Gathered GatherGroup(const GroupRef& ref);
 
 // Member `m` (an extract document) completed with its "bidding" fields, which
 // win over m's own, a stored null included. The bool is false when the read
-// failed; nullopt with true means "bidding" has no such record.
-std::pair<std::optional<Document>, bool> CompleteMember(Document m);
+// failed (`error`, when given, then receives the error text); nullopt with
+// true means "bidding" has no such record.
+std::pair<std::optional<Document>, bool> CompleteMember(
+    Document m, std::string* error = nullptr);
 
 // What the candidates of one call came to: the identifier list (the record
 // first, then each member found in "bidding"), the best candidate, and the
@@ -69,8 +73,9 @@ struct PreviousPreferred {
   std::string id;
   std::int64_t pici = 0;
 };
-// nullopt when the lookup failed.
-std::optional<PreviousPreferred> FindPreviousPreferred(const List& ids);
+// nullopt when the lookup failed (`error`, when given, receives the text).
+std::optional<PreviousPreferred> FindPreviousPreferred(
+    const List& ids, std::string* error = nullptr);
 
 // What a call writes, decided from the outcome and the previous preferred.
 struct PreferencePlan {

@@ -21,47 +21,82 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Completes and scores every gathered member but the record itself, at most
 // "preferPoolSize" at once, and offers each to `outcome`. A member returned
-// by two lookups is processed once, from its first copy.
-void ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
-                  std::vector<Document> gathered, GroupOutcome& outcome) {
-  std::mutex mu;  // guards outcome while member tasks run
+// by two lookups is processed once, from its first copy. Failed when a
+// member could not be read from "bidding" (it is then missing from the
+// outcome: `reads`) or its score could not be stored (`scores`).
+struct MemberResults {
+  StepResult reads;
+  StepResult scores;
+};
+MemberResults ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
+                        std::vector<Document> gathered, GroupOutcome& outcome) {
+  std::mutex mu;  // guards outcome and result while member tasks run
+  MemberResults result;
   TaskSlots members(PoolSizeAtLeastOne("preferPoolSize"));
   std::unordered_set<std::string> started;
   for (Document& m : gathered) {
     std::string mid = BsonIdToSId(m.Get("_id"));
     if (mid == ref.id || !started.insert(mid).second) continue;
     members.Acquire();
-    StartLeafTask(members, mid,
-                  [&ctx, &ref, &mu, &outcome, m = std::move(m), mid]() mutable {
-                    auto [found, ok] = CompleteMember(std::move(m));
-                    if (!found) {
-                      Log({"bidding中没有找到", Value(mid)});
-                      return;
-                    }
-                    std::int64_t score = MakeScore(ctx, *found);
-                    std::lock_guard<std::mutex> lock(mu);
-                    outcome.Offer(*found, mid, score, ref.rid);
-                  });
+    StartLeafTask(
+        members, mid,
+        [&ctx, &ref, &mu, &outcome, &result, m = std::move(m), mid]() mutable {
+          std::string error;
+          auto [found, ok] = CompleteMember(std::move(m), &error);
+          if (!ok) {
+            std::lock_guard<std::mutex> lock(mu);
+            result.reads.Merge(
+                StepResult::Failed("member " + mid + ": " + error));
+            return;
+          }
+          if (!found) {
+            Log({"bidding中没有找到", Value(mid)});
+            return;
+          }
+          bool stored = false;
+          std::int64_t score = MakeScore(ctx, *found, &stored);
+          std::lock_guard<std::mutex> lock(mu);
+          if (!stored) {
+            result.scores.Merge(StepResult::Failed("score of member " + mid +
+                                                   " not stored"));
+          }
+          outcome.Offer(*found, mid, score, ref.rid);
+        });
   }
   members.WaitAll();
+  return result;
 }
 
 // The writes of a decided plan: the mark and its log record when the
-// preferred record changes, then both demotions in every case.
-void ApplyPlan(const PreferencePlan& plan) {
+// preferred record changes, then both demotions in every case. A failed mark
+// ends the writes (demoting the old preferred record then would leave the
+// group without one); a failed log record or demotion does not stop the
+// writes after it. Any failure is reported, so the record is processed again
+// and that later call, reading the state it finds, completes the change.
+StepResult ApplyPlan(const PreferencePlan& plan) {
+  StepResult result;
   if (plan.change) {
-    Mgo_Main->UpdateById("bidding", Value(plan.best_id),
-                         Value(MarkUpdate(plan, Now())));
+    if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
+                              Value(MarkUpdate(plan, Now())))) {
+      return StepResult::Failed("mark of " + plan.best_id + " not stored");
+    }
     Document entry = LogRecord(plan, Now());
-    Mgo_Main->Save("bidding_prefer_log", entry);
+    if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
+      result.Merge(StepResult::Failed("preference log record not stored"));
+    }
   }
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
-  Mgo_Main->Update("bidding", Value(std::move(preferred_filter)),
-                   Value(std::move(preferred_update)), false, true);
+  if (!Mgo_Main->Update("bidding", Value(std::move(preferred_filter)),
+                        Value(std::move(preferred_update)), false, true)) {
+    result.Merge(StepResult::Failed("demotion not stored"));
+  }
   auto [type_filter, type_update] = DemoteExtractType(plan.demote);
-  Mgo_Main->Update("bidding", Value(std::move(type_filter)),
-                   Value(std::move(type_update)), false, true);
+  if (!Mgo_Main->Update("bidding", Value(std::move(type_filter)),
+                        Value(std::move(type_update)), false, true)) {
+    result.Merge(StepResult::Failed("extracttype demotion not stored"));
+  }
+  return result;
 }
 
 }  // namespace
@@ -76,27 +111,36 @@ KeyedMutex::Guard LockGroup(const Document& record) {
   return GroupLocks().Lock(GroupRefOf(record).key);
 }
 
-void Preferred(const BatchContext& ctx, const Document& record,
-               std::int64_t score) {
+StepResult Preferred(const BatchContext& ctx, const Document& record,
+                     std::int64_t score) {
   KeyedMutex::Guard group = LockGroup(record);
-  PreferredLocked(ctx, record, score);
+  return PreferredLocked(ctx, record, score);
 }
 
-void PreferredLocked(const BatchContext& ctx, const Document& record,
-                     std::int64_t score) {
+StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
+                           std::int64_t score) {
   const GroupRef ref = GroupRefOf(record);
   Gathered gathered = GatherGroup(ref);
+  // Deciding on part of a group could mark a second preferred record.
+  if (gathered.failed) {
+    return StepResult::Failed("group lookup: " + gathered.error);
+  }
 
   GroupOutcome outcome(ref.id, score);
-  ScoreMembers(ctx, ref, std::move(gathered.docs), outcome);
+  MemberResults members =
+      ScoreMembers(ctx, ref, std::move(gathered.docs), outcome);
+  if (!members.reads.ok) return members.reads;
 
+  std::string error;
   std::optional<PreviousPreferred> previous =
-      FindPreviousPreferred(outcome.ids);
+      FindPreviousPreferred(outcome.ids, &error);
   if (!previous) {
     Log({"查询上次优选id失败", Value(outcome.ids)});
-    return;
+    return StepResult::Failed("previous preferred lookup: " + error);
   }
-  ApplyPlan(PlanPreference(outcome, *previous, ref.rid));
+  StepResult result = ApplyPlan(PlanPreference(outcome, *previous, ref.rid));
+  result.Merge(members.scores);
+  return result;
 }
 
 }  // namespace prefer

@@ -26,6 +26,7 @@
 #include "common/value.h"
 #include "platform/keyed_mutex.h"
 #include "service/batch_context.h"
+#include "service/record_outcome.h"
 
 namespace prefer {
 
@@ -41,15 +42,22 @@ KeyedMutex& GroupLocks();
 // just stored. All outcomes are stored or logged. "preferPoolSize" of the
 // main configuration is read on every call; below 1 it runs with 1. Takes the
 // group's lock for the whole call.
-void Preferred(const BatchContext& ctx, const Document& record,
-               std::int64_t score);
+// Failed when a store read or write failed. A failed group or head lookup,
+// member completion or previous-preferred lookup ends the call before any
+// mark, log record or demotion (a decision on part of the group could leave
+// it with two preferred records); a failed mark ends it before the log record
+// and the demotions; a failed member score, log record or demotion is
+// reported after the remaining writes. Calling again later is safe: a call
+// decides from the state it reads.
+StepResult Preferred(const BatchContext& ctx, const Document& record,
+                     std::int64_t score);
 
 // Preferred for a caller that already holds the group's lock (the batch
 // worker holds it across MakeScore too, so that no other call of the group
 // stores a score between its own score and its decision).
 // REQUIRES: the caller holds LockGroup(record).
-void PreferredLocked(const BatchContext& ctx, const Document& record,
-                     std::int64_t score);
+StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
+                           std::int64_t score);
 
 }  // namespace prefer
 

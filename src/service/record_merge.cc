@@ -8,27 +8,40 @@
 
 namespace prefer {
 
-Document FindExtraction(const Value& id) {
+std::pair<Document, StepResult> FindExtraction(const Value& id) {
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
+  std::string error;
   auto [first, first_ok] =
-      Mgo_Extract->FindOneByField("result_20220219", filter, fields);
-  if (first_ok && first && !first->empty()) return std::move(*first);
+      Mgo_Extract->FindOneByField("result_20220219", filter, fields, &error);
+  if (!first_ok || !error.empty()) {
+    return {Document(), StepResult::Failed("result_20220219: " + error)};
+  }
+  if (first && !first->empty()) return {std::move(*first), StepResult()};
   auto [second, second_ok] =
-      Mgo_Extract->FindOneByField("result_20220218", filter, fields);
-  if (second_ok && second) return std::move(*second);
-  return Document();
+      Mgo_Extract->FindOneByField("result_20220218", filter, fields, &error);
+  if (!second_ok || !error.empty()) {
+    return {Document(), StepResult::Failed("result_20220218: " + error)};
+  }
+  if (second) return {std::move(*second), StepResult()};
+  return {Document(), StepResult()};
 }
 
 MergedRecord MergeRecord(Document record) {
   MergedRecord out;
-  Document extraction = FindExtraction(record.Get("_id"));
-  if (extraction.empty()) {
+  auto [extraction, found] = FindExtraction(record.Get("_id"));
+  if (!found.ok) {
+    out.outcome = RecordOutcome::kFailed;
+    out.error = std::move(found.error);
+  } else if (extraction.empty()) {
+    out.outcome = RecordOutcome::kNoExtraction;
     out.skip = "抽取表中没有找到数据";
   } else if (ToInt(extraction.Get("dataging")) == 1) {
+    out.outcome = RecordOutcome::kDataging;
     out.skip = "抽取表中dataging是1跳过";
   } else if (ToInt(extraction.Get("repeat")) == 1 &&
              ToText(extraction.Get("repeat_id")).empty()) {
+    out.outcome = RecordOutcome::kRepeatWithoutId;
     out.skip = "repeat=1并且repeat_id不存在，过滤掉";
   } else {
     // The record's own values stand; the extraction fills what is absent or

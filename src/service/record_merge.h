@@ -1,32 +1,42 @@
 // The read-only first half of a batch worker: a "bidding" record completed
-// from its extraction result, or the reason the batch skips it. The batch
-// driver runs it before scoring; tools that show what a batch would do run
-// the same. Reads the extract store only; any thread.
+// from its extraction result, the reason the batch skips it, or the store
+// error that kept it from being looked up. The batch driver runs it before
+// scoring; tools that show what a batch would do run the same. Reads the
+// extract store only; any thread.
 #ifndef PREFER_SERVICE_RECORD_MERGE_H_
 #define PREFER_SERVICE_RECORD_MERGE_H_
 
 #include <string>
+#include <utility>
 
 #include "common/value.h"
+#include "service/record_outcome.h"
 
 namespace prefer {
 
 // The extraction result of the record with `_id` value `id`: from
 // "result_20220219" when that has a document with at least one field, else
-// whatever "result_20220218" gives; empty when neither has one.
-Document FindExtraction(const Value& id);
+// whatever "result_20220218" gives; empty when neither has one. A lookup that
+// failed is not "nothing found": the step then fails, since the record may
+// well have an extraction result.
+std::pair<Document, StepResult> FindExtraction(const Value& id);
 
 struct MergedRecord {
   // The record with the extraction's fields where it holds no value; when
-  // `skip` is set, the record as read.
+  // the record is skipped or failed, the record as read.
   Document record;
+  // kScored when the record is to be scored; else the skip (kNoExtraction,
+  // kDataging, kRepeatWithoutId) or kFailed.
+  RecordOutcome outcome = RecordOutcome::kScored;
   // The log word of the skip ("抽取表中没有找到数据", "抽取表中dataging是1跳过",
-  // "repeat=1并且repeat_id不存在，过滤掉"); empty when the record is scored.
+  // "repeat=1并且repeat_id不存在，过滤掉"); empty otherwise.
   std::string skip;
+  // The store's error text when the outcome is kFailed.
+  std::string error;
 };
 
 // `record` (read from "bidding" with biddingSelectFields) as the batch merges
-// it, or why the batch skips it.
+// it, or why the batch skips it, or why it could not be looked up.
 MergedRecord MergeRecord(Document record);
 
 }  // namespace prefer

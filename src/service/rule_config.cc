@@ -159,6 +159,17 @@ void AddFieldPairs(const Value& list, std::string_view key, FieldPairs& pairs) {
   }
 }
 
+// The rule file's content. An empty file (or one holding only comments)
+// cannot be told from a file caught half-written, and scoring with it would
+// give every record its base score, so it is refused like a missing file.
+std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
+  std::shared_ptr<const Document> root = file.Root();
+  if (root->empty()) {
+    throw ConfigError(std::string(kRuleFileName) + " is empty");
+  }
+  return root;
+}
+
 }  // namespace
 
 void reLoadConf() { LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName))); }
@@ -188,7 +199,7 @@ void LoadRuleFile(ConfigFile& file) {
   // 1. The handle, kept for the life of the process. One parsed copy serves
   // every step, so a load never mixes two versions of the file.
   ruleConf = &file;
-  std::shared_ptr<const Document> root = ruleConf->Root();
+  std::shared_ptr<const Document> root = ReadRuleRoot(*ruleConf);
 
   // 2. Competitor sites only accumulate.
   for (std::string& name :
@@ -230,9 +241,10 @@ RuleReader::RuleReader(const BatchContext& /*ctx*/) {
   ConfigFile* conf = ruleConf;
   if (conf == nullptr) return;
   try {
-    root_ = conf->Root();
-    if (ruleReadFailing.load(std::memory_order_relaxed)) {
-      ruleReadFailing.store(false, std::memory_order_relaxed);
+    root_ = ReadRuleRoot(*conf);
+    if (ruleReadFailing.load(std::memory_order_relaxed) &&
+        ruleReadFailing.exchange(false)) {
+      Log({"rule.yaml can be read again; scoring with its current content"});
     }
   } catch (const std::exception& e) {
     root_ = batchRuleRoot;

@@ -31,7 +31,8 @@ class RuleFileError : public std::runtime_error {
 };
 
 // Reads the rule file into the tables. Throws ConfigError when the file cannot
-// be found or parsed and RuleFileError for a field pair without a colon; the
+// be found or parsed, is empty or its top level is not a mapping, and
+// RuleFileError for a field pair without a colon; the
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
 void reLoadConf();
@@ -53,8 +54,9 @@ std::vector<RuleFileProblem> CheckRuleRoot(const Document& root);
 
 // A snapshot of the rule file for the reads of one record: the file as the
 // loader holds it now. When the file has become missing or unparsable since
-// the batch began, the copy read by the batch's reLoadConf stands in (one log
-// line per such episode). Absent keys read as "" / 0.
+// the batch began (an empty file included), the copy read by the batch's
+// reLoadConf stands in (one log line when such an episode starts, one when
+// it ends). Absent keys read as "" / 0.
 class RuleReader {
  public:
   explicit RuleReader(const BatchContext& ctx);

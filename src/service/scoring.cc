@@ -320,17 +320,20 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
   return total;
 }
 
-std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
+std::int64_t MakeScore(const BatchContext& ctx, Document& record,
+                       bool* stored) {
   const std::int64_t score = Scoring(ctx, record);
   Log({"标讯", BsonIdToSId(record.Get("_id")), "分数", score});
   record.Set("prefer_score", Value::SmallestInt(score));
   // The store logs its own failure; the score stands whatever it did.
+  bool ok = false;
   if (Mgo_Main != nullptr) {
-    Mgo_Main->UpdateById(
+    ok = Mgo_Main->UpdateById(
         "bidding", record.Get("_id"),
         Document{
             {"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
   }
+  if (stored != nullptr) *stored = ok;
   return score;
 }
 

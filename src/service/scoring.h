@@ -21,8 +21,10 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record);
 
 // Scoring, then the log line ("标讯", id, "分数", score), prefer_score set on
 // `record` and stored on bidding by `_id` in the main store. Returns the score
-// whatever the store update did.
-std::int64_t MakeScore(const BatchContext& ctx, Document& record);
+// whatever the store update did; `stored`, when given, tells whether the
+// update succeeded (the store has logged its failure).
+std::int64_t MakeScore(const BatchContext& ctx, Document& record,
+                       bool* stored = nullptr);
 
 // One rule on one record: the points it earns (0 when it does not fire), with
 // its log lines. `id` is the record's identifier text.

@@ -1,5 +1,6 @@
 #include "service/site_cache.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,21 +27,27 @@ Document Included(std::initializer_list<const char*> names) {
 
 // Hands `take` every document of db.coll that matches `filter`, read with
 // `projection`. The iteration is released on every way out, also when `take`
-// or the store raises.
-void ForEachSiteDocument(const std::string& db, const std::string& coll,
+// or the store raises. False, logged, when the query or a fetch failed: the
+// table then lacks what was not read.
+bool ForEachSiteDocument(const std::string& db, const std::string& coll,
                          Document filter, Document projection,
                          const std::function<void(const Document&)>& take) {
   MongodbSim* store = Mgo_Site;
-  if (store == nullptr) return;
+  if (store == nullptr) return true;
   ScopedMgoSess sess(*store);
   sess->DB(db).C(coll).Find(std::move(filter)).Select(std::move(projection));
   MgoIter iter = sess->Iter();
   Document doc;
-  while (iter.Next(doc)) take(doc);
+  std::string error;
+  IterStep step;
+  while ((step = iter.NextStep(doc, &error)) == IterStep::kDocument) take(doc);
+  if (step == IterStep::kEnd) return true;
+  Log({"site load failed:", db + "." + coll, Value(error)});
+  return false;
 }
 
-void LoadSites() {
-  ForEachSiteDocument(
+bool LoadSites() {
+  const bool ok = ForEachSiteDocument(
       "editor", "site", Document{},
       Included({"site", "site_subtype", "site_toptype", "type_plate"}),
       [](const Document& doc) {
@@ -52,37 +59,47 @@ void LoadSites() {
       });
   Log({"site表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(allSite.size()))});
+  return ok;
 }
 
-void LoadLoginSites() {
-  ForEachSiteDocument(
+bool LoadLoginSites() {
+  const bool ok = ForEachSiteDocument(
       "editor", "site_login", Document{}, Included({"site"}),
       [](const Document& doc) { loginSite.insert(ToText(doc.Get("site"))); });
   Log({"site_login表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(loginSite.size()))});
+  return ok;
 }
 
-void LoadDelaySites() {
+bool LoadDelaySites() {
   // Only the truth value true counts; false, absent or the text "true" do not.
-  ForEachSiteDocument(
+  const bool ok = ForEachSiteDocument(
       "spider", "spider_compete", Document{{"compete", Value(true)}},
       Included({"site"}),
       [](const Document& doc) { delaySite.insert(ToText(doc.Get("site"))); });
   Log({"spider_compete表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(delaySite.size()))});
+  return ok;
 }
 
 }  // namespace
 
-void initSite() {
+bool initSite() {
   Log({"开始初始化网站数据。。。"});
   // Each loader writes only its own table, so they need no lock. A failure
   // raised inside one is logged by the guard and ends only that loader.
-  std::vector<std::jthread> loaders;
-  loaders.reserve(3);
-  for (void (*load)() : {&LoadSites, &LoadLoginSites, &LoadDelaySites}) {
-    loaders.emplace_back([load] { RunGuarded(load); });
-  }
-}  // the jthreads join here: initSite returns once all three have ended
+  std::atomic<bool> all_ok{true};
+  {
+    std::vector<std::jthread> loaders;
+    loaders.reserve(3);
+    for (bool (*load)() : {&LoadSites, &LoadLoginSites, &LoadDelaySites}) {
+      loaders.emplace_back([load, &all_ok] {
+        bool ok = false;
+        if (!RunGuarded([&] { ok = load(); }) || !ok) all_ok = false;
+      });
+    }
+  }  // the jthreads join here, once all three have ended
+  return all_ok;
+}
 
 }  // namespace prefer

@@ -9,9 +9,11 @@
 namespace prefer {
 
 // Loads the three tables, each by a loader of its own, all three at once;
-// returns when every loader has ended. A loader whose query fails reads
-// nothing and leaves its table as it was.
-void initSite();
+// returns when every loader has ended. A loader whose query or fetch fails
+// keeps what it read ("site load failed:" is logged); the result is then
+// false, so the batch can load again before it scores with tables that lack
+// profiles.
+bool initSite();
 
 }  // namespace prefer
 

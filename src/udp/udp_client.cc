@@ -19,7 +19,9 @@ constexpr int kMaxSendAttempts = 5;
 
 }  // namespace
 
-UdpClient::~UdpClient() {
+UdpClient::~UdpClient() { StopReceiving(); }
+
+void UdpClient::StopReceiving() {
   stopping_ = true;
   { std::lock_guard<std::mutex> hold(stop_mu_); }
   stop_cv_.notify_all();
@@ -98,8 +100,11 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
                    reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       continue;
-    if (n <= 0) {
-      // A failed read and an empty datagram are both taken as transient.
+    // An empty datagram is a datagram, not a failed read: it carries no
+    // frame and is dropped, and the next read follows at once.
+    if (n == 0) continue;
+    if (n < 0) {
+      // A failed read is taken as transient.
       if (!Pause(test_seams.read_failure_pause)) break;
       continue;
     }

@@ -61,6 +61,10 @@ class UdpClient {
   std::string WriteUdp(std::string_view data, std::uint8_t act,
                        const UdpAddress& toaddr);
 
+  // Ends the receive loop and waits for it; the socket stays open for sends
+  // (a failed send is then not retried). Any thread but the receive thread.
+  void StopReceiving();
+
   // The address the socket is bound to (with the port the system chose when
   // `Local` asked for port 0); unspecified before Listen.
   UdpAddress BoundAddress() const;

@@ -8,6 +8,7 @@
 #include "common/object_id.h"
 #include "mongodb/command_counter.h"
 #include "platform/log_capture.h"
+#include "mongodb/mongodb_sim.h"
 #include "store_fixture.h"
 
 namespace prefer {
@@ -156,6 +157,88 @@ TEST_F(MgoIterTest, DescriptionWithoutHandleYieldsNothing) {
   EXPECT_FALSE(it.Next(d));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(LogBody(log.lines()[0]), StartsWith("mgo find err "));
+}
+
+// NextStep tells the end of a result from a failure: an empty result and an
+// exhausted one end with kEnd; a query that cannot start, or a description
+// without a handle, give kFailed with the error text, on every later call too.
+TEST_F(MgoIterTest, NextStepTellsTheEndFromAFailure) {
+  InsertGrid();
+  struct Case {
+    const char* name;
+    Document filter;
+    bool bound;
+    std::size_t documents;
+    IterStep last;
+  };
+  const Case cases[] = {
+      {"whole result", Document(), true, 260, IterStep::kEnd},
+      {"empty result", Document{{"a", Value(std::int32_t{9})}}, true, 0,
+       IterStep::kEnd},
+      {"query refused",
+       Document{{"a", Value(Document{{"$noSuchOperator", Value(1)}})}}, true,
+       0, IterStep::kFailed},
+      {"no handle", Document(), false, 0, IterStep::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    MgoSess sess = handle_->GetMgoConn();
+    if (!c.bound) handle_->DestoryMongoConn(sess);
+    MgoIter it = sess.DB(db_).C("grid").Find(c.filter).Iter();
+    Document d;
+    std::size_t n = 0;
+    std::string error;
+    IterStep step;
+    while ((step = it.NextStep(d, &error)) == IterStep::kDocument) ++n;
+    EXPECT_EQ(n, c.documents);
+    EXPECT_EQ(step, c.last);
+    EXPECT_EQ(error.empty(), c.last == IterStep::kEnd) << error;
+    EXPECT_EQ(it.NextStep(d), c.last);
+    EXPECT_FALSE(it.Next(d));
+    if (c.bound) handle_->DestoryMongoConn(sess);
+  }
+}
+
+// A store that does not answer: the reads that give "nothing found" on a
+// store failure say so through their error text, and NextStep fails.
+TEST_F(MgoIterTest, ReadsOfAStoreThatIsDownReportTheirFailure) {
+  auto down = std::make_unique<MongodbSim>();
+  down->MongodbAddr = "127.0.0.1:1";  // nothing listens on port 1
+  down->DbName = db_;
+  down->Size = 2;
+  down->InitPool();
+  ASSERT_TRUE(down->HasClient());
+  LogCapture log;
+
+  std::string error;
+  auto [list, ok] = down->Find("c", Value(), Value(), Value(), false, -1, -1,
+                               &error);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(error.empty());
+
+  auto [one, one_ok] = down->FindOneByField("c", Value(), Value(), &error);
+  EXPECT_TRUE(one_ok && one && one->empty());
+  EXPECT_FALSE(error.empty());
+
+  auto [byid, byid_ok] =
+      down->FindById("c", "6645a1b2c3d4e5f601234567", Value(), &error);
+  EXPECT_TRUE(byid_ok && byid && byid->empty());
+  EXPECT_FALSE(error.empty());
+
+  // A read that found nothing on a store that answers clears the text.
+  auto [none, none_ok] = handle_->FindOneByField(
+      "c", Value(Document{{"x", Value(std::int32_t{5})}}), Value(), &error);
+  EXPECT_TRUE(none_ok && none && none->empty());
+  EXPECT_TRUE(error.empty()) << error;
+
+  MgoSess sess = down->GetMgoConn();
+  MgoIter it = sess.DB(db_).C("c").Iter();
+  Document d;
+  EXPECT_EQ(it.NextStep(d, &error), IterStep::kFailed);
+  EXPECT_FALSE(error.empty());
+  down->DestoryMongoConn(sess);
 }
 
 // A walk over a handle of one slot whose body updates every document through

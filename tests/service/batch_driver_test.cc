@@ -274,8 +274,11 @@ TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
 TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
-  IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
+  const BatchOutcome outcome =
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
   RuleFile::Get().Set(kRules);
+  // Not processed, so not complete: the range is not announced.
+  EXPECT_EQ(outcome.status, BatchOutcome::Status::kAbandoned);
 
   EXPECT_THAT(Lines("start。。。"), ::testing::SizeIs(1));
   EXPECT_THAT(Lines("开始初始化网站数据。。。"), IsEmpty());
@@ -294,7 +297,12 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   for (std::uint32_t n = 1; n <= 5000; ++n)
     records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(*main_, db_, "bidding", records);
-  IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
+  const BatchOutcome outcome =
+      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
+  EXPECT_TRUE(outcome.complete());
+  EXPECT_EQ(outcome.records, 5000);
+  EXPECT_EQ(outcome.failed, 0);
+  EXPECT_EQ(outcome.last_id, Hex(Oid(0x38, 5000)));
   EXPECT_THAT(Lines("处理数据"), ElementsAre("处理数据 5000"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 5000"));
 

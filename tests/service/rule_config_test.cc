@@ -279,6 +279,38 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 4);
 }
 
+// An empty rule file, one of comments only, and one whose top level is not a
+// mapping cannot be told from a file caught half-written: each is unreadable,
+// like a missing file. Per-record reads fall back on the batch's copy, with
+// one line when that starts and one when it ends.
+TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
+  const char* const kUnreadable[] = {"", "  \n", "# only a comment\n",
+                                     "- a\n- b\n", "just text\n"};
+  for (const char* text : kUnreadable) {
+    SCOPED_TRACE(std::string("rule.yaml: \"") + text + "\"");
+    Load("站点画像:\n  需登录网站: {score: -3}\n");
+    BatchContext ctx;
+    LogCapture log;
+    RuleFile::Get().WriteAtomically(text);
+    RuleFile::WaitFor([] {
+      try {
+        return ConfigFile::Named("rule.yaml").Root()->empty();
+      } catch (const ConfigError&) {
+        return true;
+      }
+    });
+    EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
+    EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
+    EXPECT_THROW(reLoadConf(), ConfigError);
+    RuleFile::Get().Set("站点画像:\n  需登录网站: {score: 5}\n");
+    EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 5);
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_THAT(log.Lines()[0], ::testing::HasSubstr("rule.yaml read error"));
+    EXPECT_THAT(log.Lines()[1],
+                ::testing::HasSubstr("rule.yaml can be read again"));
+  }
+}
+
 TEST_F(ReLoadConfTest, TheShippedSampleRuleFileLoads) {
   const std::string sample = ::prefer::testing::ReadFile(
       ::prefer::testing::SourceDir() / "data/sample/rule.yaml");

@@ -69,3 +69,21 @@ std::string ReadFile(const fs::path& path) {
 }
 
 }  // namespace prefer::testing
+
+namespace prefer::testing {
+
+fs::path TestStoreDir() {
+  const char* dir = std::getenv("PREFER_TEST_STORE_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+bool TestStoreCommand(const std::string& command) {
+  const fs::path dir = TestStoreDir();
+  if (dir.empty()) return false;
+  const fs::path script = SourceDir() / "scripts" / "test-store.sh";
+  const std::string line = "bash '" + script.string() + "' " + command + " '" +
+                           dir.string() + "' >/dev/null";
+  return std::system(line.c_str()) == 0;
+}
+
+}  // namespace prefer::testing

@@ -1,0 +1,33 @@
+#include "service/store_retry.h"
+
+#include <algorithm>
+
+#include "platform/config.h"
+#include "platform/stop_request.h"
+
+namespace prefer {
+
+std::chrono::seconds StoreRetryLimit() {
+  const Value v = ConfigValue("storeRetryLimit");
+  if (v.is_absent()) return kDefaultStoreRetryLimit;
+  return std::chrono::seconds(
+      std::max<std::int64_t>(ConfigInt("storeRetryLimit"), 0));
+}
+
+void StoreRetry::Progress() {
+  pause_ = kFirstRetryPause;
+  deadline_.reset();
+}
+
+bool StoreRetry::WaitBeforeRetry() {
+  const Clock::time_point now = Clock::now();
+  if (!deadline_) deadline_ = now + limit_;
+  if (now >= *deadline_ || StopRequested()) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
+  const std::chrono::milliseconds wait = std::min(pause_, left);
+  pause_ = std::min(pause_ * 2, kLongestRetryPause);
+  return SleepUnlessStopped(wait);
+}
+
+}  // namespace prefer

@@ -1,0 +1,369 @@
+// The real node against a test store that is killed and started again on the
+// same data while a range is processed. Judged by what the range leaves in
+// the store: a range is announced to the next node only when every record
+// was processed, every record is then scored, every duplicate group has
+// exactly one preferred record, and a failed read is never logged as "not
+// found". Needs the store folder that scripts/test.sh exports; skipped
+// without it. Each test leaves the store running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_node.h"
+
+namespace prefer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Kills the test store and starts it again on its data, or freezes it and
+// lets it go on; the destructor brings it back when a test ends while it is
+// down or frozen.
+class StoreOutage {
+ public:
+  StoreOutage() = default;
+  ~StoreOutage() {
+    if (frozen_) Thaw();
+    if (down_) Restart();
+  }
+  StoreOutage(const StoreOutage&) = delete;
+  StoreOutage& operator=(const StoreOutage&) = delete;
+
+  void Kill() {
+    ASSERT_TRUE(TestStoreCommand("kill"));
+    down_ = true;
+  }
+  void Restart() {
+    ASSERT_TRUE(TestStoreCommand("restart"));
+    down_ = false;
+  }
+  void Freeze() {
+    ASSERT_TRUE(TestStoreCommand("freeze"));
+    frozen_ = true;
+  }
+  void Thaw() {
+    ASSERT_TRUE(TestStoreCommand("thaw"));
+    frozen_ = false;
+  }
+
+ private:
+  bool down_ = false;
+  bool frozen_ = false;
+};
+
+// A range of duplicate groups of three: a head and two duplicates naming it.
+// The second member of each group is titled "best" (score 150); the others
+// score 100. So the fault-free result of the range is: every record scored,
+// and the "best" member the one preferred record of its group.
+struct GroupedRange {
+  std::string prefix;
+  std::uint32_t groups = 0;
+
+  std::string Member(std::uint32_t g, std::uint32_t j) const {
+    return Id(prefix, g * 4 + j);
+  }
+  std::string First() const { return PrefixFirst(prefix); }
+  std::string Last() const { return PrefixLast(prefix); }
+  std::uint32_t records() const { return groups * 3; }
+
+  void Seed(E2eStore& store) const {
+    std::vector<std::string> bidding, extract;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      for (std::uint32_t j = 0; j < 3; ++j) {
+        const std::string id = Member(g, j);
+        bidding.push_back(Doc(id).I64("pici", 1000 + g).Json());
+        Doc e(id);
+        e.Text("title", j == 1 ? "best" : "plain");
+        if (j > 0) e.I32("repeat", 1).Text("repeat_id", Member(g, 0));
+        extract.push_back(e.Json());
+      }
+    }
+    store.Insert("bidding", bidding);
+    store.Insert(k19, extract);
+  }
+};
+
+class StoreFaultTest : public E2eNodeTest {
+ protected:
+  void SetUp() override {
+    if (TestStoreDir().empty()) {
+      GTEST_SKIP() << "PREFER_TEST_STORE_DIR is not set (run scripts/test.sh)";
+    }
+  }
+
+  void Configure(int scoring_pool, int retry_limit_s) {
+    dir_.Write("rule.yaml", kE2eRules);
+    WriteConfig(ConfigText(
+        next_.port(), "scoringPoolSize: " + std::to_string(scoring_pool) +
+                          "\npreferPoolSize: 2\nstoreRetryLimit: " +
+                          std::to_string(retry_limit_s) + "\n"));
+  }
+
+  // How many records the node has scored so far, by its log.
+  std::size_t ScoredLines() const { return CountLines("标讯 "); }
+
+  // The range as the fault-free run leaves it: every record with its score,
+  // the "best" member of each group its only preferred record.
+  void ExpectFaultFreeResult(const GroupedRange& range) {
+    std::map<std::string, const StoredDoc*> by_id;
+    std::vector<StoredDoc> docs = store_.Find("bidding");
+    for (const StoredDoc& d : docs) by_id[d.OidHex("_id")] = &d;
+    std::size_t scored = 0;
+    for (std::uint32_t g = 0; g < range.groups; ++g) {
+      std::vector<std::string> preferred;
+      for (std::uint32_t j = 0; j < 3; ++j) {
+        const std::string id = range.Member(g, j);
+        ASSERT_TRUE(by_id.count(id)) << id;
+        const StoredDoc& d = *by_id[id];
+        if (d.Has("prefer_score")) {
+          ++scored;
+          EXPECT_EQ(d.Int32("prefer_score"), j == 1 ? 150 : 100) << id;
+        }
+        if (d.Has("isprefer") && d.Int32("isprefer") == 1) {
+          preferred.push_back(id);
+        }
+      }
+      EXPECT_THAT(preferred, ::testing::ElementsAre(range.Member(g, 1)))
+          << "group " << g;
+    }
+    EXPECT_EQ(scored, range.records());
+  }
+
+  // No group holds more than one preferred record.
+  void ExpectNoGroupWithTwoPreferred(const GroupedRange& range) {
+    std::map<std::string, std::uint32_t> group_of;
+    for (std::uint32_t g = 0; g < range.groups; ++g) {
+      for (std::uint32_t j = 0; j < 3; ++j) group_of[range.Member(g, j)] = g;
+    }
+    std::map<std::uint32_t, int> preferred;
+    for (const StoredDoc& d : store_.Find("bidding")) {
+      auto it = group_of.find(d.OidHex("_id"));
+      if (it != group_of.end() && d.Has("isprefer") &&
+          d.Int32("isprefer") == 1) {
+        ++preferred[it->second];
+      }
+    }
+    for (const auto& [g, n] : preferred) EXPECT_LE(n, 1) << "group " << g;
+  }
+
+  // Lines that would report an existing record as missing.
+  void ExpectNoNotFoundLines() {
+    EXPECT_EQ(CountLines("抽取表中没有找到数据"), 0u) << LogText();
+    EXPECT_EQ(CountLines("bidding中没有找到"), 0u) << LogText();
+  }
+};
+
+// The measurement of the issue rides on this case: a 300-record range, the
+// store killed for 10 s in its middle. It prints what was completed and when.
+TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
+  Configure(2, 120);
+  const GroupedRange range{"f1", 100};
+  range.Seed(store_);
+  auto node = StartRunning();
+
+  const auto start = std::chrono::steady_clock::now();
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 40; }, 60s)) << LogText();
+  StoreOutage outage;
+  outage.Kill();
+  const std::size_t scored_at_kill = ScoredLines();
+  std::this_thread::sleep_for(10s);
+  outage.Restart();
+
+  std::optional<std::string> done = NextPayload(next_, 300s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(done) << LogText();
+  EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
+  store_.MarkReady(range.Last());
+  EXPECT_FALSE(NextPayload(next_, 2s)) << "the next node was told twice";
+
+  ExpectFaultFreeResult(range);
+  ExpectNoNotFoundLines();
+  EXPECT_EQ(CountLines("range abandoned"), 0u);
+  std::cout << "300-record range, store killed for 10 s after "
+            << scored_at_kill << " scored lines: " << range.records()
+            << " records completed, range done " << took.count() / 1000.0
+            << " s after it was announced\n";
+  EXPECT_TRUE(node->running());
+}
+
+TEST_F(StoreFaultTest, StoreDownWhenTheRangeArrivesAndUpLater) {
+  Configure(2, 120);
+  const GroupedRange range{"f2", 8};
+  range.Seed(store_);
+  auto node = StartRunning();
+
+  StoreOutage outage;
+  outage.Kill();
+  Announce(range.First(), range.Last());
+  // Longer than a read waits for a server (5 s), so reads fail meanwhile.
+  std::this_thread::sleep_for(8s);
+  outage.Restart();
+
+  std::optional<std::string> done = NextPayload(next_, 180s);
+  ASSERT_TRUE(done) << LogText();
+  EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
+  store_.MarkReady(range.Last());
+  ExpectFaultFreeResult(range);
+  ExpectNoNotFoundLines();
+  // The batch met the outage at its first store read: the site profiles,
+  // or the walk.
+  EXPECT_GE(CountLines("site load failed:") +
+                CountLines("batch walk failed after the start of the range"),
+            1u)
+      << LogText();
+}
+
+TEST_F(StoreFaultTest, StoreDownBeyondTheLimitAbandonsTheRange) {
+  Configure(2, 3);
+  const GroupedRange first{"f3", 4};
+  const GroupedRange later{"f4", 4};
+  first.Seed(store_);
+  later.Seed(store_);
+  auto node = StartRunning();
+
+  {
+    StoreOutage outage;
+    outage.Kill();
+    Announce(first.First(), first.Last());
+    ASSERT_TRUE(WaitForLog("range abandoned, not announced: " + first.First() +
+                               "-" + first.Last() +
+                               " last record reached none failed records 0",
+                           120s))
+        << LogText();
+    // Abandoned, so the next node is not told.
+    EXPECT_FALSE(NextPayload(next_, 1s));
+  }
+  // The lock was freed without a readiness wait: a later range runs.
+  Announce(later.First(), later.Last());
+  std::optional<std::string> done = NextPayload(next_, 120s);
+  ASSERT_TRUE(done) << LogText();
+  EXPECT_EQ(*done, NextNotification(later.First(), later.Last()));
+  store_.MarkReady(later.Last());
+  EXPECT_FALSE(NextPayload(next_, 1s));
+}
+
+// An orderly stop in the middle of a range: exit status 0, the range not
+// announced, no group left with two preferred records; a rerun of the range
+// by a new node gives the fault-free result.
+TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
+  Configure(2, 120);
+  const GroupedRange range{"f5", 40};
+  range.Seed(store_);
+  {
+    auto node = StartRunning();
+    Announce(range.First(), range.Last());
+    ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 20; }, 60s))
+        << LogText();
+    ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+    std::optional<int> status = node->Wait(40s);
+    ASSERT_TRUE(status) << "the node did not end; log:\n" << LogText();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(CountLines("stopping: range " + range.First() + "-" +
+                         range.Last() +
+                         " not finished and not announced; last record "
+                         "handed out "),
+              1u)
+        << LogText();
+    EXPECT_FALSE(NextPayload(next_, 500ms));
+    ExpectNoGroupWithTwoPreferred(range);
+  }
+  // The new node's start-up line must not be taken from the old log.
+  std::filesystem::rename(LogPath(), dir_.path() / "first-run.log");
+  auto rerun = StartRunning();
+  Announce(range.First(), range.Last());
+  std::optional<std::string> done = NextPayload(next_, 180s);
+  ASSERT_TRUE(done) << LogText();
+  store_.MarkReady(range.Last());
+  ExpectFaultFreeResult(range);
+}
+
+// A second signal while the first one waits for records in progress (their
+// store is frozen, so they cannot finish) ends the process at once.
+TEST_F(StoreFaultTest, SecondSignalEndsTheProcessAtOnce) {
+  Configure(2, 120);
+  const GroupedRange range{"f8", 4};
+  range.Seed(store_);
+  auto node = StartRunning();
+  StoreOutage outage;
+  outage.Freeze();
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(WaitForLog("start。。。"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
+  ASSERT_TRUE(WaitForLog("signal 2 received: stopping"));
+  EXPECT_TRUE(node->running());
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  std::optional<int> status = node->Wait(5s);
+  ASSERT_TRUE(status) << LogText();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_TRUE(HasLine("signal 15 received again: ending now")) << LogText();
+  outage.Thaw();
+  EXPECT_FALSE(NextPayload(next_, 500ms));
+}
+
+// The main configuration made unreadable in the middle of a batch (a typo
+// saved, then mended): the batch goes on with the last good copy, and the
+// range ends as it would have without the fault.
+TEST_F(StoreFaultTest, MainConfigUnreadableMidBatchChangesNothing) {
+  Configure(1, 120);
+  const GroupedRange range{"f6", 30};
+  range.Seed(store_);
+  auto node = StartRunning();
+  const std::string good =
+      ConfigText(next_.port(),
+                 "scoringPoolSize: 1\npreferPoolSize: 2\nstoreRetryLimit: 120\n");
+
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 10; }, 60s)) << LogText();
+  WriteConfig(good + "nextNode: [\n");  // does not parse
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 25; }, 60s)) << LogText();
+  WriteConfig(good);
+
+  std::optional<std::string> done = NextPayload(next_, 180s);
+  ASSERT_TRUE(done) << LogText();
+  EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
+  store_.MarkReady(range.Last());
+  ExpectFaultFreeResult(range);
+  EXPECT_EQ(CountLines("config cannot be read, the last good copy is used:"),
+            1u)
+      << LogText();
+  EXPECT_EQ(CountLines("config can be read again"), 1u) << LogText();
+  EXPECT_EQ(CountLines("处理出错"), 0u) << LogText();
+}
+
+// rule.yaml emptied in the middle of a batch (an editor that truncates before
+// it writes): the records scored meanwhile get the scores of the batch's copy.
+TEST_F(StoreFaultTest, EmptiedRuleFileScoresWithTheBatchCopy) {
+  Configure(1, 120);
+  const GroupedRange range{"f7", 30};
+  range.Seed(store_);
+  auto node = StartRunning();
+
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 10; }, 60s)) << LogText();
+  dir_.Write("rule.yaml", "");
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 25; }, 60s)) << LogText();
+  dir_.Write("rule.yaml", kE2eRules);
+
+  std::optional<std::string> done = NextPayload(next_, 180s);
+  ASSERT_TRUE(done) << LogText();
+  store_.MarkReady(range.Last());
+  ExpectFaultFreeResult(range);
+  EXPECT_EQ(CountLines("rule.yaml read error, scoring with the copy read at "
+                       "batch start:"),
+            1u)
+      << LogText();
+}
+
+}  // namespace
+}  // namespace prefer::testing
