@@ -14,6 +14,7 @@
 #include "main/node_tasks.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "main/node_status.h"
 #include "platform/node_metrics.h"
 #include "platform/stop_request.h"
 #include "service/batch_driver.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::uint8_t kActReply = 0;
 constexpr std::uint8_t kActNotify = 4;
 constexpr std::int64_t kDefaultPollMs = 10000;
+constexpr std::int64_t kDefaultWaitWarnSeconds = 600;
 
 // What the reader says of a JSON value that is not an object.
 const char* JsonKindName(const Value& v) {
@@ -105,6 +107,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   // Without usable identifiers the range is meaningless, and the readiness
   // wait would hold the batch lock until someone wrote a matching record.
   if (!IsRecordIdText(gtid) || !IsRecordIdText(lteid)) {
+    NodeMetrics().Abandoned(AbandonReason::kInvalidIds);
     Log(
         {"bidding notification not processed, gtid and lteid must be 24 "
          "hexadecimal digits:",
@@ -115,7 +118,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
         RunBiddingBatch(payload, gtid, lteid);
       })) {
     Log({"batch queue full, bidding notification not processed:", data});
+    return;
   }
+  StatusBatchQueued();
 }
 
 }  // namespace
@@ -234,6 +239,67 @@ std::string LastRecordText(const BatchOutcome& outcome) {
   return outcome.last_id.empty() ? "none" : outcome.last_id;
 }
 
+// One line per batch beside the designed ones, with what its records came to.
+void LogBatchSummary(const std::string& range, const BatchOutcome& outcome,
+                     std::chrono::steady_clock::duration took) {
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "duration=%.3fs",
+                std::chrono::duration<double>(took).count());
+  Log({"batch summary", range,
+       outcome.complete() ? "announced" : "abandoned",
+       BatchProgressSnapshot().SummaryText(), duration});
+}
+
+// Seconds a readiness wait may last before the downstream stage counts as
+// stalled; read at every check so an edit applies to a running wait.
+std::chrono::seconds DownstreamWaitWarn() {
+  std::int64_t s = 0;
+  try {
+    s = ConfigInt("downstreamWaitWarn");
+  } catch (const ConfigError&) {
+  }
+  return std::chrono::seconds(s > 0 ? s : kDefaultWaitWarnSeconds);
+}
+
+// The readiness wait: polls until the downstream stage has recorded the range
+// as indexed (or the node stops). A wait longer than "downstreamWaitWarn"
+// draws a warning, repeated at most once per that many seconds; the wait
+// itself goes on.
+void AwaitReadiness(const std::string& payload, const std::string& range,
+                    const std::string& lteid) {
+  using Clock = std::chrono::steady_clock;
+  StatusWaitingDownstream();
+  NodeMetricSet& metrics = NodeMetrics();
+  metrics.readiness_waiting.Set(1);
+  const Clock::time_point notified = Clock::now();
+  std::optional<Clock::time_point> warned;
+  const Document ready{{"lteid", Value(lteid)},
+                       {"dataprocess", Value(std::int32_t{9})}};
+  for (;;) {
+    if (!SleepUnlessStopped(ReadinessPollInterval())) break;
+    if (Mgo_Main != nullptr &&
+        Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0) {
+      metrics.readiness_wait_seconds.Observe(
+          std::chrono::duration<double>(Clock::now() - notified).count());
+      break;
+    }
+    Log({payload, "es索引未生完，等待中。。。"});
+    const Clock::time_point now = Clock::now();
+    const std::chrono::seconds warn = DownstreamWaitWarn();
+    if (now - notified >= warn && (!warned || now - *warned >= warn)) {
+      warned = now;
+      metrics.downstream_stalled.Set(1);
+      Log({"downstream stage stalled: range", range,
+           "not recorded as indexed after",
+           std::chrono::duration_cast<std::chrono::seconds>(now - notified)
+               .count(),
+           "s"});
+    }
+  }
+  metrics.readiness_waiting.Set(0);
+  metrics.downstream_stalled.Set(0);
+}
+
 }  // namespace
 
 bool WaitForBatchEnd(std::chrono::milliseconds wait) {
@@ -250,14 +316,24 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
   if (StopRequested()) return;
   ActiveBatch active;
   const std::string range = gtid + "-" + lteid;
+  StatusBatchStarted(gtid, lteid);
+  NodeMetrics().batches_started.Inc();
+  const auto started = std::chrono::steady_clock::now();
   const BatchOutcome outcome = IncDataById(gtid, lteid);
+  LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
   switch (outcome.status) {
     case BatchOutcome::Status::kStopped:
+      NodeMetrics().Abandoned(AbandonReason::kStopped);
+      StatusBatchEnded("abandoned");
+      StatusIdle();
       Log({"stopping: range", range,
            "not finished and not announced; last record handed out",
            LastRecordText(outcome)});
       return;
     case BatchOutcome::Status::kAbandoned:
+      NodeMetrics().Abandoned(outcome.reason);
+      StatusBatchEnded("abandoned");
+      StatusIdle();
       // Nobody writes a readiness record for a range that was not announced,
       // so the lock goes back at once.
       Log({"range abandoned, not announced:", range, "last record reached",
@@ -267,15 +343,10 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
       break;
   }
   sendNextNode(std::nullopt, gtid, lteid);
-  const Document ready{{"lteid", Value(lteid)},
-                       {"dataprocess", Value(std::int32_t{9})}};
-  for (;;) {
-    if (!SleepUnlessStopped(ReadinessPollInterval())) return;
-    if (Mgo_Main != nullptr &&
-        Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0)
-      break;
-    Log({payload, "es索引未生完，等待中。。。"});
-  }
+  NodeMetrics().batches_finished.Inc();
+  StatusBatchEnded("announced");
+  AwaitReadiness(payload, range, lteid);
+  StatusIdle();
 }
 
 }  // namespace prefer

@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/stop_request.h"
 #include "service/batch_context.h"
+#include "service/batch_progress.h"
 #include "service/preferred.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
@@ -34,9 +35,10 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
-// Processes one record read from "bidding". On kFailed, `error` says why.
+// Processes one record read from "bidding". Sets `score` once the record is
+// scored; on kFailed, `error` says why.
 RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
-                           std::string* error) {
+                           std::int64_t* score_out, std::string* error) {
   const std::string id = BsonIdToSId(read.Get("_id"));
   MergedRecord merged = MergeRecord(std::move(read));
   if (merged.outcome == RecordOutcome::kFailed) {
@@ -61,6 +63,7 @@ RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
     *error = "prefer_score not stored";
     return RecordOutcome::kFailed;
   }
+  *score_out = score;
   if (score == -1) return RecordOutcome::kScoredOnly;
   StepResult preferred = PreferredLocked(ctx, record, score);
   if (!preferred.ok) {
@@ -131,6 +134,7 @@ class Workers {
     const std::string id = BsonIdToSId(id_value);
     std::string error;
     RecordOutcome outcome = RecordOutcome::kFailed;
+    std::int64_t score = 0;
     const bool finished = RunGuarded([&] {
       if (reread && !Reread(record, &error)) return;
       if (record.empty()) {
@@ -138,7 +142,7 @@ class Workers {
         Log({"bidding中没有找到", Value(id)});
         return;
       }
-      outcome = HandleRecord(ctx_, std::move(record), &error);
+      outcome = HandleRecord(ctx_, std::move(record), &score, &error);
     });
     if (!finished) {
       // A failure that escaped the record's processing: the record was not
@@ -151,6 +155,29 @@ class Workers {
       Log({Value(id), "store error, record to be processed again:", error});
       failed_.Add(id_value);
     }
+    Count(outcome, score);
+  }
+
+  static void Count(RecordOutcome outcome, std::int64_t score) {
+    switch (outcome) {
+      case RecordOutcome::kScored:
+      case RecordOutcome::kScoredOnly:
+        CountRecordScored(score);
+        break;
+      case RecordOutcome::kNoExtraction:
+        CountRecordSkipped(SkipReason::kNoExtraction);
+        break;
+      case RecordOutcome::kDataging:
+        CountRecordSkipped(SkipReason::kDataging);
+        break;
+      case RecordOutcome::kRepeatWithoutId:
+        CountRecordSkipped(SkipReason::kRepeatWithoutId);
+        break;
+      case RecordOutcome::kFailed:
+        CountRecordFailed();
+        return;  // not done: it is processed again
+    }
+    CountRecordDone();
   }
 
   // Reads the record with `record`'s `_id` from "bidding" into `record`
@@ -238,6 +265,7 @@ BatchOutcome RunBatch(const Document& query) {
         break;
       }
       walk_retry.Progress();
+      CountRecordRead();
       last = record.Get("_id");
       outcome.last_id = BsonIdToSId(*last);
       ++outcome.records;
@@ -307,8 +335,10 @@ BatchOutcome IncData(const Document& query) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
+  StartBatchProgress();
   if (!RunGuarded([&] { outcome = RunBatch(query); })) {
     outcome.status = BatchOutcome::Status::kAbandoned;
+    outcome.reason = AbandonReason::kRuleFile;
   }
   return outcome;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/value.h"
+#include "platform/node_metrics.h"
 
 namespace prefer {
 
@@ -29,6 +30,10 @@ struct BatchOutcome {
     kStopped,    // an orderly stop was requested; records not handed out
   };
   Status status = Status::kComplete;
+  // Why an abandoned batch was abandoned: kRuleFile when a failure was
+  // raised on the batch's own thread (the rule file could not be read or
+  // converted), kStore when the store failed beyond the retry limit.
+  AbandonReason reason = AbandonReason::kStore;
   std::int64_t records = 0;  // records read from the range
   std::int64_t failed = 0;   // records whose processing still fails
   std::string last_id;       // the last record handed out; "" for none

@@ -10,6 +10,7 @@
 #include "common/object_id.h"
 #include "db/handles.h"
 #include "platform/log.h"
+#include "service/batch_progress.h"
 #include "service/preference_steps.h"
 #include "service/scoring.h"
 #include "service/task_slots.h"
@@ -80,6 +81,7 @@ StepResult ApplyPlan(const PreferencePlan& plan) {
                               Value(MarkUpdate(plan, Now())))) {
       return StepResult::Failed("mark of " + plan.best_id + " not stored");
     }
+    CountPreferredChange();
     Document entry = LogRecord(plan, Now());
     if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
       result.Merge(StepResult::Failed("preference log record not stored"));
@@ -91,6 +93,7 @@ StepResult ApplyPlan(const PreferencePlan& plan) {
                         Value(std::move(preferred_update)), false, true)) {
     result.Merge(StepResult::Failed("demotion not stored"));
   }
+  CountDemotions(2);
   auto [type_filter, type_update] = DemoteExtractType(plan.demote);
   if (!Mgo_Main->Update("bidding", Value(std::move(type_filter)),
                         Value(std::move(type_update)), false, true)) {

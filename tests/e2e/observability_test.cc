@@ -268,7 +268,11 @@ TEST_F(ObservabilityTest, HealthAndReadinessFollowTheStores) {
                  "  site:\n    mongodbAddr: \"127.0.0.1:" +
                      std::to_string(FreeTcpPort()));
   WriteConfig(config);
-  auto down = StartRunning();
+  // The log already holds the first node's start-up line: wait for the
+  // endpoint of the second instead.
+  auto down = Start({});
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(Get("/healthz")); }))
+      << down->Stderr();
   const auto start = std::chrono::steady_clock::now();
   ready = Get("/readyz");
   ASSERT_TRUE(ready);
