@@ -210,6 +210,9 @@ std::string ConfigYaml(const NodeConfig& c) {
   store("main", c.main_db);
   store("extract", c.extract_db);
   store("site", "editor");
+  if (c.metrics_port > 0) {
+    y << "metrics:\n  addr: \"127.0.0.1:" << c.metrics_port << "\"\n";
+  }
   return y.str();
 }
 
@@ -293,6 +296,20 @@ std::optional<Frame> UdpPeer::Receive(std::chrono::milliseconds timeout) {
 int FreeUdpPort() {
   UdpPeer probe;
   return probe.port();
+}
+
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("no free TCP port");
+  return ntohs(a.sin_port);
 }
 
 }  // namespace prefer::driver

@@ -64,6 +64,7 @@ struct NodeConfig {
   int prefer_pool = 4;
   int store_size = 16;
   std::filesystem::path log_file;
+  int metrics_port = 0;  // the node's HTTP endpoint on loopback; 0: none
 };
 std::string ConfigYaml(const NodeConfig& c);
 
@@ -106,6 +107,8 @@ class UdpPeer {
 
 // A free UDP port on 127.0.0.1 at the time of the call.
 int FreeUdpPort();
+// A TCP port on loopback that was free a moment ago.
+int FreeTcpPort();
 
 }  // namespace prefer::driver
 

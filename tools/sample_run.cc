@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "driver.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +60,32 @@ bool WaitForLine(const fs::path& log, const std::string& word, std::chrono::seco
 
 }  // namespace
 
+// The last batch's counts as the node reports them on /status.
+std::string BatchFromStatus(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5);
+  httplib::Result res = client.Get("/status");
+  if (!res || res->status != 200) return "(the node's /status did not answer)";
+  const auto status = nlohmann::json::parse(res->body, nullptr, false);
+  if (status.is_discarded() || !status["last"].is_object()) {
+    return "(no batch in the node's /status)";
+  }
+  const auto& c = status["last"]["counts"];
+  const auto& skipped = c["skipped"];
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "read %lld, scored %lld, skipped %lld, failed %lld, "
+                "preferred-record changes %lld, in %.1f s",
+                c["read"].get<long long>(), c["scored"].get<long long>(),
+                skipped["no_extraction"].get<long long>() +
+                    skipped["dataging"].get<long long>() +
+                    skipped["repeat_without_id"].get<long long>(),
+                c["failed"].get<long long>(),
+                c["preferred_changes"].get<long long>(),
+                status["last"]["duration_seconds"].get<double>());
+  return line;
+}
+
 int main(int argc, char** argv) try {
   const fs::path node_bin = fs::absolute(Arg(argc, argv, "--node"));
   const fs::path data = fs::absolute(Arg(argc, argv, "--data"));
@@ -85,6 +115,7 @@ int main(int argc, char** argv) try {
   UdpPeer next_node;
   cfg.udp_port = FreeUdpPort();
   cfg.next_node_port = next_node.port();
+  cfg.metrics_port = FreeTcpPort();
   std::ofstream(workdir / "config.yaml") << ConfigYaml(cfg);
 
   NodeProcess node(node_bin, workdir);
@@ -125,6 +156,8 @@ int main(int argc, char** argv) try {
   store.InsertJson(cfg.main_db, "bidding_processing_ids",
                    {"{\"lteid\":\"" + lteid + "\",\"dataprocess\":9}"});
 
+  const std::string batch = BatchFromStatus(cfg.metrics_port);
+
   const auto scored = store.Count(cfg.main_db, "bidding", "{\"prefer_score\":{\"$exists\":true}}");
   const auto preferred = store.Count(cfg.main_db, "bidding", "{\"isprefer\":1}");
   const auto demoted = store.Count(cfg.main_db, "bidding", "{\"isprefer\":-1}");
@@ -135,6 +168,9 @@ int main(int argc, char** argv) try {
             << "  preferred records:         " << preferred << "\n"
             << "  demoted records:           " << demoted << "\n"
             << "  preference log records:    " << logs << "\n"
+            << "  the node's own counts:     " << batch << "\n"
+            << "  node metrics (while it ran): http://127.0.0.1:" << cfg.metrics_port
+            << "/metrics (also /status, /healthz, /readyz)\n"
             << "  node log file:             " << cfg.log_file.string() << "\n"
             << "  node working directory:    " << workdir.string() << "\n";
   node.Stop();
