@@ -97,6 +97,7 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
       continue;
     }
     UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
+    if (Allow != nullptr && !Allow->Admit(ra)) continue;  // no reply at all
     DecodedFrame frame = DecodeFrame(std::move(buffer), BufSize);
     auto task = [fn, act = frame.act, data = std::move(frame.payload),
                  ra]() mutable { fn(act, std::move(data), ra); };

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "udp/sender_allow.h"
 #include "udp/udp_address.h"
 #include "udp/udp_socket.h"
 
@@ -68,6 +69,9 @@ class UdpClient {
   std::string Local;   // "host:port" to bind; the host may be empty
   UdpSocket Connect;   // the bound socket, set by Listen
   int BufSize = 1024;  // frame size in bytes
+  // When set, datagrams of senders it does not admit are dropped before they
+  // are decoded; it must outlive the client.
+  SenderGate* Allow = nullptr;
   TestSeams test_seams;
 
  private:
