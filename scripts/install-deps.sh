@@ -16,6 +16,7 @@ packages=(
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
+  clang-14 libclang-rt-14-dev
   curl
 )
 

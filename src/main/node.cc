@@ -46,6 +46,7 @@ void MainRoutine(int argc, char** argv) {
   const std::string err = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
   if (!err.empty()) StartupFailure("cannot listen for frames: " + err, true);
   Log({"Udp服务监听", ConfigText("udpPort")});
+  LogSenderAllowState();
 
   if (cmd.m == 0) {
     for (;;) ::pause();

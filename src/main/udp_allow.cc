@@ -14,6 +14,7 @@ namespace {
 
 // Set once at start-up, then only read; lives for the whole process.
 std::atomic<SenderGate*> g_gate{nullptr};
+bool g_nobody = false;  // set with g_gate, read on the start-up thread
 
 // Entries of a text value: separated by commas or white space.
 void SplitEntries(const std::string& text, std::vector<std::string>* out) {
@@ -33,11 +34,7 @@ void SplitEntries(const std::string& text, std::vector<std::string>* out) {
 
 std::string SetUpSenderAllow() {
   const Value v = ConfigValue("udpAllow");
-  if (v.is_absent()) {
-    Log({"udpAllow is not set: every sender is answered; a 1-byte datagram "
-         "draws a 1024-byte reply, set udpAllow to the upstream nodes"});
-    return "";
-  }
+  if (v.is_absent()) return "";
   std::vector<std::string> entries;
   if (v.is_text()) {
     SplitEntries(v.text(), &entries);
@@ -52,15 +49,22 @@ std::string SetUpSenderAllow() {
   std::string why;
   std::optional<SenderAllow> allow = SenderAllow::Parse(entries, &why);
   if (!allow) return why;
-  if (allow->size() == 0) {
-    Log({"udpAllow is empty: no sender is answered"});
-  }
+  g_nobody = allow->size() == 0;
   // Never freed: the receive loop may use it until the process ends.
   auto* gate = new SenderGate(std::move(*allow),
                               [](const std::string& line) { Log({line}); });
   g_gate.store(gate);
   udpclient.Allow = gate;
   return "";
+}
+
+void LogSenderAllowState() {
+  if (g_gate.load() == nullptr) {
+    Log({"udpAllow is not set: every sender is answered; a 1-byte datagram "
+         "draws a 1024-byte reply, set udpAllow to the upstream nodes"});
+  } else if (g_nobody) {
+    Log({"udpAllow is empty: no sender is answered"});
+  }
 }
 
 std::uint64_t DroppedSenderDatagrams() {

@@ -12,11 +12,16 @@
 
 namespace prefer {
 
-// Reads "udpAllow" and puts its gate in front of `udpclient`. Returns the
+// Reads "udpAllow" and puts its gate in front of `udpclient` (nothing is
+// logged here: see LogSenderAllowState). Returns the
 // empty text, or a one-line reason the value cannot be used (nothing set).
 // Throws ConfigError when the configuration cannot be read. Call once, from
 // the start-up thread, before Listen.
 std::string SetUpSenderAllow();
+
+// After the start-up line: the warning when "udpAllow" is absent (every
+// sender is answered), or the note that an empty list answers nobody.
+void LogSenderAllowState();
 
 // Datagrams dropped because their sender is not in "udpAllow", since start;
 // 0 when the key is absent. Any thread.

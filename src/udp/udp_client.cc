@@ -116,6 +116,10 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
 std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
                                 const UdpAddress& toaddr) {
   const std::string frame = BuildFrame(data, act, BufSize);
+  if (test_seams.capture_send) {
+    test_seams.capture_send(frame, toaddr);
+    return "";
+  }
   for (int attempt = 1; attempt <= kMaxSendAttempts; ++attempt) {
     const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(),
                                MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());

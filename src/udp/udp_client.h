@@ -43,6 +43,10 @@ class UdpClient {
     std::chrono::milliseconds send_retry_pause{1000};
     std::chrono::milliseconds read_failure_pause{1000};
     std::function<void(int attempt, int err)> on_send_attempt;
+    // When set, WriteUdp hands each built frame here instead of sending it
+    // (fuzzing the handlers without a network).
+    std::function<void(const std::string& frame, const UdpAddress& to)>
+        capture_send;
   };
 
   UdpClient() = default;
