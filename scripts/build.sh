@@ -3,6 +3,7 @@
 #   PREFER_BUILD_DIR  build folder (default build, or build-asan with PREFER_SANITIZE=1)
 #   PREFER_WERROR=1   warnings are errors
 #   PREFER_SANITIZE=1 AddressSanitizer + UndefinedBehaviorSanitizer
+#   PREFER_TSAN=1     ThreadSanitizer (default folder build-tsan)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -17,6 +18,7 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 
 cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
-  -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" >/dev/null
+  -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" \
+  -DPREFER_TSAN="$([[ "${PREFER_TSAN:-0}" == 1 ]] && echo ON || echo OFF)" >/dev/null
 # Extra arguments name the targets to build (default: all).
 cmake --build "$build_dir" ${1:+--target "$@"}

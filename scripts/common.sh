@@ -15,10 +15,12 @@ if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="$PATH:/usr/local/go/bin"
 fi
 
-# The build folder: PREFER_BUILD_DIR, else build (build-asan with PREFER_SANITIZE=1).
+# The build folder: PREFER_BUILD_DIR, else build (build-asan with
+# PREFER_SANITIZE=1, build-tsan with PREFER_TSAN=1).
 build_dir_default() {
   local dir="$repo_root/build"
   [[ "${PREFER_SANITIZE:-0}" == 1 ]] && dir="$repo_root/build-asan"
+  [[ "${PREFER_TSAN:-0}" == 1 ]] && dir="$repo_root/build-tsan"
   echo "${PREFER_BUILD_DIR:-$dir}"
 }
 

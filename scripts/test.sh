@@ -16,4 +16,22 @@ export PREFER_TEST_STORE_URI="$store_uri"
 export PREFER_TEST_STORE_DIR="$build_dir/test-store"
 
 cd "$build_dir"
+
+# ThreadSanitizer build: reports of every process (tests and the node binaries
+# they start) go to files; any report fails the run, also one from a process
+# whose test passed.
+if [[ "${PREFER_TSAN:-0}" == 1 ]]; then
+  reports="$build_dir/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  export TSAN_OPTIONS="suppressions=$repo_root/tsan.supp log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  status=0
+  ctest --output-on-failure "$@" || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report* >&2
+    echo "ThreadSanitizer reported races (files in $reports)" >&2
+    exit 1
+  fi
+  exit "$status"
+fi
+
 ctest --output-on-failure "$@"

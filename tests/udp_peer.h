@@ -21,6 +21,9 @@ class UdpPeer {
  public:
   // Binds 127.0.0.1 on a port the system picks.
   UdpPeer();
+  // Binds this loopback address (127.0.0.2, say) instead, so that the node
+  // sees another sender.
+  explicit UdpPeer(const std::string& bind_ip);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;

@@ -82,8 +82,9 @@ class Document {
   // Removes `name`; returns whether it was present.
   bool Erase(std::string_view name);
 
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  // Defined below Value: clang instantiates the field type here already.
+  bool empty() const;
+  std::size_t size() const;
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
   auto begin() { return fields_.begin(); }
@@ -157,6 +158,9 @@ class Value {
 // element by element with this same rule (documents by field name, ignoring
 // order); other BSON values byte for byte.
 bool ValueEquals(const Value& a, const Value& b);
+
+inline bool Document::empty() const { return fields_.empty(); }
+inline std::size_t Document::size() const { return fields_.size(); }
 
 }  // namespace prefer
 

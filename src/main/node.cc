@@ -17,6 +17,7 @@
 #include "main/node_state.h"
 #include "main/node_tasks.h"
 #include "main/process_udp_msg.h"
+#include "main/udp_allow.h"
 #include "platform/command_line.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -95,6 +96,8 @@ void MainRoutine(int argc, char** argv) {
 
   udpclient.Local = ConfigText("udpPort");
   udpclient.BufSize = kFrameSize;
+  if (const std::string why = SetUpSenderAllow(); !why.empty())
+    StartupFailure(why, true);
   StartNodeTasks();
   const std::string err = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
   if (!err.empty()) StartupFailure("cannot listen for frames: " + err, true);
@@ -103,6 +106,7 @@ void MainRoutine(int argc, char** argv) {
     StartupFailure(http, true);
   }
   Log({"Udp服务监听", ConfigText("udpPort")});
+  LogSenderAllowState();
 
   if (cmd.m == 0) {
     for (;;) ::pause();

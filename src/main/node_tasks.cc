@@ -25,6 +25,9 @@ std::atomic<NodeTasks*> tasks{nullptr};
 
 void RunHere(const std::function<void()>& task) { task(); }
 
+// Set before any frame is handled, then only read.
+std::function<bool(std::function<void()>)> batch_sink;
+
 }  // namespace
 
 void StartNodeTasks(const NodeTaskLimits& limits) {
@@ -55,10 +58,15 @@ bool PostForward(std::function<void()> task) {
 bool PostBatch(std::function<void()> task) {
   NodeTasks* t = tasks.load();
   if (t == nullptr) {
+    if (batch_sink) return batch_sink(std::move(task));
     RunHere(task);
     return true;
   }
   return t->batch.TrySubmit(std::move(task));
+}
+
+void SetBatchSinkBeforeStart(std::function<bool(std::function<void()>)> sink) {
+  batch_sink = std::move(sink);
 }
 
 }  // namespace prefer

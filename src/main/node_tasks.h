@@ -38,6 +38,12 @@ bool PostForward(std::function<void()> task);
 // the batch queue is full.
 bool PostBatch(std::function<void()> task);
 
+// For fuzzing the handlers: before StartNodeTasks, batches go to `sink`
+// (which returns what PostBatch returns) instead of running on the calling
+// thread, where a batch would wait for its readiness record. Call before any
+// frame is handled.
+void SetBatchSinkBeforeStart(std::function<bool(std::function<void()>)> sink);
+
 }  // namespace prefer
 
 #endif  // PREFER_MAIN_NODE_TASKS_H_

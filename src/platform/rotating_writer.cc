@@ -148,8 +148,9 @@ std::string BackupName::For(const fs::path& active, Clock::time_point when,
 std::optional<Clock::time_point> BackupName::Parse(const fs::path& active,
                                                    std::string_view file_name,
                                                    bool local_time) {
-  auto [stem, ext] = SplitName(active);
-  const std::string prefix = stem + "-";
+  const auto split = SplitName(active);
+  const std::string prefix = split.first + "-";
+  const auto& ext = split.second;
   auto plain_form =
       [&](std::string_view name) -> std::optional<Clock::time_point> {
     if (name.size() != prefix.size() + kStampLength + ext.size())

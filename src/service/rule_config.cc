@@ -195,35 +195,31 @@ std::vector<RuleFileProblem> CheckRuleRoot(const Document& root) {
   return problems;
 }
 
-void LoadRuleFile(ConfigFile& file) {
-  // 1. The handle, kept for the life of the process. One parsed copy serves
-  // every step, so a load never mixes two versions of the file.
-  ruleConf = &file;
-  std::shared_ptr<const Document> root = ReadRuleRoot(*ruleConf);
-
-  // 2. Competitor sites only accumulate.
+std::optional<RuleSectionError> ApplyRuleDocument(
+    std::shared_ptr<const Document> root) {
+  // Competitor sites only accumulate.
   for (std::string& name :
        ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
     competitorSite.insert(std::move(name));
   }
 
-  // 3, 4. Rule sections.
+  // Rule sections.
   if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段",
                                     gatherRules)) {
-    Fatal({"采集字段 scan error", *err});
+    return RuleSectionError{"采集字段 scan error", std::move(*err)};
   }
   if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段",
                                     structRules)) {
-    Fatal({"结构化字段 scan error", *err});
+    return RuleSectionError{"结构化字段 scan error", std::move(*err)};
   }
 
-  // 5, 6. Field pairs only accumulate (a key may take a new value).
+  // Field pairs only accumulate (a key may take a new value).
   AddFieldPairs(GetPath(*root, "对比大模型.allExistsAndSame.fields"),
                 "对比大模型.allExistsAndSame.fields", allExistsFields);
   AddFieldPairs(GetPath(*root, "对比大模型.partExistsAndSame.fields"),
                 "对比大模型.partExistsAndSame.fields", partExistsFields);
 
-  // 7. Government site points: replaced at every load; no entries, no table.
+  // Government site points: replaced at every load; no entries, no table.
   const Value* yes = FindPath(root.get(), "站点画像.政府采购网站.yes");
   if (yes != nullptr && yes->is_document() && !yes->document().empty()) {
     std::unordered_map<std::string, Value> fresh;
@@ -235,6 +231,17 @@ void LoadRuleFile(ConfigFile& file) {
   }
 
   batchRuleRoot = std::move(root);
+  return std::nullopt;
+}
+
+void LoadRuleFile(ConfigFile& file) {
+  // The handle, kept for the life of the process. One parsed copy serves
+  // every step, so a load never mixes two versions of the file.
+  ruleConf = &file;
+  if (std::optional<RuleSectionError> err =
+          ApplyRuleDocument(ReadRuleRoot(*ruleConf))) {
+    Fatal({err->what, err->error});
+  }
 }
 
 RuleReader::RuleReader(const BatchContext& /*ctx*/) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,20 @@ struct RuleFileProblem {
   std::string fatal_line;  // the node's fatal log line; empty when not fatal
 };
 std::vector<RuleFileProblem> CheckRuleRoot(const Document& root);
+
+// A rule section that cannot be converted: the log words and the reason.
+struct RuleSectionError {
+  std::string what;   // "采集字段 scan error"
+  std::string error;  // which key holds what
+};
+
+// The conversion step of reLoadConf on an already parsed rule file: fills the
+// tables and makes `root` the batch's copy. Returns the section that cannot be
+// converted (reLoadConf ends the process with it; the tables converted before
+// it keep their new contents). Throws RuleFileError like reLoadConf. Same
+// threading rule as reLoadConf.
+std::optional<RuleSectionError> ApplyRuleDocument(
+    std::shared_ptr<const Document> root);
 
 // A snapshot of the rule file for the reads of one record: the file as the
 // loader holds it now. When the file has become missing or unparsable since

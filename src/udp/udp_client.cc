@@ -109,6 +109,7 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
       continue;
     }
     UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
+    if (Allow != nullptr && !Allow->Admit(ra)) continue;  // no reply at all
     DecodedFrame frame = DecodeFrame(std::move(buffer), BufSize);
     auto task = [fn, act = frame.act, data = std::move(frame.payload),
                  ra]() mutable { fn(act, std::move(data), ra); };
@@ -127,6 +128,10 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
 std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
                                 const UdpAddress& toaddr) {
   const std::string frame = BuildFrame(data, act, BufSize);
+  if (test_seams.capture_send) {
+    test_seams.capture_send(frame, toaddr);
+    return "";
+  }
   for (int attempt = 1; attempt <= kMaxSendAttempts; ++attempt) {
     const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(),
                                MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());

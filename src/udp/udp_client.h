@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "udp/sender_allow.h"
 #include "udp/udp_address.h"
 #include "udp/udp_socket.h"
 
@@ -42,6 +43,10 @@ class UdpClient {
     std::chrono::milliseconds send_retry_pause{1000};
     std::chrono::milliseconds read_failure_pause{1000};
     std::function<void(int attempt, int err)> on_send_attempt;
+    // When set, WriteUdp hands each built frame here instead of sending it
+    // (fuzzing the handlers without a network).
+    std::function<void(const std::string& frame, const UdpAddress& to)>
+        capture_send;
   };
 
   UdpClient() = default;
@@ -75,6 +80,9 @@ class UdpClient {
   std::string Local;   // "host:port" to bind; the host may be empty
   UdpSocket Connect;   // the bound socket, set by Listen
   int BufSize = 1024;  // frame size in bytes
+  // When set, datagrams of senders it does not admit are dropped before they
+  // are decoded; it must outlive the client.
+  SenderGate* Allow = nullptr;
   TestSeams test_seams;
 
  private:

@@ -204,6 +204,56 @@ TEST(YamlTest, KeysAreTextAsWritten) {
   ExpectValue(doc, "站点画像.竞品网站.score", Value(std::int64_t{-5}));
 }
 
+// Found by the fuzzer (fuzz/corpus/config_yaml_fuzz/crash-alias-inside-its-
+// anchor): an alias inside its own anchor made the conversion recurse until
+// the stack ran out. Cycles, endless expansion and too deep nesting are
+// refused with a message; deep but sane nesting still reads.
+TEST(YamlTest, RecursiveAliasesAndDeepNestingAreRefused) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 7; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j)
+      laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"m: &m\n  inner: *m\n", "nesting deeper than"},
+      {"s: &s [1, *s]\n", "nesting deeper than"},
+      {"mongodb:\n  main: &m\n    a: 1\n    size:x extract: *m\n",
+       "nesting deeper than"},
+      {"deep: " + std::string(300, '[') + std::string(300, ']') + "\n",
+       "deep"},
+      {laughs, "values"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseYamlConfig(c.text);
+      ADD_FAILURE() << "accepted: " << c.text.substr(0, 60);
+    } catch (const FormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason)) << c.text.substr(0, 60);
+    }
+    // A bare "config" goes on to the properties reader, which takes any
+    // line; the point is that the YAML attempt returns.
+    try {
+      ParseDetected(c.text);
+    } catch (const FormatError&) {
+    }
+  }
+  // The same shapes within the limits.
+  const std::string nested =
+      "deep: " + std::string(100, '[') + "1" + std::string(100, ']') + "\n";
+  const Document doc = ParseYamlConfig(nested);
+  const Value* v = &doc.Get("deep");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(v->is_list());
+    v = &v->list().front();
+  }
+  EXPECT_TRUE(ValueEquals(*v, Value(std::int64_t{1})));
+}
+
 TEST(YamlTest, CommentsOnlyIsEmpty) {
   EXPECT_TRUE(ParseYamlConfig("# nothing here\n").empty());
   EXPECT_TRUE(ParseYamlConfig("---\n").empty());

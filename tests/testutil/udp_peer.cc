@@ -21,13 +21,14 @@ sockaddr_in Loopback(std::uint16_t port) {
   return a;
 }
 
-int BoundSocket(std::uint16_t* port) {
+int BoundSocket(in_addr_t bind_ip, std::uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   // Room for floods of acknowledgements in flood tests.
   int rcvbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   sockaddr_in a = Loopback(0);
+  a.sin_addr.s_addr = bind_ip;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     ::close(fd);
     throw std::runtime_error("bind");
@@ -40,7 +41,14 @@ int BoundSocket(std::uint16_t* port) {
 
 }  // namespace
 
-UdpPeer::UdpPeer() { fd_ = BoundSocket(&port_); }
+UdpPeer::UdpPeer() { fd_ = BoundSocket(htonl(INADDR_LOOPBACK), &port_); }
+
+UdpPeer::UdpPeer(const std::string& bind_ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, bind_ip.c_str(), &a) != 1)
+    throw std::runtime_error("not an IPv4 address: " + bind_ip);
+  fd_ = BoundSocket(a.s_addr, &port_);
+}
 
 UdpPeer::~UdpPeer() {
   if (fd_ >= 0) ::close(fd_);
@@ -97,7 +105,7 @@ std::string FramePayload(const std::string& frame) {
 
 std::uint16_t FreeUdpPort() {
   std::uint16_t port = 0;
-  int fd = BoundSocket(&port);
+  int fd = BoundSocket(htonl(INADDR_LOOPBACK), &port);
   ::close(fd);
   return port;
 }

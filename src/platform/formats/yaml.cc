@@ -159,7 +159,38 @@ Value ResolveScalar(const YAML::Node& node) {
   return ResolvePlain(s);
 }
 
-Value Convert(const YAML::Node& node);
+// Limits of one conversion. An alias inside its own anchor makes yaml-cpp's
+// node graph a cycle, and aliases of aliases make it expand exponentially
+// when copied out; a configuration file needs neither deep nesting nor
+// millions of values, so both are refused instead of running out of stack
+// or memory.
+constexpr int kMaxYamlDepth = 256;
+constexpr std::size_t kMaxYamlValues = 1'000'000;
+
+struct Budget {
+  int depth = 0;
+  std::size_t values = 0;
+};
+
+// One more level of nesting, for the span of a conversion.
+class Descend {
+ public:
+  Descend(Budget& b, const YAML::Node& node) : b_(b) {
+    if (++b_.depth > kMaxYamlDepth) {
+      throw FormatError(Where(node.Mark()) + "nesting deeper than " +
+                        std::to_string(kMaxYamlDepth) +
+                        " levels (an alias inside its own anchor?)");
+    }
+  }
+  ~Descend() { --b_.depth; }
+  Descend(const Descend&) = delete;
+  Descend& operator=(const Descend&) = delete;
+
+ private:
+  Budget& b_;
+};
+
+Value Convert(const YAML::Node& node, Budget& budget);
 
 std::string KeyText(const YAML::Node& key) {
   if (key.IsScalar()) return key.Scalar();
@@ -167,15 +198,21 @@ std::string KeyText(const YAML::Node& key) {
   throw FormatError(Where(key.Mark()) + "a mapping key must be a scalar");
 }
 
-Document ConvertMap(const YAML::Node& node) {
+Document ConvertMap(const YAML::Node& node, Budget& budget) {
+  Descend level(budget, node);
   Document doc;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    doc.Set(KeyText(it->first), Convert(it->second));
+    doc.Set(KeyText(it->first), Convert(it->second, budget));
   }
   return doc;
 }
 
-Value Convert(const YAML::Node& node) {
+Value Convert(const YAML::Node& node, Budget& budget) {
+  if (++budget.values > kMaxYamlValues) {
+    throw FormatError(Where(node.Mark()) + "more than " +
+                      std::to_string(kMaxYamlValues) +
+                      " values (aliases that expand too far?)");
+  }
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -183,13 +220,14 @@ Value Convert(const YAML::Node& node) {
     case YAML::NodeType::Scalar:
       return ResolveScalar(node);
     case YAML::NodeType::Sequence: {
+      Descend level(budget, node);
       List list;
       list.reserve(node.size());
-      for (const YAML::Node& item : node) list.push_back(Convert(item));
+      for (const YAML::Node& item : node) list.push_back(Convert(item, budget));
       return Value(std::move(list));
     }
     case YAML::NodeType::Map:
-      return Value(ConvertMap(node));
+      return Value(ConvertMap(node, budget));
   }
   return Value();
 }
@@ -206,7 +244,8 @@ Document ParseYamlConfig(std::string_view text) {
   if (root.IsNull()) return Document();
   if (!root.IsMap()) throw FormatError("the top level is not a mapping");
   try {
-    return ConvertMap(root);
+    Budget budget;
+    return ConvertMap(root, budget);
   } catch (const YAML::Exception& e) {
     throw FormatError(Where(e.mark) + e.msg);
   }

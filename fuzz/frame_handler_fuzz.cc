@@ -1,0 +1,77 @@
+// One received datagram through the receive path of the node: the frame is
+// taken apart as the receive loop does and handed to the notification
+// handler, which decodes the payload, logs, acknowledges and passes
+// notifications on. Sends are captured instead of going out (each must be a
+// whole frame of the frame size); "bidding" batches are recorded, not run
+// (they would need the store). Log lines are formatted and then discarded.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "main/node_state.h"
+#include "main/node_tasks.h"
+#include "main/process_udp_msg.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "udp/frame.h"
+
+namespace {
+
+constexpr int kFrameSize = 1024;
+
+class DiscardSink : public prefer::LogSink {
+ public:
+  bool Write(std::string_view) override { return true; }
+};
+
+int batches = 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("prefer-fuzz-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.yaml")
+      << "udpPort: \"127.0.0.1:0\"\n"
+         "nextNode:\n  stype: next\n  addr: 127.0.0.1\n  port: 9\n";
+  prefer::ConfigFile::SetSearchDirs({dir});
+  // Kept while the fuzzer runs: a removal would make the watch drop the file.
+  static fs::path kept = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(kept, ignored);
+  });
+
+  prefer::SetLogTargets({std::make_shared<DiscardSink>()});
+  prefer::udpclient.BufSize = kFrameSize;
+  prefer::udpclient.test_seams.capture_send =
+      [](const std::string& frame, const prefer::UdpAddress&) {
+        if (frame.size() != static_cast<std::size_t>(kFrameSize)) std::abort();
+      };
+  prefer::SetBatchSinkBeforeStart([](std::function<void()>) {
+    ++batches;
+    return true;
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size == 0) return 0;  // the receive loop never decodes an empty read
+  // What recvfrom leaves in the receive buffer: the datagram, cut to the
+  // frame size, then zeros.
+  std::string buffer(kFrameSize, '\0');
+  buffer.replace(0, std::min<std::size_t>(size, kFrameSize),
+                 reinterpret_cast<const char*>(data),
+                 std::min<std::size_t>(size, kFrameSize));
+  prefer::DecodedFrame frame = prefer::DecodeFrame(std::move(buffer), kFrameSize);
+  static const prefer::UdpAddress from =
+      *prefer::UdpAddress::FromNumeric("127.0.0.1", 4000);
+  prefer::ProcessUdpMsg(frame.act, std::move(frame.payload), from);
+  return 0;
+}

@@ -1,0 +1,32 @@
+// The JSON payload reader in both number modes. What it accepts must come
+// back out of the compact form as JSON the reader accepts again, and the log
+// form must be producible.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json_form.h"
+#include "common/json_read.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (prefer::JsonNumbers mode :
+       {prefer::JsonNumbers::kIntegersAndReals, prefer::JsonNumbers::kReals}) {
+    std::string error;
+    std::optional<prefer::Value> v = prefer::ParseJson(text, mode, &error);
+    if (!v) {
+      if (error.empty()) std::abort();  // a refusal always says why
+      continue;
+    }
+    (void)prefer::LogText(*v);
+    std::optional<std::string> compact = prefer::CompactJson(*v);
+    // Every real read from JSON is finite, so the compact form exists, and
+    // it must read back.
+    if (!compact) std::abort();
+    if (!prefer::ParseJson(*compact, mode, nullptr)) std::abort();
+  }
+  return 0;
+}

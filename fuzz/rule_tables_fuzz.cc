@@ -1,0 +1,29 @@
+// The rule file: YAML text parsed as the loader parses it, then converted
+// into the rule tables. Refusals (unparsable text, a section that cannot be
+// converted, a field pair without a colon) are expected; anything else is
+// not.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/formats/formats.h"
+#include "service/rule_config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.empty()) return 0;  // the loader never parses an empty file
+  prefer::Document root;
+  try {
+    root = prefer::ParseYamlConfig(text);
+  } catch (const prefer::FormatError&) {
+    return 0;
+  }
+  try {
+    (void)prefer::ApplyRuleDocument(
+        std::make_shared<const prefer::Document>(std::move(root)));
+  } catch (const prefer::RuleFileError&) {
+  }
+  return 0;
+}

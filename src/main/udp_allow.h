@@ -1,0 +1,32 @@
+// The node's sender allowlist, main configuration key "udpAllow": a list of
+// addresses and CIDR blocks (in formats without lists, one text with the
+// entries separated by commas or white space). Read once at start-up, before
+// the endpoint listens. Absent: every sender is answered and one warning line
+// says so. Present: only the senders it names are answered; an empty list
+// answers nobody.
+#ifndef PREFER_MAIN_UDP_ALLOW_H_
+#define PREFER_MAIN_UDP_ALLOW_H_
+
+#include <cstdint>
+#include <string>
+
+namespace prefer {
+
+// Reads "udpAllow" and puts its gate in front of `udpclient` (nothing is
+// logged here: see LogSenderAllowState). Returns the
+// empty text, or a one-line reason the value cannot be used (nothing set).
+// Throws ConfigError when the configuration cannot be read. Call once, from
+// the start-up thread, before Listen.
+std::string SetUpSenderAllow();
+
+// After the start-up line: the warning when "udpAllow" is absent (every
+// sender is answered), or the note that an empty list answers nobody.
+void LogSenderAllowState();
+
+// Datagrams dropped because their sender is not in "udpAllow", since start;
+// 0 when the key is absent. Any thread.
+std::uint64_t DroppedSenderDatagrams();
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_UDP_ALLOW_H_
