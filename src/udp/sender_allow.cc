@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/node_metrics.h"
+
 namespace prefer {
 
 namespace {
@@ -126,6 +128,7 @@ bool SenderGate::Admit(const UdpAddress& sender, Clock::time_point now) {
   if (allow_.Allows(sender)) return true;
   const std::uint64_t dropped =
       dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  NodeMetrics().senders_refused.Inc();
 
   std::string host = HostText(sender);
   {

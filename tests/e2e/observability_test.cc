@@ -326,5 +326,21 @@ TEST_F(ObservabilityTest, AnAddressThatCannotBeUsedEndsStartUp) {
   ::close(fd);
 }
 
+TEST_F(ObservabilityTest, RefusedSendersAreCounted) {
+  // Only 127.0.0.2 may send; the test's upstream sends from 127.0.0.1.
+  ConfigureHttp("udpAllow: [\"127.0.0.2\"]\n");
+  auto node = StartRunning();
+  for (int i = 0; i < 3; ++i) {
+    upstream_.SendFrame(node_port_, 4, R"({"gtid":"a","lteid":"b","stype":"x"})");
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Scrape().at("prefer_node_udp_senders_refused_total{}") == 3;
+      },
+      10s));
+  EXPECT_FALSE(upstream_.Receive(200ms));
+  EXPECT_EQ(Scrape().at(R"(prefer_node_frames_received_total{act="4"})"), 0);
+}
+
 }  // namespace
 }  // namespace prefer::testing
