@@ -27,28 +27,6 @@ const std::vector<std::string> kStoreKeys = {
 const std::vector<std::string> kNextNodeKeys = {"stype", "addr", "port"};
 const std::vector<std::string> kStoreSections = {"main", "extract", "site"};
 
-const char* KindWord(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kAbsent:
-      return "null";
-    case Kind::kText:
-      return "a text";
-    case Kind::kInt32:
-    case Kind::kInt64:
-      return "an integer";
-    case Kind::kReal:
-      return "a real";
-    case Kind::kBool:
-      return "a truth value";
-    case Kind::kList:
-      return "a list";
-    case Kind::kDocument:
-      return "a section";
-    default:
-      return "a value of another kind";
-  }
-}
-
 bool IntegerText(const std::string& s) {
   if (s.empty()) return false;
   std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
@@ -111,7 +89,7 @@ class ConfigChecker {
     if (v.is_integer()) return v.integer();
     if (v.is_text() && IntegerText(v.text())) return ToInt(v);
     Add(level, key,
-        std::string("is ") + KindWord(v) + ", not an integer; the node reads " +
+        std::string("is ") + KindPhrase(v) + ", not an integer; the node reads " +
             std::to_string(ToInt(v)));
     return std::nullopt;
   }
@@ -120,7 +98,7 @@ class ConfigChecker {
     if (v.is_bool() || v.is_integer() || (v.is_text() && BoolText(v.text())))
       return;
     Add(Level::kWarning, key,
-        std::string("is ") + KindWord(v) +
+        std::string("is ") + KindPhrase(v) +
             ", not a truth value; the node reads " +
             (ToBool(v) ? "true" : "false"));
   }
@@ -128,7 +106,7 @@ class ConfigChecker {
   void Text(const Value& v, const std::string& key) {
     if (v.is_text() || v.is_integer() || v.is_real() || v.is_bool()) return;
     Add(Level::kError, key,
-        std::string("is ") + KindWord(v) + ", not a text");
+        std::string("is ") + KindPhrase(v) + ", not a text");
   }
 
   void UdpPort(const Document& root) {
@@ -163,7 +141,7 @@ class ConfigChecker {
     }
     if (!v.is_document()) {
       Add(Level::kError, "nextNode",
-          std::string("is ") + KindWord(v) + ", not a section");
+          std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
     const Document& s = v.document();
@@ -213,7 +191,7 @@ class ConfigChecker {
     if (v.is_absent()) return;
     if (!v.is_document()) {
       Add(Level::kError, "logger",
-          std::string("is ") + KindWord(v) + ", not a section");
+          std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
     const Document& s = v.document();
@@ -237,7 +215,7 @@ class ConfigChecker {
       Add(Level::kError, "mongodb",
           v.is_absent() ? "missing: the node refuses to start without its "
                           "three store sections"
-                        : std::string("is ") + KindWord(v) +
+                        : std::string("is ") + KindPhrase(v) +
                               ", not a section");
       return;
     }
@@ -251,7 +229,7 @@ class ConfigChecker {
     if (!v.is_document()) {
       Add(Level::kError, path,
           v.is_absent() ? "missing: the node refuses to start without it"
-                        : std::string("is ") + KindWord(v) +
+                        : std::string("is ") + KindPhrase(v) +
                               ", not a section");
       return;
     }
@@ -333,7 +311,7 @@ class ConfigChecker {
     if (!allow.is_absent()) {
       if (!allow.is_list() && !allow.is_text()) {
         Add(Level::kError, "udpAllow",
-            std::string("is ") + KindWord(allow) +
+            std::string("is ") + KindPhrase(allow) +
                 ", not a list of addresses and CIDR blocks");
       } else {
         for (const std::string& entry : ToTextList(allow)) {
@@ -348,7 +326,7 @@ class ConfigChecker {
     if (!metrics.is_absent()) {
       if (!metrics.is_document()) {
         Add(Level::kError, "metrics",
-            std::string("is ") + KindWord(metrics) + ", not a section");
+            std::string("is ") + KindPhrase(metrics) + ", not a section");
       } else {
         UnknownKeys(metrics.document(), "metrics", {"addr"}, false);
         const std::string addr = ToText(metrics.document().Get("addr"));

@@ -105,4 +105,31 @@ bool ValueEquals(const Value& a, const Value& b) {
   return false;
 }
 
+const char* KindPhrase(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kAbsent:
+      return "null";
+    case Kind::kText:
+      return "a text";
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return "an integer";
+    case Kind::kReal:
+      return "a real";
+    case Kind::kBool:
+      return "a truth value";
+    case Kind::kObjectId:
+      return "an ObjectID";
+    case Kind::kDateTime:
+      return "a date-time";
+    case Kind::kList:
+      return "a list";
+    case Kind::kDocument:
+      return "a mapping";
+    case Kind::kOther:
+      return "a value of another kind";
+  }
+  return "a value";
+}
+
 }  // namespace prefer

@@ -159,6 +159,11 @@ class Value {
 // order); other BSON values byte for byte.
 bool ValueEquals(const Value& a, const Value& b);
 
+// The kind of `v` in words for messages: "null", "a text", "an integer",
+// "a real", "a truth value", "an ObjectID", "a date-time", "a list",
+// "a mapping", "a value of another kind".
+const char* KindPhrase(const Value& v);
+
 inline bool Document::empty() const { return fields_.empty(); }
 inline std::size_t Document::size() const { return fields_.size(); }
 

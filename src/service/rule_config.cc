@@ -30,33 +30,6 @@ std::shared_ptr<const Document> batchRuleRoot;
 // logged once per such episode, not once per record.
 std::atomic<bool> ruleReadFailing{false};
 
-const char* KindName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kAbsent:
-      return "null";
-    case Kind::kText:
-      return "a text";
-    case Kind::kInt32:
-    case Kind::kInt64:
-      return "an integer";
-    case Kind::kReal:
-      return "a real";
-    case Kind::kBool:
-      return "a truth value";
-    case Kind::kObjectId:
-      return "an ObjectID";
-    case Kind::kDateTime:
-      return "a date-time";
-    case Kind::kList:
-      return "a list";
-    case Kind::kDocument:
-      return "a mapping";
-    case Kind::kOther:
-      return "a value of another kind";
-  }
-  return "a value";
-}
-
 const Value* FindPath(const Document* root, std::string_view path) {
   return root == nullptr ? nullptr : FindKeyPath(*root, path);
 }
@@ -110,7 +83,7 @@ std::optional<std::string> ConvertRuleSection(const Value& section,
                                               std::optional<RuleTable>& table) {
   if (section.is_absent()) return std::nullopt;
   if (!section.is_document()) {
-    return std::string(name) + " is " + KindName(section) + ", not a mapping";
+    return std::string(name) + " is " + KindPhrase(section) + ", not a mapping";
   }
   const Document& doc = section.document();
   if (doc.empty()) return std::nullopt;
@@ -128,13 +101,13 @@ std::optional<std::string> ConvertRuleSection(const Value& section,
           rules.push_back(BindRule(e.document()));
         } else if (!e.is_absent()) {
           return std::string(name) + "." + key + ": entry " +
-                 std::to_string(index) + " is " + KindName(e) +
+                 std::to_string(index) + " is " + KindPhrase(e) +
                  ", not a mapping";
         }
         ++index;
       }
     } else {
-      return std::string(name) + "." + key + " is " + KindName(entries) +
+      return std::string(name) + "." + key + " is " + KindPhrase(entries) +
              ", not a list of rule entries";
     }
     fresh.insert_or_assign(key, std::move(rules));
