@@ -12,7 +12,6 @@
 #include "main/node_state.h"
 #include "main/node_status.h"
 #include "platform/config.h"
-#include "platform/log.h"
 #include "platform/metrics.h"
 
 namespace prefer {
@@ -119,7 +118,6 @@ std::string StartHttpEndpoint() {
     return "cannot listen for HTTP on metrics.addr " + addr;
   }
   std::thread([server] { server->listen_after_bind(); }).detach();
-  Log({"metrics served on", addr});
   return "";
 }
 

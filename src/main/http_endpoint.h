@@ -17,7 +17,7 @@ namespace prefer {
 
 // Binds and starts serving when "metrics.addr" is set. Returns an error text
 // (empty on success or when the key is absent) when the address cannot be
-// parsed or bound. Logs the address it serves on.
+// parsed or bound.
 std::string StartHttpEndpoint();
 
 }  // namespace prefer

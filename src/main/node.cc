@@ -106,6 +106,9 @@ void MainRoutine(int argc, char** argv) {
     StartupFailure(http, true);
   }
   Log({"Udp服务监听", ConfigText("udpPort")});
+  if (const std::string addr = ConfigText("metrics.addr"); !addr.empty()) {
+    Log({"metrics served on", addr});
+  }
   LogSenderAllowState();
 
   if (cmd.m == 0) {
