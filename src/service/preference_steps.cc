@@ -105,17 +105,20 @@ Gathered GatherGroupCombined(const GroupRef& ref) {
   if (ref.duplicate && !ref.rid.empty() && !head) return GatherGroup(ref);
   GatherState state;
   if (ref.duplicate && ref.rid.empty()) return std::move(state.result);
-  TaskSlots lookups(2);
-  for (const char* coll : kExtractCollections) {
-    lookups.Acquire();
-    StartLeafTask(lookups, ref.id, [&state, coll, &ref, &head] {
-      if (head) {
-        GroupAndHeadLookup(state, coll, ref.rid, *head);
-      } else {
-        GroupLookup(state, coll, ref.key);
-      }
-    });
-  }
+  auto lookup = [&state, &ref, &head](const char* coll) {
+    if (head) {
+      GroupAndHeadLookup(state, coll, ref.rid, *head);
+    } else {
+      GroupLookup(state, coll, ref.key);
+    }
+  };
+  // The second collection on a task, the first on this thread meanwhile:
+  // both at once, with one hand-off instead of two.
+  TaskSlots lookups(1);
+  lookups.Acquire();
+  StartLeafTask(lookups, ref.id,
+                [&lookup] { lookup(kExtractCollections[1]); });
+  lookup(kExtractCollections[0]);
   lookups.WaitAll();
   return std::move(state.result);
 }
