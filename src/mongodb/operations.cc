@@ -413,7 +413,8 @@ bool MongodbSim::BulkWrite(std::string_view c,
       }
     }
     bson_t reply;  // always initialised by the call
-    const bool ok = mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+    const bool ok =
+        mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
     bson_destroy(&reply);
     if (!ok) {
       why = Redact(StoreErrorText(err));

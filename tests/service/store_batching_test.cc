@@ -53,6 +53,13 @@ constexpr const char* kBatching = "storeBatching: true\n";
 Value I32(std::int32_t n) { return Value(n); }
 Value I64(std::int64_t n) { return Value(n); }
 
+// The extraction fields of a duplicate of `head` titled "x".
+Document Dup(const ObjectId& head) {
+  return Document{{"title", Value("x")},
+                  {"repeat", I32(1)},
+                  {"repeat_id", Value(Hex(head))}};
+}
+
 // One store database with its three handles, made the process-wide ones
 // while a batch runs in it.
 struct StoreSet {
@@ -103,7 +110,7 @@ class StoreBatchingTest : public ::testing::Test {
   }
 
   static void Put(StoreSet& s, const char* coll, const ObjectId& id,
-                  std::initializer_list<Document::Field> fields) {
+                  const Document& fields) {
     Document doc{{"_id", Value(id)}};
     for (const auto& [k, v] : fields) doc.Set(k, v);
     Insert(*s.main, s.db, coll, doc);
@@ -147,7 +154,14 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
     for (const auto& [k, v] : f) doc.Set(k, v);
     Insert(*s.main, s.db, coll, doc);
   };
-  auto dup = [](const ObjectId& head) { return Value(Hex(head)); };
+  // A duplicate of `head`.
+  auto member = [&ext](const char* coll, const ObjectId& id, const char* title,
+                       const ObjectId& head) {
+    ext(coll, id,
+        {{"title", title},
+         {"repeat", I32(1)},
+         {"repeat_id", Value(Hex(head))}});
+  };
 
   // A group of one, not marked; one marked already.
   bid(in(1));
@@ -158,29 +172,29 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
   bid(in(3), {{"pici", I64(11)}});
   ext(k19, in(3), {{"title", "good"}});
   bid(in(4), {{"pici", I64(5)}});
-  ext(k19, in(4), {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", dup(in(3))}});
+  member(k19, in(4), "x", in(3));
   bid(in(5), {{"extracttype", I32(1)}, {"pici", I64(3)}});
-  ext(k19, in(5), {{"title", "low"}, {"repeat", I32(1)}, {"repeat_id", dup(in(3))}});
+  member(k19, in(5), "low", in(3));
   // A sibling outscores the head: marked with the head's pici.
   bid(in(6), {{"pici", I64(7)}});
   ext(k19, in(6), {{"title", "x"}});
   bid(in(7));
-  ext(k19, in(7), {{"title", "best"}, {"repeat", I32(1)}, {"repeat_id", dup(in(6))}});
+  member(k19, in(7), "best", in(6));
   bid(in(8), {{"extracttype", I32(1)}});
-  ext(k19, in(8), {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", dup(in(6))}});
+  member(k19, in(8), "x", in(6));
   // The marked head loses to a member.
   bid(in(9), {{"isprefer", I32(1)}, {"extracttype", I32(1)},
               {"old_preferid", Value(Hex(out(9)))}, {"pici", I64(9)},
               {"prefertime", I64(1)}});
   ext(k19, in(9), {{"title", "x"}});
   bid(in(10));
-  ext(k19, in(10), {{"title", "best"}, {"repeat", I32(1)}, {"repeat_id", dup(in(9))}});
+  member(k19, in(10), "best", in(9));
   // A member that "bidding" lacks, and one outside the range.
   bid(in(11));
   ext(k19, in(11), {{"title", "x"}});
-  ext(k19, out(11), {{"title", "best"}, {"repeat", I32(1)}, {"repeat_id", dup(in(11))}});
+  member(k19, out(11), "best", in(11));
   bid(out(12));
-  ext(k19, out(12), {{"title", "good"}, {"repeat", I32(1)}, {"repeat_id", dup(in(11))}});
+  member(k19, out(12), "good", in(11));
   // A duplicate without a head identifier: a group of one.
   bid(in(13));
   ext(k19, in(13), {{"title", "x"}, {"repeat", I32(1)}});
@@ -189,9 +203,9 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
   ext(k19, in(14), {{"title", "x"}});
   ext(k18, in(14), {{"title", "x"}});
   bid(in(15));
-  ext(k18, in(15), {{"title", "good"}, {"repeat", I32(1)}, {"repeat_id", dup(in(14))}});
+  member(k18, in(15), "good", in(14));
   bid(in(16));
-  ext(k19, in(16), {{"title", "low"}, {"repeat", I32(1)}, {"repeat_id", dup(in(14))}});
+  member(k19, in(16), "low", in(14));
   // A head that is no identifier text.
   bid(in(17));
   ext(k19, in(17), {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", "zz"}});
@@ -303,8 +317,8 @@ TEST_F(StoreBatchingTest, CommandsPerRecordOfAGroupOfThree) {
     Put(s, "bidding", d1, {});
     Put(s, "bidding", d2, {});
     Put(s, k19, h, {{"title", "x"}});
-    Put(s, k19, d1, {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", Value(Hex(h))}});
-    Put(s, k19, d2, {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", Value(Hex(h))}});
+    Put(s, k19, d1, Dup(h));
+    Put(s, k19, d2, Dup(h));
     counts.push_back(Run(s, h, d2, extra));
   }
   auto& designed = counts[0];
@@ -329,8 +343,8 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   Put(s, "bidding", m1, {{"prefer_score", I32(-2)}, {"extracttype", I32(1)}});
   Put(s, "bidding", m2, {{"prefer_score", I32(-3)}});
   Put(s, k19, h, {{"title", "x"}});
-  Put(s, k19, m1, {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", Value(Hex(h))}});
-  Put(s, k19, m2, {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", Value(Hex(h))}});
+  Put(s, k19, m1, Dup(h));
+  Put(s, k19, m2, Dup(h));
   {
     PooledClient client(s.main->pool());
     bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("bidding"), "indexes",
@@ -338,8 +352,8 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
                            "}", "name", BCON_UTF8("unique_score"), "unique",
                            BCON_BOOL(true), "}", "]");
     bson_error_t err;
-    const bool ok = mongoc_client_command_simple(client.get(), s.db.c_str(),
-                                                 cmd, nullptr, nullptr, &err);
+    const bool ok = mongoc_client_command_simple(
+        client.get(), s.db.c_str(), cmd, nullptr, nullptr, &err);
     bson_destroy(cmd);
     ASSERT_TRUE(ok) << err.message;
   }
