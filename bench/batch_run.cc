@@ -1,19 +1,27 @@
 // Batch benchmark: generates a range of notices with duplicate groups of 1 to
-// 5 members in the test store, runs each range through a real node, and
-// prints records per second, store commands per record beside what the
-// node's algorithm asks per record, the node's peak resident set, and the
-// node's CPU time beside the store's for the same batch.
+// 5 members in the test store and runs each range through a real node twice
+// on the same generated data: in the designed store mode and with
+// "storeBatching". Prints side by side records per second, wall time, store
+// commands (round trips) per record by command beside what the designed
+// algorithm asks per record, node CPU per record, the node's peak resident
+// set and the store's CPU, and whether the two runs left every record of
+// "bidding" and the preference log identical (`prefertime`, `_id` and
+// `create_time` of log records aside; the order of a log record's `ids`
+// follows which lookup finished first). Pool sizes default to 1/1, where the
+// final state does not depend on the order in which records finish.
 //
 //   batch-bench --node BIN --store URI --store-pid PID --debug-port PORT
-//               --workdir DIR SIZE [SIZE...]
+//               --workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,6 +95,65 @@ Expected Generate(Store& store, const NodeConfig& cfg, std::uint32_t run, std::u
   return e;
 }
 
+// What one run of a range measured.
+struct RunFigures {
+  double secs = 0, node_cpu = 0, store_cpu = 0;
+  long rss_kib = 0;
+  std::int64_t logs = 0;
+  std::map<std::string, double> per_record;  // store commands by name
+  std::vector<std::string> bidding, prefer_log;  // final state, normalised
+};
+
+void PrintSideBySide(std::uint32_t size, const Expected& expected, const RunFigures& d,
+                     const RunFigures& b, int scoring_pool, int prefer_pool) {
+  std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d\n", size, scoring_pool,
+              prefer_pool);
+  std::printf("  %-26s %12s %12s %8s\n", "", "designed", "batched", "ratio");
+  auto row = [](const char* what, double x, double y, const char* fmt) {
+    char a[32], c[32];
+    std::snprintf(a, sizeof a, fmt, x);
+    std::snprintf(c, sizeof c, fmt, y);
+    std::printf("  %-26s %12s %12s %7.0f%%\n", what, a, c, x > 0 ? 100.0 * y / x : 0.0);
+  };
+  row("wall time (s)", d.secs, b.secs, "%.2f");
+  row("records/s", size / d.secs, size / b.secs, "%.1f");
+  row("node CPU per record (ms)", 1000 * d.node_cpu / size, 1000 * b.node_cpu / size, "%.3f");
+  row("store CPU per record (ms)", 1000 * d.store_cpu / size, 1000 * b.store_cpu / size, "%.3f");
+  row("node peak RSS (MiB)", d.rss_kib / 1024.0, b.rss_kib / 1024.0, "%.1f");
+  std::printf("  round trips per record by command:\n");
+  std::set<std::string> names;
+  for (const auto& [cmd, v] : d.per_record) names.insert(cmd);
+  for (const auto& [cmd, v] : b.per_record) names.insert(cmd);
+  double total_d = 0, total_b = 0;
+  for (const std::string& cmd : names) {
+    const double x = d.per_record.count(cmd) ? d.per_record.at(cmd) : 0;
+    const double y = b.per_record.count(cmd) ? b.per_record.at(cmd) : 0;
+    total_d += x;
+    total_b += y;
+    row(("  " + cmd).c_str(), x, y, "%.3f");
+  }
+  row("  all commands", total_d, total_b, "%.3f");
+  const double design_find = expected.find / size;
+  const double design_update = (expected.update + static_cast<double>(d.logs)) / size;
+  const double design_insert = static_cast<double>(d.logs) / size;
+  std::printf("  designed algorithm asks   find %.3f, update %.3f, insert %.3f: %.3f per record\n",
+              design_find, design_update, design_insert,
+              design_find + design_update + design_insert);
+  std::printf("  preference log records    %lld | %lld\n", static_cast<long long>(d.logs),
+              static_cast<long long>(b.logs));
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < std::max(d.bidding.size(), b.bidding.size()); ++i) {
+    if (i >= d.bidding.size() || i >= b.bidding.size() || d.bidding[i] != b.bidding[i]) ++differing;
+  }
+  std::vector<std::string> logs_d = d.prefer_log, logs_b = b.prefer_log;
+  std::sort(logs_d.begin(), logs_d.end());
+  std::sort(logs_b.begin(), logs_b.end());
+  std::printf("  final state                %s (bidding: %zu records, %zu differ; "
+              "preference log: %s)\n",
+              differing == 0 && logs_d == logs_b ? "identical" : "DIFFERENT", d.bidding.size(),
+              differing, logs_d == logs_b ? "same records" : "different records");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -94,6 +161,7 @@ int main(int argc, char** argv) try {
   std::string uri;
   pid_t store_pid = 0;
   int debug_port = 0;
+  int scoring_pool = 1, prefer_pool = 1;
   std::vector<std::uint32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -102,95 +170,92 @@ int main(int argc, char** argv) try {
     else if (a == "--store-pid") store_pid = std::stoi(Option(i, argc, argv));
     else if (a == "--debug-port") debug_port = std::stoi(Option(i, argc, argv));
     else if (a == "--workdir") workdir = fs::absolute(Option(i, argc, argv));
-    else sizes.push_back(static_cast<std::uint32_t>(std::stoul(a)));
+    else if (a == "--pools") {
+      const std::string p = Option(i, argc, argv);
+      scoring_pool = std::stoi(p.substr(0, p.find(',')));
+      prefer_pool = std::stoi(p.substr(p.find(',') + 1));
+    } else sizes.push_back(static_cast<std::uint32_t>(std::stoul(a)));
   }
   if (node_bin.empty() || uri.empty() || workdir.empty() || sizes.empty() || debug_port == 0) {
     std::cerr << "usage: batch-bench --node BIN --store URI --store-pid PID --debug-port PORT "
-                 "--workdir DIR SIZE [SIZE...]\n";
+                 "--workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]\n";
     return 2;
   }
 
   Store store(uri);
   std::uint32_t run = 0;
+  bool all_identical = true;
   for (std::uint32_t size : sizes) {
     ++run;
-    NodeConfig cfg;
-    cfg.store_addr = uri.substr(uri.find("//") + 2);
-    cfg.main_db = "bench_main_" + std::to_string(run);
-    cfg.extract_db = "bench_extract_" + std::to_string(run);
-    const fs::path dir = workdir / ("run" + std::to_string(run));
-    cfg.log_file = dir / "prefer-node.log";
-    store.DropDatabase(cfg.main_db);
-    store.DropDatabase(cfg.extract_db);
-    std::string gtid, lteid;
-    const Expected expected = Generate(store, cfg, run, size, &gtid, &lteid);
+    Expected expected;
+    RunFigures figures[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      NodeConfig cfg;
+      cfg.store_addr = uri.substr(uri.find("//") + 2);
+      cfg.main_db = "bench_main_" + std::to_string(run);
+      cfg.extract_db = "bench_extract_" + std::to_string(run);
+      cfg.scoring_pool = scoring_pool;
+      cfg.prefer_pool = prefer_pool;
+      cfg.store_batching = mode == 1;
+      const fs::path dir =
+          workdir / ("run" + std::to_string(run) + (mode == 1 ? "-batched" : "-designed"));
+      cfg.log_file = dir / "prefer-node.log";
+      // The same data for both modes: the generator is seeded by the run.
+      store.DropDatabase(cfg.main_db);
+      store.DropDatabase(cfg.extract_db);
+      std::string gtid, lteid;
+      expected = Generate(store, cfg, run, size, &gtid, &lteid);
 
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "rule.yaml") << "采集字段:\n  title:\n    - type: length\n      min: 0\n"
-                                        "      max: 8\n      score: -10\n"
-                                        "对比大模型:\n  allExistsAndSame:\n    fields: [buyer:buyer, "
-                                        "budget:budget]\n    score: -3\n";
-    UdpPeer upstream, next_node;
-    cfg.udp_port = FreeUdpPort();
-    cfg.next_node_port = next_node.port();
-    std::ofstream(dir / "config.yaml") << ConfigYaml(cfg);
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      std::ofstream(dir / "rule.yaml") << "采集字段:\n  title:\n    - type: length\n      min: 0\n"
+                                          "      max: 8\n      score: -10\n"
+                                          "对比大模型:\n  allExistsAndSame:\n    fields: [buyer:buyer, "
+                                          "budget:budget]\n    score: -3\n";
+      UdpPeer upstream, next_node;
+      cfg.udp_port = FreeUdpPort();
+      cfg.next_node_port = next_node.port();
+      std::ofstream(dir / "config.yaml") << ConfigYaml(cfg);
 
-    NodeProcess node(node_bin, dir);
-    std::this_thread::sleep_for(1s);
-    const auto before = StoreCommandCounts(debug_port);
-    const double store_cpu0 = store_pid ? CpuSeconds(store_pid) : 0;
-    const double node_cpu0 = CpuSeconds(node.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    upstream.Send(4, "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid + "\",\"stype\":\"bidding\"}",
-                  cfg.udp_port);
-    std::optional<Frame> done;
-    while (!done && node.Running() && std::chrono::steady_clock::now() - t0 < 60min) {
-      done = next_node.Receive(1s);
-      if (done && done->act != 4) done.reset();
-    }
-    if (!done) {
-      std::cerr << "range of " << size << ": the node did not finish; see " << cfg.log_file << "\n";
-      return 1;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double node_cpu = CpuSeconds(node.pid()) - node_cpu0;
-    const double store_cpu = store_pid ? CpuSeconds(store_pid) - store_cpu0 : 0;
-    const long rss = PeakRssKib(node.pid());
-    const auto after = StoreCommandCounts(debug_port);
-    const auto logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
-    node.Stop();
-
-    std::printf("\nrange of %u records (groups of 1-5)\n", size);
-    std::printf("  wall time              %.2f s, %.1f records/s\n", secs, size / secs);
-    std::printf("  node peak RSS          %.1f MiB\n", rss / 1024.0);
-    std::printf("  node CPU               %.2f s\n", node_cpu);
-    if (store_pid) {
-      std::printf("  store CPU              %.2f s  (node/store %.1f %%)\n", store_cpu,
-                  store_cpu > 0 ? 100.0 * node_cpu / store_cpu : 0.0);
-    }
-    std::printf("  store commands per record (measured | algorithm)\n");
-    std::map<std::string, double> per_record;
-    for (const auto& [cmd, n] : after) {
-      const double delta = n - (before.count(cmd) ? before.at(cmd) : 0);
-      if (delta > 0) per_record[cmd] = delta / size;
-    }
-    const std::map<std::string, double> design = {
-        {"find", expected.find / size},
-        {"update", (expected.update + static_cast<double>(logs)) / size},
-        {"insert", static_cast<double>(logs) / size},
-    };
-    for (const auto& [cmd, v] : per_record) {
-      auto d = design.find(cmd);
-      if (d != design.end()) {
-        std::printf("    %-20s %8.3f | %8.3f\n", cmd.c_str(), v, d->second);
-      } else {
-        std::printf("    %-20s %8.3f | %8s\n", cmd.c_str(), v,
-                    cmd == "getMore" ? "cursor" : "-");
+      NodeProcess node(node_bin, dir);
+      std::this_thread::sleep_for(1s);
+      const auto before = StoreCommandCounts(debug_port);
+      const double store_cpu0 = store_pid ? CpuSeconds(store_pid) : 0;
+      const double node_cpu0 = CpuSeconds(node.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      upstream.Send(4, "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid + "\",\"stype\":\"bidding\"}",
+                    cfg.udp_port);
+      std::optional<Frame> done;
+      while (!done && node.Running() && std::chrono::steady_clock::now() - t0 < 60min) {
+        done = next_node.Receive(1s);
+        if (done && done->act != 4) done.reset();
       }
+      if (!done) {
+        std::cerr << "range of " << size << ": the node did not finish; see " << cfg.log_file << "\n";
+        return 1;
+      }
+      RunFigures& f = figures[mode];
+      f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.node_cpu = CpuSeconds(node.pid()) - node_cpu0;
+      f.store_cpu = store_pid ? CpuSeconds(store_pid) - store_cpu0 : 0;
+      f.rss_kib = PeakRssKib(node.pid());
+      const auto after = StoreCommandCounts(debug_port);
+      node.Stop();
+      for (const auto& [cmd, n] : after) {
+        const double delta = n - (before.count(cmd) ? before.at(cmd) : 0);
+        if (delta > 0) f.per_record[cmd] = delta / size;
+      }
+      f.logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
+      f.bidding = store.Documents(cfg.main_db, "bidding", {"prefertime"});
+      f.prefer_log = store.Documents(cfg.main_db, "bidding_prefer_log", {"_id", "create_time"}, {"ids"});
     }
+    PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool, prefer_pool);
+    std::vector<std::string> la = figures[0].prefer_log, lb = figures[1].prefer_log;
+    std::sort(la.begin(), la.end());
+    std::sort(lb.begin(), lb.end());
+    all_identical = all_identical && figures[0].bidding == figures[1].bidding && la == lb;
   }
-  return 0;
+  return all_identical ? 0 : 1;
 } catch (const std::exception& e) {
   std::cerr << "batch-bench: " << e.what() << "\n";
   return 1;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -127,6 +128,68 @@ std::int64_t Store::Count(const std::string& db, const std::string& coll,
   return n;
 }
 
+namespace {
+
+std::string CanonicalJson(const bson_t* doc) {
+  char* json = bson_as_canonical_extended_json(doc, nullptr);
+  std::string out(json);
+  bson_free(json);
+  return out;
+}
+
+// `src` without the fields of `without`; arrays of `unordered` sorted by the
+// canonical form of their elements.
+std::string Normalised(const bson_t* src, const std::set<std::string>& without,
+                       const std::set<std::string>& unordered) {
+  bson_t dst = BSON_INITIALIZER;
+  bson_iter_t it;
+  bson_iter_init(&it, src);
+  while (bson_iter_next(&it)) {
+    const std::string key = bson_iter_key(&it);
+    if (without.count(key)) continue;
+    if (unordered.count(key) && BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_t child;
+      bson_iter_recurse(&it, &child);
+      std::vector<std::string> items;
+      while (bson_iter_next(&child)) {
+        bson_t one = BSON_INITIALIZER;
+        bson_append_iter(&one, "v", 1, &child);
+        items.push_back(CanonicalJson(&one));
+        bson_destroy(&one);
+      }
+      std::sort(items.begin(), items.end());
+      std::string joined;
+      for (const std::string& i : items) joined += i;
+      BSON_APPEND_UTF8(&dst, key.c_str(), joined.c_str());
+      continue;
+    }
+    bson_append_iter(&dst, key.c_str(), -1, &it);
+  }
+  std::string out = CanonicalJson(&dst);
+  bson_destroy(&dst);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Store::Documents(const std::string& db, const std::string& coll,
+                                          const std::set<std::string>& without,
+                                          const std::set<std::string>& unordered) {
+  mongoc_collection_t* c = impl_->Collection(db, coll);
+  BsonPtr filter = FromJson("{}");
+  BsonPtr opts = FromJson("{\"sort\": {\"_id\": 1}}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr);
+  std::vector<std::string> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(Normalised(doc, without, unordered));
+  bson_error_t error;
+  const bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(c);
+  if (failed) Fail("read of " + db + "." + coll, error);
+  return out;
+}
+
 std::map<std::string, double> StoreCommandCounts(int debug_port) {
   // A plain HTTP/1.0 GET on loopback; the endpoint answers with the
   // Prometheus text format.
@@ -202,6 +265,7 @@ std::string ConfigYaml(const NodeConfig& c) {
     << "  port: " << c.next_node_port << "\n"
     << "scoringPoolSize: " << c.scoring_pool << "\n"
     << "preferPoolSize: " << c.prefer_pool << "\n"
+    << "storeBatching: " << (c.store_batching ? "true" : "false") << "\n"
     << "logger:\n"
     << "  filename: \"" << c.log_file.string() << "\"\n"
     << "  maxsize: 100\n"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,13 @@ class Store {
                   const std::vector<std::string>& docs);
   std::int64_t Count(const std::string& db, const std::string& coll,
                      const std::string& filter_json);
+  // Every document of db.coll in `_id` order, as canonical extended JSON
+  // (every BSON type shows), without the fields named in `without`; the
+  // elements of the arrays named in `unordered` are sorted, so that two
+  // stores can be compared field for field.
+  std::vector<std::string> Documents(const std::string& db, const std::string& coll,
+                                     const std::set<std::string>& without,
+                                     const std::set<std::string>& unordered = {});
 
  private:
   struct Impl;
@@ -65,6 +73,7 @@ struct NodeConfig {
   int store_size = 16;
   std::filesystem::path log_file;
   int metrics_port = 0;  // the node's HTTP endpoint on loopback; 0: none
+  bool store_batching = false;  // "storeBatching"
 };
 std::string ConfigYaml(const NodeConfig& c);
 

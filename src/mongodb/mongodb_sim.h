@@ -23,6 +23,23 @@
 
 namespace prefer {
 
+// One update of a bulk write (MongodbSim::BulkWrite): `filter` and `update`
+// as for Update, documents or texts; `multi` applies it to every match.
+// `by_id` marks what UpdateById would have sent, so that its failure is
+// logged with UpdateById's words.
+struct BulkUpdate {
+  Value filter;
+  Value update;
+  bool multi = false;
+  bool by_id = false;
+
+  // UpdateById's update as a bulk entry: a text identifier is read as
+  // identifier text (an invalid one matches nothing).
+  static BulkUpdate ById(const Value& id, Value update);
+  // Update's update (no upsert) as a bulk entry.
+  static BulkUpdate Many(Value filter, Value update);
+};
+
 class MongodbSim {
  public:
   // Settings, in binding order.
@@ -113,6 +130,13 @@ class MongodbSim {
   // Applies `update` to the document with that identifier (a text is read as
   // identifier text; an invalid one matches nothing). Logs "UpdateByIdError".
   bool UpdateById(std::string_view c, const Value& id, const Value& update);
+  // Sends `updates` to collection `c` as one ordered bulk write: one round
+  // trip, applied in order. True when every update was applied (also when
+  // nothing matched). A failed bulk write is the failure of every update it
+  // carried: each writes the log line of its own operation ("UpdateByIdError"
+  // or "更新错误") and the error text, as if it had been sent alone. An empty
+  // list sends nothing and gives true.
+  bool BulkWrite(std::string_view c, const std::vector<BulkUpdate>& updates);
 
   // For iterations: a client of the iteration pool (made at first use), or
   // an empty PooledClient with `error` set. Thread-safe.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "common/object_id.h"
@@ -354,6 +355,79 @@ bool MongodbSim::UpdateById(std::string_view c, const Value& id,
     }
     done = true;
   });
+  timer.ok = done;
+  return done;
+}
+
+BulkUpdate BulkUpdate::ById(const Value& id, Value update) {
+  BulkUpdate u;
+  u.filter = Value(Document{
+      {"_id", id.is_text() ? Value(StringTOBsonId(id.text())) : id}});
+  u.update = std::move(update);
+  u.by_id = true;
+  return u;
+}
+
+BulkUpdate BulkUpdate::Many(Value filter, Value update) {
+  BulkUpdate u;
+  u.filter = std::move(filter);
+  u.update = std::move(update);
+  u.multi = true;
+  return u;
+}
+
+bool MongodbSim::BulkWrite(std::string_view c,
+                           const std::vector<BulkUpdate>& updates) {
+  if (updates.empty()) return true;
+  OpTimer timer(StoreOp::kBulkWrite);
+  bool done = false;
+  std::string why;
+  const bool guarded_ok = RunGuarded([&] {
+    Slot slot(*this);
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    ScopedBson opts;
+    BSON_APPEND_BOOL(opts.get(), "ordered", true);
+    std::unique_ptr<mongoc_bulk_operation_t,
+                    decltype(&mongoc_bulk_operation_destroy)>
+        bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(),
+                                                                opts.get()),
+             &mongoc_bulk_operation_destroy);
+    bson_error_t err;
+    for (const BulkUpdate& u : updates) {
+      ScopedBson change, query;
+      EncodeArgument(u.update, true, change.get());
+      EncodeArgument(u.filter, true, query.get());
+      if (!CheckUpdateDocument(change, &err)) {
+        why = StoreErrorText(err);
+        return;
+      }
+      const bool added =
+          u.multi ? mongoc_bulk_operation_update_many_with_opts(
+                        bulk.get(), query.get(), change.get(), nullptr, &err)
+                  : mongoc_bulk_operation_update_one_with_opts(
+                        bulk.get(), query.get(), change.get(), nullptr, &err);
+      if (!added) {
+        why = StoreErrorText(err);
+        return;
+      }
+    }
+    bson_t reply;  // always initialised by the call
+    const bool ok =
+        mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+    bson_destroy(&reply);
+    if (!ok) {
+      why = Redact(StoreErrorText(err));
+      return;
+    }
+    done = true;
+  });
+  if (!done) {
+    if (!guarded_ok && why.empty()) why = "the bulk write failed";
+    for (const BulkUpdate& u : updates) {
+      Log({u.by_id ? "UpdateByIdError" : "更新错误", why});
+    }
+  }
   timer.ok = done;
   return done;
 }

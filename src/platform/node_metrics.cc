@@ -167,6 +167,8 @@ std::string_view StoreOpName(StoreOp op) {
       return "iterate";
     case StoreOp::kPing:
       return "ping";
+    case StoreOp::kBulkWrite:
+      return "bulk_write";
     case StoreOp::kCount_:
       break;
   }

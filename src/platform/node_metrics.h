@@ -42,6 +42,7 @@ enum class StoreOp : std::size_t {
   kUpdateById,
   kIterate,  // one fetch of a batch walk's cursor
   kPing,
+  kBulkWrite,  // one ordered bulk write of several updates
   kCount_
 };
 

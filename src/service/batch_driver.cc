@@ -14,6 +14,7 @@
 #include "db/handles.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongodb_sim.h"
+#include "platform/config.h"
 #include "platform/executor.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -35,6 +36,34 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
+// HandleRecord's scoring and preference in batched mode: the record's own
+// score is stored with its members' scores, in one bulk write. Its failure
+// is handled as MakeScore's failure is.
+// REQUIRES: the caller holds LockGroup(record).
+RecordOutcome HandleBatched(const BatchContext& ctx, Document& record,
+                            std::int64_t* score_out, std::string* error) {
+  const std::int64_t score = ScoreInMemory(ctx, record);
+  bool stored = false;
+  StepResult preferred;
+  if (score == -1) {
+    stored = Mgo_Main->UpdateById("bidding", record.Get("_id"),
+                                  Value(ScoreUpdate(score)));
+  } else {
+    preferred = PreferredLockedDeferred(ctx, record, score, &stored);
+  }
+  if (!stored) {
+    *error = "prefer_score not stored";
+    return RecordOutcome::kFailed;
+  }
+  *score_out = score;
+  if (score == -1) return RecordOutcome::kScoredOnly;
+  if (!preferred.ok) {
+    *error = preferred.error;
+    return RecordOutcome::kFailed;
+  }
+  return RecordOutcome::kScored;
+}
+
 // Processes one record read from "bidding". Sets `score` once the record is
 // scored; on kFailed, `error` says why.
 RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
@@ -55,6 +84,7 @@ RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
   // another call could store this record's score from its own view between
   // this score and this record's decision.
   KeyedMutex::Guard group = LockGroup(record);
+  if (ctx.store_batching) return HandleBatched(ctx, record, score_out, error);
   bool stored = false;
   std::int64_t score = MakeScore(ctx, record, &stored);
   // A score that was not stored counts as a failure: the record is scored
@@ -234,6 +264,7 @@ BatchOutcome RunBatch(const Document& query) {
   }
 
   BatchContext ctx;
+  ctx.store_batching = ConfigBool("storeBatching");
   Workers workers(ctx, PoolSizeAtLeastOne("scoringPoolSize"));
 
   // The walk, reopened after the last record handed out when it fails.

@@ -1,6 +1,7 @@
 #include "service/preference_steps.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "common/coercions.h"
 #include "common/object_id.h"
@@ -49,6 +50,22 @@ void HeadLookup(GatherState& state, const char* coll, const std::string& rid) {
   if (ok && doc && !doc->empty()) state.result.docs.push_back(std::move(*doc));
 }
 
+// Adds the documents of the group and its head found in `coll`, with one
+// find: `repeat_id` == rid or `_id` == rid. REQUIRES: rid is an identifier
+// text.
+void GroupAndHeadLookup(GatherState& state, const char* coll,
+                        const std::string& rid, const ObjectId& head) {
+  List either{Value(Document{{"repeat_id", Value(rid)}}),
+              Value(Document{{"_id", Value(head)}})};
+  std::string error;
+  auto [docs, ok] = Mgo_Extract->Find(
+      coll, Value(Document{{"$or", Value(std::move(either))}}), Value(),
+      Value(extractSelectFields), false, -1, -1, &error);
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!ok || !error.empty()) state.Fail(error);
+  for (Document& doc : docs) state.result.docs.push_back(std::move(doc));
+}
+
 }  // namespace
 
 GroupRef GroupRefOf(const Document& record) {
@@ -78,6 +95,60 @@ Gathered GatherGroup(const GroupRef& ref) {
   }
   lookups.WaitAll();
   return std::move(state.result);
+}
+
+Gathered GatherGroupCombined(const GroupRef& ref) {
+  std::optional<ObjectId> head;
+  if (ref.duplicate && !ref.rid.empty()) head = ParseObjectId(ref.rid);
+  // A head identifier that is no identifier text: the lookups by `_id`
+  // report it and find nothing, without a round trip.
+  if (ref.duplicate && !ref.rid.empty() && !head) return GatherGroup(ref);
+  GatherState state;
+  if (ref.duplicate && ref.rid.empty()) return std::move(state.result);
+  auto lookup = [&state, &ref, &head](const char* coll) {
+    if (head) {
+      GroupAndHeadLookup(state, coll, ref.rid, *head);
+    } else {
+      GroupLookup(state, coll, ref.key);
+    }
+  };
+  // The second collection on a task, the first on this thread meanwhile:
+  // both at once, with one hand-off instead of two.
+  TaskSlots lookups(1);
+  lookups.Acquire();
+  StartLeafTask(lookups, ref.id,
+                [&lookup] { lookup(kExtractCollections[1]); });
+  lookup(kExtractCollections[0]);
+  lookups.WaitAll();
+  return std::move(state.result);
+}
+
+std::optional<std::vector<std::optional<Document>>> CompleteMembers(
+    std::vector<Document> members, std::string* error) {
+  std::vector<std::optional<Document>> out(members.size());
+  if (members.empty()) return out;
+  List ids;
+  std::unordered_map<std::string, std::size_t> index;  // identifier text
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    ids.push_back(members[i].Get("_id"));
+    index.emplace(BsonIdToSId(members[i].Get("_id")), i);
+  }
+  std::string why;
+  auto [found, ok] = Mgo_Main->Find(
+      "bidding", Value(Document{{"_id", InIds(ids)}}), Value(),
+      Value(biddingSelectFields), false, -1, -1, &why);
+  if (!ok || !why.empty()) {
+    if (error != nullptr) *error = why;
+    return std::nullopt;
+  }
+  for (Document& doc : found) {
+    auto it = index.find(BsonIdToSId(doc.Get("_id")));
+    if (doc.empty() || it == index.end() || out[it->second]) continue;
+    Document& m = members[it->second];
+    for (const auto& [name, value] : doc) m.Set(name, value);
+    out[it->second] = std::move(m);
+  }
+  return out;
 }
 
 std::pair<std::optional<Document>, bool> CompleteMember(Document m,

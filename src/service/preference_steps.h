@@ -41,12 +41,27 @@ struct Gathered {
 };
 Gathered GatherGroup(const GroupRef& ref);
 
+// GatherGroup with fewer round trips: per extract collection one find whose
+// filter asks for the group and the head at once (`$or` of `repeat_id` and
+// `_id`), the two collections searched at once. The same documents as
+// GatherGroup (a head found by both parts of the filter comes once; the
+// caller drops repeated members anyway); a head identifier that is not
+// valid hexadecimal is reported as GatherGroup reports it.
+Gathered GatherGroupCombined(const GroupRef& ref);
+
 // Member `m` (an extract document) completed with its "bidding" fields, which
 // win over m's own, a stored null included. The bool is false when the read
 // failed (`error`, when given, then receives the error text); nullopt with
 // true means "bidding" has no such record.
 std::pair<std::optional<Document>, bool> CompleteMember(
     Document m, std::string* error = nullptr);
+
+// CompleteMember for many members with one read of "bidding" (`_id` `$in`
+// the members' `_id` values as held): element i is member i completed, or
+// nullopt when "bidding" has no such record. nullopt for the whole when the
+// read failed (`error`, when given, receives the text). No members: no read.
+std::optional<std::vector<std::optional<Document>>> CompleteMembers(
+    std::vector<Document> members, std::string* error = nullptr);
 
 // What the candidates of one call came to: the identifier list (the record
 // first, then each member found in "bidding"), the best candidate, and the

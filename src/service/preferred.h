@@ -59,6 +59,24 @@ StepResult Preferred(const BatchContext& ctx, const Document& record,
 StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
                            std::int64_t score);
 
+// With BatchContext::store_batching, the same reads, writes, log lines and
+// failure handling in fewer round trips: the group and head lookups of one
+// extract collection as one find, the members' completions as one find, the
+// members' scores (scored in memory, one after another: "preferPoolSize" is
+// not used) as one ordered bulk write before the previous-preferred lookup,
+// and the two demotions as one ordered bulk write after the mark and the log
+// record (none for an empty demote list, which matches nothing).
+//
+// PreferredLocked in that mode for a record whose own score (`score`, set in
+// memory by ScoreInMemory) is not stored yet: it leads the bulk write of the
+// members' scores. `own_stored` receives whether it was stored; when it was
+// not, the call ends there, failed, as the record's processing does when
+// MakeScore cannot store its score.
+// REQUIRES: the caller holds LockGroup(record).
+StepResult PreferredLockedDeferred(const BatchContext& ctx,
+                                   const Document& record, std::int64_t score,
+                                   bool* own_stored);
+
 }  // namespace prefer
 
 #endif  // PREFER_SERVICE_PREFERRED_H_

@@ -320,18 +320,26 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
   return total;
 }
 
-std::int64_t MakeScore(const BatchContext& ctx, Document& record,
-                       bool* stored) {
+std::int64_t ScoreInMemory(const BatchContext& ctx, Document& record) {
   const std::int64_t score = Scoring(ctx, record);
   Log({"标讯", BsonIdToSId(record.Get("_id")), "分数", score});
   record.Set("prefer_score", Value::SmallestInt(score));
+  return score;
+}
+
+Document ScoreUpdate(std::int64_t score) {
+  return Document{
+      {"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}};
+}
+
+std::int64_t MakeScore(const BatchContext& ctx, Document& record,
+                       bool* stored) {
+  const std::int64_t score = ScoreInMemory(ctx, record);
   // The store logs its own failure; the score stands whatever it did.
   bool ok = false;
   if (Mgo_Main != nullptr) {
-    ok = Mgo_Main->UpdateById(
-        "bidding", record.Get("_id"),
-        Document{
-            {"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}});
+    ok = Mgo_Main->UpdateById("bidding", record.Get("_id"),
+                              Value(ScoreUpdate(score)));
   }
   if (stored != nullptr) *stored = ok;
   return score;

@@ -26,6 +26,14 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record);
 std::int64_t MakeScore(const BatchContext& ctx, Document& record,
                        bool* stored = nullptr);
 
+// MakeScore without the store update, for callers that send the update
+// together with others (ScoreUpdate): Scoring, the log line and prefer_score
+// set on `record`.
+std::int64_t ScoreInMemory(const BatchContext& ctx, Document& record);
+
+// The `$set` of prefer_score that MakeScore sends for `score`.
+Document ScoreUpdate(std::int64_t score);
+
 // One rule on one record: the points it earns (0 when it does not fire), with
 // its log lines. `id` is the record's identifier text.
 std::int64_t EvalRule(const Document& record, std::string_view id,

@@ -59,14 +59,16 @@ class E2eNodeTest : public NodeFixture {
 
   // rule.yaml in the node's working folder (written once) and a config.yaml
   // with these pool sizes whose next node is `next_port`.
-  void Configure(int scoring_pool, int prefer_pool, std::uint16_t next_port) {
+  // `extra`: further YAML lines of the main configuration.
+  void Configure(int scoring_pool, int prefer_pool, std::uint16_t next_port,
+                 const std::string& extra = "") {
     if (!std::filesystem::exists(dir_.path() / "rule.yaml")) {
       dir_.Write("rule.yaml", kE2eRules);
     }
     WriteConfig(ConfigText(
         next_port, "scoringPoolSize: " + std::to_string(scoring_pool) +
                        "\npreferPoolSize: " + std::to_string(prefer_pool) +
-                       "\n"));
+                       "\n" + extra));
   }
 
   static std::string Notification(const std::string& gtid,

@@ -383,6 +383,36 @@ TEST_F(PreferenceTest, GroupsResolveAlikeWithWideAndSingleSlotPools) {
   EXPECT_TRUE(node->running());
 }
 
+// With "storeBatching" the node makes fewer store round trips and must store
+// exactly what the designed sequence stores, at wide and single-slot pools.
+TEST_F(PreferenceTest, GroupsResolveAlikeWithStoreBatching) {
+  Configure(1, 1, next_.port(), "storeBatching: true\n");
+  auto node = StartRunning();
+  const Groups single{"a3", "b3", "93"};
+  Seed(store_, single);
+  RunRange(single, next_);
+  ExpectOutcome(single);
+  store_.MarkReady(PrefixLast(single.in));
+
+  UdpPeer next2;
+  Configure(4, 4, next2.port(), "storeBatching: true\n");
+  const std::string probe = R"({"gtid":"p","lteid":"q","stype":"probe"})";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        upstream_.SendFrame(node_port_, 4, probe);
+        upstream_.Receive(1s);
+        if (next2.Receive(100ms)) return true;
+        next_.Receive(0ms);
+        return false;
+      },
+      10s));
+  const Groups wide{"a4", "b4", "94"};
+  Seed(store_, wide);
+  RunRange(wide, next2);
+  ExpectOutcome(wide);
+  EXPECT_TRUE(node->running());
+}
+
 // A whole group inside the range, handled one record after another: the head
 // resolves the group, and its duplicates, coming later, find the same record
 // preferred and write nothing more. Pool sizes below one run with one slot.

@@ -135,15 +135,17 @@ inline ObjectId Oid(std::uint32_t prefix, std::uint32_t n) {
 inline std::string Hex(const ObjectId& id) { return ObjectIdHex(id); }
 
 // The main configuration "config.yaml" beside the rule file (the one search
-// directory of the test process). Waits until the loader serves the edit.
-inline void SetMainConfig(std::int64_t scoring_pool, std::int64_t prefer_pool) {
+// directory of the test process), with `extra` (YAML lines) appended. Waits
+// until the loader serves the edit.
+inline void SetMainConfig(std::int64_t scoring_pool, std::int64_t prefer_pool,
+                          const std::string& extra = "") {
   static long version = 0;
   const long v = ++version;
   RuleFile& rules = RuleFile::Get();
   const std::string text =
       "config_test_version: " + std::to_string(v) +
       "\nscoringPoolSize: " + std::to_string(scoring_pool) +
-      "\npreferPoolSize: " + std::to_string(prefer_pool) + "\n";
+      "\npreferPoolSize: " + std::to_string(prefer_pool) + "\n" + extra;
   TempDir scratch;
   const std::filesystem::path tmp = rules.dir() / ".config.yaml.tmp";
   std::filesystem::copy_file(scratch.Write("c.yaml", text), tmp,

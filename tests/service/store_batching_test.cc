@@ -1,0 +1,385 @@
+// The batched store mode ("storeBatching") against the real test store: the
+// same fixture run through the batch driver in both modes leaves the same
+// documents in "bidding", equivalent preference log records and the same log
+// lines, with fewer store commands; a failed bulk write is the failure of
+// every operation it carried.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_store_fixture.h"
+#include "db/handles.h"
+#include "mongodb/command_counter.h"
+#include "service/batch_driver.h"
+#include "service/tables.h"
+
+namespace prefer {
+namespace {
+
+using ::prefer::testing::DropDatabase;
+using ::prefer::testing::Hex;
+using ::prefer::testing::Insert;
+using ::prefer::testing::LinesStartingWith;
+using ::prefer::testing::LogCapture;
+using ::prefer::testing::Oid;
+using ::prefer::testing::ReadAll;
+using ::prefer::testing::RuleFile;
+
+// Scores by title: best 150, good 120, low 70, anything else 100.
+constexpr const char* kRules = R"(采集字段:
+  title:
+    - type: equal
+      value: best
+      score: 50
+    - type: equal
+      value: good
+      score: 20
+    - type: equal
+      value: low
+      score: -30
+)";
+
+constexpr const char* k19 = "result_20220219";
+constexpr const char* k18 = "result_20220218";
+constexpr const char* kBatching = "storeBatching: true\n";
+
+Value I32(std::int32_t n) { return Value(n); }
+Value I64(std::int64_t n) { return Value(n); }
+
+// The extraction fields of a duplicate of `head` titled "x".
+Document Dup(const ObjectId& head) {
+  return Document{{"title", Value("x")},
+                  {"repeat", I32(1)},
+                  {"repeat_id", Value(Hex(head))}};
+}
+
+// One store database with its three handles, made the process-wide ones
+// while a batch runs in it.
+struct StoreSet {
+  std::string db;
+  std::unique_ptr<MongodbSim> main, extract, site;
+};
+
+// A document in the canonical extended JSON form: every BSON type shows.
+std::string Canonical(const Document& doc) {
+  ScopedBson bson;
+  AppendBsonDocument(bson.get(), doc);
+  char* json = bson_as_canonical_extended_json(bson.get(), nullptr);
+  std::string out(json);
+  bson_free(json);
+  return out;
+}
+
+class StoreBatchingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitTables();
+    RuleFile::Get().Set(kRules);
+    saved_ = {Mgo_Main, Mgo_Extract, Mgo_Site};
+  }
+  void TearDown() override {
+    Mgo_Main = saved_[0];
+    Mgo_Extract = saved_[1];
+    Mgo_Site = saved_[2];
+    for (StoreSet& s : sets_) DropDatabase(*s.main, s.db);
+  }
+
+  // A fresh database; its handles count their commands.
+  StoreSet& NewSet() {
+    StoreSet s;
+    s.db = testing::UniqueName("store_batching_test");
+    EnableCommandCounting(true);
+    s.main = testing::OpenTestHandle(s.db);
+    s.extract = testing::OpenTestHandle(s.db);
+    s.site = testing::OpenTestHandle(s.db);
+    EnableCommandCounting(false);
+    sets_.push_back(std::move(s));
+    return sets_.back();
+  }
+  void Use(StoreSet& s) {
+    Mgo_Main = s.main.get();
+    Mgo_Extract = s.extract.get();
+    Mgo_Site = s.site.get();
+  }
+
+  static void Put(StoreSet& s, const char* coll, const ObjectId& id,
+                  const Document& fields) {
+    Document doc{{"_id", Value(id)}};
+    for (const auto& [k, v] : fields) doc.Set(k, v);
+    Insert(*s.main, s.db, coll, doc);
+  }
+
+  // Runs the range in `s` with the given extra configuration and returns
+  // the commands its store handles sent, by name.
+  std::map<std::string, std::int64_t> Run(StoreSet& s, const ObjectId& first,
+                                          const ObjectId& last,
+                                          const std::string& extra,
+                                          BatchOutcome* outcome = nullptr) {
+    testing::SetMainConfig(1, 1, extra);
+    Use(s);
+    ResetCommandCounts();
+    BatchOutcome o = IncDataById(Hex(first), Hex(last));
+    if (outcome != nullptr) *outcome = o;
+    return CommandCounts();
+  }
+
+  std::vector<MongodbSim*> saved_;
+  std::deque<StoreSet> sets_;  // NewSet hands out references into it
+};
+
+// Every case of the preference step at once: groups of one marked and not,
+// a head that wins by its fallback, a sibling that wins, a marked member that
+// loses, a member missing from "bidding", a duplicate without a head, a head
+// in both extract collections, a head that is no identifier, a member
+// outside the range, members with extracttype 1.
+void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
+  auto in = [](std::uint32_t n) { return Oid(0x51, n); };
+  auto out = [](std::uint32_t n) { return Oid(0x5f, n); };
+  auto bid = [&s](const ObjectId& id,
+                  std::initializer_list<Document::Field> f = {}) {
+    Document doc{{"_id", Value(id)}};
+    for (const auto& [k, v] : f) doc.Set(k, v);
+    Insert(*s.main, s.db, "bidding", doc);
+  };
+  auto ext = [&s](const char* coll, const ObjectId& id,
+                  std::initializer_list<Document::Field> f) {
+    Document doc{{"_id", Value(id)}};
+    for (const auto& [k, v] : f) doc.Set(k, v);
+    Insert(*s.main, s.db, coll, doc);
+  };
+  // A duplicate of `head`.
+  auto member = [&ext](const char* coll, const ObjectId& id, const char* title,
+                       const ObjectId& head) {
+    ext(coll, id,
+        {{"title", title},
+         {"repeat", I32(1)},
+         {"repeat_id", Value(Hex(head))}});
+  };
+
+  // A group of one, not marked; one marked already.
+  bid(in(1));
+  ext(k19, in(1), {{"title", "x"}});
+  bid(in(2), {{"isprefer", I32(1)}, {"extracttype", I32(1)}});
+  ext(k19, in(2), {{"title", "good"}});
+  // The head wins by its score while no member is marked.
+  bid(in(3), {{"pici", I64(11)}});
+  ext(k19, in(3), {{"title", "good"}});
+  bid(in(4), {{"pici", I64(5)}});
+  member(k19, in(4), "x", in(3));
+  bid(in(5), {{"extracttype", I32(1)}, {"pici", I64(3)}});
+  member(k19, in(5), "low", in(3));
+  // A sibling outscores the head: marked with the head's pici.
+  bid(in(6), {{"pici", I64(7)}});
+  ext(k19, in(6), {{"title", "x"}});
+  bid(in(7));
+  member(k19, in(7), "best", in(6));
+  bid(in(8), {{"extracttype", I32(1)}});
+  member(k19, in(8), "x", in(6));
+  // The marked head loses to a member.
+  bid(in(9), {{"isprefer", I32(1)}, {"extracttype", I32(1)},
+              {"old_preferid", Value(Hex(out(9)))}, {"pici", I64(9)},
+              {"prefertime", I64(1)}});
+  ext(k19, in(9), {{"title", "x"}});
+  bid(in(10));
+  member(k19, in(10), "best", in(9));
+  // A member that "bidding" lacks, and one outside the range.
+  bid(in(11));
+  ext(k19, in(11), {{"title", "x"}});
+  member(k19, out(11), "best", in(11));
+  bid(out(12));
+  member(k19, out(12), "good", in(11));
+  // A duplicate without a head identifier: a group of one.
+  bid(in(13));
+  ext(k19, in(13), {{"title", "x"}, {"repeat", I32(1)}});
+  // The head in both extract collections, a member in the older one only.
+  bid(in(14));
+  ext(k19, in(14), {{"title", "x"}});
+  ext(k18, in(14), {{"title", "x"}});
+  bid(in(15));
+  member(k18, in(15), "good", in(14));
+  bid(in(16));
+  member(k19, in(16), "low", in(14));
+  // A head that is no identifier text.
+  bid(in(17));
+  ext(k19, in(17), {{"title", "x"}, {"repeat", I32(1)}, {"repeat_id", "zz"}});
+  *first = in(1);
+  *last = in(17);
+}
+
+// Preference log records without `_id` and times: the fields as stored, the
+// identifier list as a set (its order follows which lookup finished first).
+std::vector<std::string> LogRecords(StoreSet& s) {
+  std::vector<std::string> out;
+  for (Document d : ReadAll(*s.main, s.db, "bidding_prefer_log")) {
+    EXPECT_TRUE(d.Get("create_time").is_int64());
+    d.Erase("_id");
+    d.Erase("create_time");
+    List ids = d.Get("ids").list();
+    std::sort(ids.begin(), ids.end(), [](const Value& a, const Value& b) {
+      return BsonIdToSId(a) < BsonIdToSId(b);
+    });
+    d.Set("ids", Value(std::move(ids)));
+    out.push_back(Canonical(d));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// "bidding" by identifier, each document without `prefertime` (a time),
+// which is checked to be stored as a 64-bit integer where present.
+std::map<std::string, std::string> BiddingState(StoreSet& s) {
+  std::map<std::string, std::string> out;
+  for (Document d : ReadAll(*s.main, s.db, "bidding")) {
+    if (d.Has("prefertime")) {
+      EXPECT_TRUE(d.Get("prefertime").is_int64());
+      d.Set("prefertime", Value("present"));
+    }
+    out[BsonIdToSId(d.Get("_id"))] = Canonical(d);
+  }
+  return out;
+}
+
+// The log lines of a batch but its summary (which holds a duration).
+std::vector<std::string> SortedLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& l : log.Lines()) {
+    if (l.rfind("batch summary", 0) != 0) out.push_back(l);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StoreBatchingTest, BothModesLeaveTheSameStateAtPoolSizesOneAndOne) {
+  StoreSet& designed = NewSet();
+  StoreSet& batched = NewSet();
+  ObjectId first, last;
+  LoadFixture(designed, &first, &last);
+  LoadFixture(batched, &first, &last);
+
+  std::map<std::string, std::int64_t> a, b;
+  std::vector<std::string> lines_a, lines_b;
+  {
+    LogCapture log;
+    a = Run(designed, first, last, "");
+    lines_a = SortedLines(log);
+  }
+  {
+    LogCapture log;
+    b = Run(batched, first, last, kBatching);
+    lines_b = SortedLines(log);
+  }
+
+  const auto state_a = BiddingState(designed);
+  EXPECT_EQ(state_a.size(), 17u);
+  EXPECT_EQ(state_a, BiddingState(batched));
+  const auto logs_a = LogRecords(designed);
+  EXPECT_EQ(logs_a.size(), 7u);
+  EXPECT_EQ(logs_a, LogRecords(batched));
+  // The same log lines: one per contribution and score, the member that
+  // "bidding" lacks, the head that is no identifier.
+  EXPECT_EQ(lines_a, lines_b);
+  EXPECT_FALSE(LinesStartingWith(lines_a, "bidding中没有找到").empty());
+  EXPECT_FALSE(LinesStartingWith(lines_a, "_id error").empty());
+
+  const std::int64_t total_a = a["find"] + a["update"] + a["insert"];
+  const std::int64_t total_b = b["find"] + b["update"] + b["insert"];
+  EXPECT_EQ(a["insert"], b["insert"]);
+  // Groups of one gain little (no members to complete, score or demote);
+  // CommandsPerRecordOfAGroupOfThree counts a larger group exactly.
+  EXPECT_LT(total_b, total_a);
+  std::printf("commands for %d records: designed %lld, batched %lld\n", 17,
+              static_cast<long long>(total_a), static_cast<long long>(total_b));
+}
+
+// A group of three in the range, processed one record after another: the
+// head, then its two duplicates. Per record, batched mode sends: the
+// extraction lookup, one group lookup per extract collection (the head's
+// lookup in the same find), one completion find for all members, one bulk
+// write of the scores, the previous-preferred find and one bulk write of
+// both demotions; and once for the group, the mark and its log record.
+// Designed mode sends per record 2 more finds for each duplicate (the head
+// lookups), one completion find and one score update per member, and the two
+// demotions apart: 7 finds and 9 updates more for this group.
+TEST_F(StoreBatchingTest, CommandsPerRecordOfAGroupOfThree) {
+  LogCapture log;
+  std::vector<std::map<std::string, std::int64_t>> counts;
+  for (const std::string& extra : {std::string(), std::string(kBatching)}) {
+    StoreSet& s = NewSet();
+    const ObjectId h = Oid(0x52, 1), d1 = Oid(0x52, 2), d2 = Oid(0x52, 3);
+    Put(s, "bidding", h, {});
+    Put(s, "bidding", d1, {});
+    Put(s, "bidding", d2, {});
+    Put(s, k19, h, {{"title", "x"}});
+    Put(s, k19, d1, Dup(h));
+    Put(s, k19, d2, Dup(h));
+    counts.push_back(Run(s, h, d2, extra));
+  }
+  auto& designed = counts[0];
+  auto& batched = counts[1];
+  // Three bulk writes of scores, three of demotions, one mark.
+  EXPECT_EQ(batched["update"], 7);
+  EXPECT_EQ(batched["insert"], 1);
+  EXPECT_EQ(designed["update"] - batched["update"], 9);
+  EXPECT_EQ(designed["insert"], 1);
+  EXPECT_EQ(designed["find"] - batched["find"], 7);
+}
+
+// The scores of a group go in one bulk write; here the server refuses it (a
+// unique index on prefer_score that the members' equal scores break). Each
+// score update it carried is logged as a failed UpdateById, and the record,
+// whose own score it carried, fails as when its score cannot be stored:
+// nothing is marked, logged or demoted.
+TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
+  StoreSet& s = NewSet();
+  const ObjectId h = Oid(0x53, 1), m1 = Oid(0x53, 2), m2 = Oid(0x53, 3);
+  Put(s, "bidding", h, {{"prefer_score", I32(-1)}, {"extracttype", I32(1)}});
+  Put(s, "bidding", m1, {{"prefer_score", I32(-2)}, {"extracttype", I32(1)}});
+  Put(s, "bidding", m2, {{"prefer_score", I32(-3)}});
+  Put(s, k19, h, {{"title", "x"}});
+  Put(s, k19, m1, Dup(h));
+  Put(s, k19, m2, Dup(h));
+  {
+    PooledClient client(s.main->pool());
+    bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("bidding"), "indexes",
+                           "[", "{", "key", "{", "prefer_score", BCON_INT32(1),
+                           "}", "name", BCON_UTF8("unique_score"), "unique",
+                           BCON_BOOL(true), "}", "]");
+    bson_error_t err;
+    const bool ok = mongoc_client_command_simple(
+        client.get(), s.db.c_str(), cmd, nullptr, nullptr, &err);
+    bson_destroy(cmd);
+    ASSERT_TRUE(ok) << err.message;
+  }
+
+  LogCapture log;
+  BatchOutcome outcome;
+  Run(s, h, h, kBatching + std::string("storeRetryLimit: 0\n"), &outcome);
+
+  EXPECT_FALSE(outcome.complete());
+  EXPECT_EQ(outcome.failed, 1);
+  const auto failures = LinesStartingWith(log.Lines(), "UpdateByIdError ");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.size() % 3, 0u)
+      << "one line per score update of each attempt";
+  EXPECT_FALSE(
+      LinesStartingWith(log.Lines(),
+                        Hex(h) + " store error, record to be processed again: "
+                                 "prefer_score not stored")
+          .empty());
+  for (const Document& d : ReadAll(*s.main, s.db, "bidding")) {
+    EXPECT_FALSE(d.Has("isprefer")) << Canonical(d);
+    EXPECT_EQ(ToInt(d.Get("extracttype")), d.Has("extracttype") ? 1 : 0)
+        << "no demotion: " << Canonical(d);
+  }
+  EXPECT_TRUE(ReadAll(*s.main, s.db, "bidding_prefer_log").empty());
+}
+
+}  // namespace
+}  // namespace prefer
