@@ -22,12 +22,12 @@ struct Wanted {
   const char* index_field;  // nullptr: no index needed
 };
 
-struct StoreSpec {
+struct StoreWants {
   const char* name;
   std::vector<Wanted> wanted;
 };
 
-const std::vector<StoreSpec> kStores = {
+const std::vector<StoreWants> kStores = {
     {"main",
      {{nullptr, "bidding", nullptr},
       {nullptr, "bidding_prefer_log", nullptr},
@@ -82,9 +82,9 @@ std::optional<bool> HasIndex(mongoc_client_t* client, const std::string& db,
   return found;
 }
 
-void CheckOne(const StoreSpec& spec, const Document& section, int timeout_ms,
+void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
               Findings& findings) {
-  const std::string key = std::string("mongodb.") + spec.name;
+  const std::string key = std::string("mongodb.") + store.name;
   auto add = [&](Level level, std::string message, std::string fix = "") {
     findings.Add({level, "store", "", key, 0, std::move(message),
                   std::move(fix)});
@@ -135,7 +135,7 @@ void CheckOne(const StoreSpec& spec, const Document& section, int timeout_ms,
   add(Level::kInfo, settings.MongodbAddr + " reachable (" +
                         std::to_string(ms) + " ms)");
 
-  for (const Wanted& w : spec.wanted) {
+  for (const Wanted& w : store.wanted) {
     const std::string db = w.db ? w.db : settings.DbName;
     const std::string full = db + "." + w.collection;
     std::vector<std::string> names = CollectionNames(client.get(), db, &error);
@@ -180,10 +180,10 @@ void CheckOne(const StoreSpec& spec, const Document& section, int timeout_ms,
 void CheckStores(const Document& root, int timeout_ms, Findings& findings) {
   const Value& mongodb = root.Get("mongodb");
   if (!mongodb.is_document()) return;  // reported by the configuration check
-  for (const StoreSpec& spec : kStores) {
-    const Value& section = mongodb.document().Get(spec.name);
+  for (const StoreWants& store : kStores) {
+    const Value& section = mongodb.document().Get(store.name);
     if (!section.is_document()) continue;
-    CheckOne(spec, section.document(), timeout_ms, findings);
+    CheckOne(store, section.document(), timeout_ms, findings);
   }
 }
 

@@ -70,6 +70,25 @@ MemberResults ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
   return result;
 }
 
+// The mark and its log record when the preferred record changes. A failed
+// mark sets *marked to false: the writes after it must not run (demoting the
+// old preferred record then would leave the group without one).
+StepResult MarkAndLog(const PreferencePlan& plan, bool* marked) {
+  *marked = true;
+  if (!plan.change) return StepResult{};
+  if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
+                            Value(MarkUpdate(plan, Now())))) {
+    *marked = false;
+    return StepResult::Failed("mark of " + plan.best_id + " not stored");
+  }
+  CountPreferredChange();
+  Document entry = LogRecord(plan, Now());
+  if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
+    return StepResult::Failed("preference log record not stored");
+  }
+  return StepResult{};
+}
+
 // The writes of a decided plan: the mark and its log record when the
 // preferred record changes, then both demotions in every case. A failed mark
 // ends the writes (demoting the old preferred record then would leave the
@@ -77,18 +96,9 @@ MemberResults ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
 // writes after it. Any failure is reported, so the record is processed again
 // and that later call, reading the state it finds, completes the change.
 StepResult ApplyPlan(const PreferencePlan& plan) {
-  StepResult result;
-  if (plan.change) {
-    if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
-                              Value(MarkUpdate(plan, Now())))) {
-      return StepResult::Failed("mark of " + plan.best_id + " not stored");
-    }
-    CountPreferredChange();
-    Document entry = LogRecord(plan, Now());
-    if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
-      result.Merge(StepResult::Failed("preference log record not stored"));
-    }
-  }
+  bool marked = true;
+  StepResult result = MarkAndLog(plan, &marked);
+  if (!marked) return result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
   if (!Mgo_Main->Update("bidding", Value(std::move(preferred_filter)),
@@ -145,18 +155,9 @@ StepResult ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
 // then demote 2, after the mark and the log record as before). An empty
 // demote list matches no record, so nothing is sent for it.
 StepResult ApplyPlanBatched(const PreferencePlan& plan) {
-  StepResult result;
-  if (plan.change) {
-    if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
-                              Value(MarkUpdate(plan, Now())))) {
-      return StepResult::Failed("mark of " + plan.best_id + " not stored");
-    }
-    CountPreferredChange();
-    Document entry = LogRecord(plan, Now());
-    if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
-      result.Merge(StepResult::Failed("preference log record not stored"));
-    }
-  }
+  bool marked = true;
+  StepResult result = MarkAndLog(plan, &marked);
+  if (!marked) return result;
   if (plan.demote.empty()) return result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
