@@ -1,6 +1,9 @@
 // A log target that keeps every line it gets, for the tests of the log and
 // of what logs through it. While a LogCapture lives it is the process log's
-// only target; afterwards the log goes back to standard error.
+// only target; afterwards the log goes back to standard error. The guard
+// writes its frame lines from the background pool, so a capture waits for
+// that pool at both ends: lines of earlier work never land in a capture, and
+// a capture keeps every line of its own work.
 #ifndef PREFER_TESTS_PLATFORM_LOG_CAPTURE_H_
 #define PREFER_TESTS_PLATFORM_LOG_CAPTURE_H_
 
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/executor.h"
 #include "platform/log.h"
 
 namespace prefer::testing {
@@ -36,9 +40,13 @@ class CollectingSink : public LogSink {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<CollectingSink>()) {
+    BackgroundExecutor().WaitIdle();
     SetLogTargets({sink_});
   }
-  ~LogCapture() { SetLogTargets({StderrSink()}); }
+  ~LogCapture() {
+    BackgroundExecutor().WaitIdle();
+    SetLogTargets({StderrSink()});
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const { return sink_->lines(); }
