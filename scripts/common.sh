@@ -16,11 +16,13 @@ if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
 fi
 
 # The build folder: PREFER_BUILD_DIR, else build (build-asan with
-# PREFER_SANITIZE=1, build-tsan with PREFER_TSAN=1).
+# PREFER_SANITIZE=1, build-tsan with PREFER_TSAN=1, build-tsa with
+# PREFER_THREAD_SAFETY=1).
 build_dir_default() {
   local dir="$repo_root/build"
   [[ "${PREFER_SANITIZE:-0}" == 1 ]] && dir="$repo_root/build-asan"
   [[ "${PREFER_TSAN:-0}" == 1 ]] && dir="$repo_root/build-tsan"
+  [[ "${PREFER_THREAD_SAFETY:-0}" == 1 ]] && dir="$repo_root/build-tsa"
   echo "${PREFER_BUILD_DIR:-$dir}"
 }
 
