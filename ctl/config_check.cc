@@ -272,14 +272,13 @@ class ConfigChecker {
       Add(Level::kError, path + ".MongodbAddr",
           "missing or empty: the store has no seed to connect to");
     } else {
-      std::string error;
       StoreUriSettings settings;
       settings.addr = seeds;
       settings.size = 1;
-      if (!BuildStoreUri(settings, &error)) {
+      if (Result<UriPtr> uri = BuildStoreUri(settings); !uri.ok()) {
         Add(Level::kError, path + ".MongodbAddr",
             "\"" + seeds + "\" is not a seed list the client accepts: " +
-                error);
+                uri.status().message());
       }
     }
     const bool has_user = user && !ToText(*user).empty();

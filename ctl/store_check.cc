@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "ctl/check.h"
 #include "mongodb/command_counter.h"
 #include "mongodb/mongo_raii.h"
@@ -41,27 +42,22 @@ const std::vector<StoreWants> kStores = {
       {"spider", "spider_compete", nullptr}}},
 };
 
-std::vector<std::string> CollectionNames(mongoc_client_t* client,
-                                         const std::string& db,
-                                         std::string* error) {
-  std::vector<std::string> out;
+Result<std::vector<std::string>> CollectionNames(mongoc_client_t* client,
+                                                 const std::string& db) {
   mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
   bson_error_t e;
   char** names = mongoc_database_get_collection_names_with_opts(d, nullptr, &e);
-  if (names == nullptr) {
-    *error = e.message;
-  } else {
-    for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
-    bson_strfreev(names);
-  }
   mongoc_database_destroy(d);
+  if (names == nullptr) return Status::Error(e.message);
+  std::vector<std::string> out;
+  for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
+  bson_strfreev(names);
   return out;
 }
 
-// Whether `coll` has an index whose first key is `field`; nullopt on error.
-std::optional<bool> HasIndex(mongoc_client_t* client, const std::string& db,
-                             const char* coll, const char* field,
-                             std::string* error) {
+// Whether `coll` has an index whose first key is `field`.
+Result<bool> HasIndex(mongoc_client_t* client, const std::string& db,
+                      const char* coll, const char* field) {
   CollectionPtr c(mongoc_client_get_collection(client, db.c_str(), coll));
   CursorPtr cursor(mongoc_collection_find_indexes_with_opts(c.get(), nullptr));
   const bson_t* doc = nullptr;
@@ -75,10 +71,7 @@ std::optional<bool> HasIndex(mongoc_client_t* client, const std::string& db,
     }
   }
   bson_error_t e;
-  if (mongoc_cursor_error(cursor.get(), &e)) {
-    *error = e.message;
-    return std::nullopt;
-  }
+  if (mongoc_cursor_error(cursor.get(), &e)) return Status::Error(e.message);
   return found;
 }
 
@@ -98,12 +91,13 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
   s.password = settings.Password;
   s.repl_set = settings.ReplSet;
   s.direct = settings.Direct;
-  std::string error;
-  UriPtr uri = BuildStoreUri(s, &error);
-  if (!uri) {
-    add(Level::kError, "cannot connect: " + settings.Redact(error));
+  Result<UriPtr> built = BuildStoreUri(s);
+  if (!built.ok()) {
+    add(Level::kError,
+        "cannot connect: " + settings.Redact(built.status().message()));
     return;
   }
+  UriPtr uri = std::move(*built);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS,
                                  timeout_ms);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
@@ -138,15 +132,14 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
   for (const Wanted& w : store.wanted) {
     const std::string db = w.db ? w.db : settings.DbName;
     const std::string full = db + "." + w.collection;
-    std::vector<std::string> names = CollectionNames(client.get(), db, &error);
-    if (!error.empty()) {
+    Result<std::vector<std::string>> names = CollectionNames(client.get(), db);
+    if (!names.ok()) {
       add(Level::kError, "cannot list the collections of " + db + ": " +
-                             settings.Redact(error));
-      error.clear();
+                             settings.Redact(names.status().message()));
       continue;
     }
     bool present = false;
-    for (const std::string& n : names) present = present || n == w.collection;
+    for (const std::string& n : *names) present = present || n == w.collection;
     if (!present) {
       add(Level::kWarning,
           full + " does not exist: the node reads it as empty");
@@ -154,16 +147,14 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
       add(Level::kInfo, full + " present");
     }
     if (w.index_field == nullptr || !present) continue;
-    std::optional<bool> has =
-        HasIndex(client.get(), db, w.collection, w.index_field, &error);
+    Result<bool> has = HasIndex(client.get(), db, w.collection, w.index_field);
     const std::string fix = "mongosh \"" + settings.MongodbAddr +
                             "\" --eval 'db.getSiblingDB(\"" + db + "\")." +
                             w.collection + ".createIndex({" + w.index_field +
                             ": 1})'";
-    if (!has) {
+    if (!has.ok()) {
       add(Level::kWarning, "cannot list the indexes of " + full + ": " +
-                               settings.Redact(error));
-      error.clear();
+                               settings.Redact(has.status().message()));
     } else if (!*has) {
       add(Level::kWarning,
           full + " has no index on " + w.index_field +

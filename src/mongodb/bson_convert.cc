@@ -51,31 +51,26 @@ std::string Damaged(const bson_iter_t& it) {
   return "damaged BSON document near byte " + std::to_string(it.err_off);
 }
 
-bool DecodeFields(bson_iter_t* it, Document* out, std::string* error) {
+// Decodes every element after `it` and hands each to `add(key, value)`.
+template <class Add>
+Status DecodeElements(bson_iter_t* it, Add add) {
   while (bson_iter_next(it)) {
-    Value v;
-    if (!BsonToValue(it, &v, error)) return false;
-    out->Set(std::string(bson_iter_key(it), bson_iter_key_len(it)),
-             std::move(v));
+    Result<Value> v = BsonToValue(it);
+    if (!v.ok()) return v.status();
+    add(std::string_view(bson_iter_key(it), bson_iter_key_len(it)),
+        std::move(*v));
   }
-  if (it->err_off != 0) {
-    if (error) *error = Damaged(*it);
-    return false;
-  }
-  return true;
+  if (it->err_off != 0) return Status::Error(Damaged(*it));
+  return Status::Ok();
 }
 
-bool DecodeElements(bson_iter_t* it, List* out, std::string* error) {
-  while (bson_iter_next(it)) {
-    Value v;
-    if (!BsonToValue(it, &v, error)) return false;
-    out->push_back(std::move(v));
-  }
-  if (it->err_off != 0) {
-    if (error) *error = Damaged(*it);
-    return false;
-  }
-  return true;
+Result<Document> DecodeDocument(bson_iter_t* it) {
+  Document doc;
+  Status s = DecodeElements(it, [&doc](std::string_view key, Value v) {
+    doc.Set(std::string(key), std::move(v));
+  });
+  if (!s.ok()) return s;
+  return doc;
 }
 
 }  // namespace
@@ -147,86 +142,71 @@ void AppendBsonDocument(bson_t* out, const Document& doc) {
   for (const auto& [name, value] : doc) AppendBsonValue(out, name, value);
 }
 
-bool BsonToDocument(const bson_t* in, Document* out, std::string* error) {
-  *out = Document();
+Result<Document> BsonToDocument(const bson_t* in) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, in)) {
-    if (error) *error = "damaged BSON document";
-    return false;
-  }
-  return DecodeFields(&it, out, error);
+  if (!bson_iter_init(&it, in)) return Status::Error("damaged BSON document");
+  return DecodeDocument(&it);
 }
 
-bool BsonToValue(const bson_iter_t* it, Value* out, std::string* error) {
+Result<Value> BsonToValue(const bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_UTF8: {
       std::uint32_t len = 0;
       const char* s = bson_iter_utf8(it, &len);
-      *out = Value(std::string(s, len));
-      return true;
+      return Value(std::string(s, len));
     }
     case BSON_TYPE_INT32:
-      *out = Value(static_cast<std::int32_t>(bson_iter_int32(it)));
-      return true;
+      return Value(static_cast<std::int32_t>(bson_iter_int32(it)));
     case BSON_TYPE_INT64:
-      *out = Value(static_cast<std::int64_t>(bson_iter_int64(it)));
-      return true;
+      return Value(static_cast<std::int64_t>(bson_iter_int64(it)));
     case BSON_TYPE_DOUBLE:
-      *out = Value(bson_iter_double(it));
-      return true;
+      return Value(bson_iter_double(it));
     case BSON_TYPE_BOOL:
-      *out = Value(bson_iter_bool(it));
-      return true;
+      return Value(bson_iter_bool(it));
     case BSON_TYPE_NULL:
-      *out = Value();
-      return true;
+      return Value();
     case BSON_TYPE_OID: {
       ObjectId id;
       std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, 12);
-      *out = Value(id);
-      return true;
+      return Value(id);
     }
     case BSON_TYPE_DATE_TIME:
-      *out = Value(DateTime{bson_iter_date_time(it)});
-      return true;
+      return Value(DateTime{bson_iter_date_time(it)});
     case BSON_TYPE_DOCUMENT: {
       bson_iter_t child;
-      Document doc;
       if (!bson_iter_recurse(it, &child)) {
-        if (error) *error = "damaged embedded document";
-        return false;
+        return Status::Error("damaged embedded document");
       }
-      if (!DecodeFields(&child, &doc, error)) return false;
-      *out = Value(std::move(doc));
-      return true;
+      Result<Document> doc = DecodeDocument(&child);
+      if (!doc.ok()) return doc.status();
+      return Value(std::move(*doc));
     }
     case BSON_TYPE_ARRAY: {
       bson_iter_t child;
-      List list;
       if (!bson_iter_recurse(it, &child)) {
-        if (error) *error = "damaged array";
-        return false;
+        return Status::Error("damaged array");
       }
-      if (!DecodeElements(&child, &list, error)) return false;
-      *out = Value(std::move(list));
-      return true;
+      List list;
+      Status s = DecodeElements(&child, [&list](std::string_view, Value v) {
+        list.push_back(std::move(v));
+      });
+      if (!s.ok()) return s;
+      return Value(std::move(list));
     }
     default: {
       // Carried unchanged as the one-element document {"": value}.
       bson_t holder = BSON_INITIALIZER;
-      bool ok = bson_append_iter(&holder, "", 0, it);
-      if (ok) {
-        OtherBson other;
-        other.type = static_cast<std::uint8_t>(bson_iter_type(it));
-        other.bson.assign(reinterpret_cast<const char*>(bson_get_data(&holder)),
-                          holder.len);
-        *out = Value(std::move(other));
-      } else if (error) {
-        *error =
-            "damaged BSON value of type " + std::to_string(bson_iter_type(it));
+      if (!bson_append_iter(&holder, "", 0, it)) {
+        bson_destroy(&holder);
+        return Status::Error("damaged BSON value of type " +
+                             std::to_string(bson_iter_type(it)));
       }
+      OtherBson other;
+      other.type = static_cast<std::uint8_t>(bson_iter_type(it));
+      other.bson.assign(reinterpret_cast<const char*>(bson_get_data(&holder)),
+                        holder.len);
       bson_destroy(&holder);
-      return ok;
+      return Value(std::move(other));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
 #include "common/value.h"
 
 namespace prefer {
@@ -29,11 +30,10 @@ void AppendBsonValue(bson_t* out, std::string_view key, const Value& v);
 // REQUIRES: `out` is initialised. Throws BsonEncodeError.
 void AppendBsonDocument(bson_t* out, const Document& doc);
 
-// Decodes a whole document into `out` (which is cleared first). Returns false
-// and sets `error` when the BSON is damaged.
-bool BsonToDocument(const bson_t* in, Document* out, std::string* error);
-// Decodes the value at `it`. Returns false and sets `error` when damaged.
-bool BsonToValue(const bson_iter_t* it, Value* out, std::string* error);
+// Decodes a whole document; fails, saying where, when the BSON is damaged.
+Result<Document> BsonToDocument(const bson_t* in);
+// Decodes the value at `it`; fails when it is damaged.
+Result<Value> BsonToValue(const bson_iter_t* it);
 
 }  // namespace prefer
 

@@ -1,18 +1,19 @@
 #include "mongodb/command_counter.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 namespace {
 
 std::atomic<bool> g_enabled{false};
-std::mutex g_counts_mu;
-std::map<std::string, std::int64_t> g_counts;  // guarded by g_counts_mu
+Mutex g_counts_mu;
+std::map<std::string, std::int64_t> g_counts GUARDED_BY(g_counts_mu);
 
 void OnCommandStarted(const mongoc_apm_command_started_t* event) {
   const char* name = mongoc_apm_command_started_get_command_name(event);
-  std::lock_guard<std::mutex> lock(g_counts_mu);
+  MutexLock lock(&g_counts_mu);
   ++g_counts[name != nullptr ? name : ""];
 }
 
@@ -31,18 +32,18 @@ void InstallCommandCounting(mongoc_client_pool_t* pool) {
 }
 
 std::map<std::string, std::int64_t> CommandCounts() {
-  std::lock_guard<std::mutex> lock(g_counts_mu);
+  MutexLock lock(&g_counts_mu);
   return g_counts;
 }
 
 std::int64_t CommandCount(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_counts_mu);
+  MutexLock lock(&g_counts_mu);
   auto it = g_counts.find(name);
   return it == g_counts.end() ? 0 : it->second;
 }
 
 void ResetCommandCounts() {
-  std::lock_guard<std::mutex> lock(g_counts_mu);
+  MutexLock lock(&g_counts_mu);
   g_counts.clear();
 }
 

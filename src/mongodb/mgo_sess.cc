@@ -55,13 +55,14 @@ MgoIter MgoSess::Iter() {
     Log({"mgo find err", iter.start_error_});
     return iter;
   }
-  std::string error;
-  PooledClient client = M->IterationClient(&error);
-  if (!client) {
+  Result<PooledClient> pooled = M->IterationClient();
+  if (!pooled.ok()) {
+    const std::string& error = pooled.status().message();
     iter.start_error_ = error.empty() ? "no client" : error;
     Log({"mgo find err", error});
     return iter;
   }
+  PooledClient client = std::move(*pooled);
   ScopedBson filter, opts;
   try {
     AppendBsonDocument(filter.get(), query);
@@ -160,15 +161,14 @@ IterStep MgoIter::NextStep(Document& out, std::string* error) {
     CloseCursor();
     return failed ? IterStep::kFailed : IterStep::kEnd;
   }
-  Document doc;
-  std::string why;
-  if (!BsonToDocument(raw, &doc, &why)) {
-    Log({"mgo cur err", why});
-    if (error != nullptr) *error = why;
+  Result<Document> doc = BsonToDocument(raw);
+  if (!doc.ok()) {
+    Log({"mgo cur err", doc.status().message()});
+    if (error != nullptr) *error = doc.status().message();
     CloseCursor();
     return IterStep::kFailed;
   }
-  out = std::move(doc);
+  out = std::move(*doc);
   return IterStep::kDocument;
 }
 

@@ -22,14 +22,10 @@ constexpr std::array<std::string_view, 7> kSettingNames = {
 // the same store would otherwise wait on itself).
 constexpr std::int32_t kIterationPoolSize = 100;
 
-PoolPtr NewPool(const mongoc_uri_t* uri, bool count_commands,
-                std::string* error) {
+Result<PoolPtr> NewPool(const mongoc_uri_t* uri, bool count_commands) {
   bson_error_t err;
   PoolPtr pool(mongoc_client_pool_new_with_error(uri, &err));
-  if (!pool) {
-    *error = StoreErrorText(err);
-    return nullptr;
-  }
+  if (!pool) return Status::Error(StoreErrorText(err));
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   if (count_commands) InstallCommandCounting(pool.get());
   return pool;
@@ -54,29 +50,30 @@ void MongodbSim::InitPool() {
   EnsureMongoInit();
   slots_.Reset(Size);
   {
-    std::lock_guard<std::mutex> lock(iter_pool_mu_);
+    MutexLock lock(&iter_pool_mu_);
     iter_pool_.reset();
   }
   pool_.reset();
   uri_.reset();
 
-  std::string error;
-  UriPtr uri = BuildStoreUri({.addr = MongodbAddr,
-                              .size = Size,
-                              .user = UserName,
-                              .password = Password,
-                              .repl_set = ReplSet,
-                              .direct = Direct},
-                             &error);
-  PoolPtr pool;
-  count_commands_ = CommandCountingEnabled();
-  if (uri) pool = NewPool(uri.get(), count_commands_, &error);
-  if (!pool) {
-    Log({"mgo init error:", Redact(error)});
+  Result<UriPtr> uri = BuildStoreUri({.addr = MongodbAddr,
+                                      .size = Size,
+                                      .user = UserName,
+                                      .password = Password,
+                                      .repl_set = ReplSet,
+                                      .direct = Direct});
+  if (!uri.ok()) {
+    Log({"mgo init error:", Redact(uri.status().message())});
     return;
   }
-  uri_ = std::move(uri);
-  pool_ = std::move(pool);
+  count_commands_ = CommandCountingEnabled();
+  Result<PoolPtr> pool = NewPool(uri->get(), count_commands_);
+  if (!pool.ok()) {
+    Log({"mgo init error:", Redact(pool.status().message())});
+    return;
+  }
+  uri_ = std::move(*uri);
+  pool_ = std::move(*pool);
 }
 
 void MongodbSim::Open() { slots_.Acquire(); }
@@ -91,23 +88,20 @@ MgoSess MongodbSim::GetMgoConn() {
 
 void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M = nullptr; }
 
-PooledClient MongodbSim::IterationClient(std::string* error) {
+Result<PooledClient> MongodbSim::IterationClient() {
   mongoc_client_pool_t* pool = nullptr;
   {
-    std::lock_guard<std::mutex> lock(iter_pool_mu_);
+    MutexLock lock(&iter_pool_mu_);
     if (!pool_ || !uri_) {
-      *error = "the store handle has no client";
-      return PooledClient();
+      return Status::Error("the store handle has no client");
     }
     if (!iter_pool_) {
       UriPtr uri(mongoc_uri_copy(uri_.get()));
       mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
                                      kIterationPoolSize);
-      iter_pool_ = NewPool(uri.get(), count_commands_, error);
-      if (!iter_pool_) {
-        *error = Redact(*error);
-        return PooledClient();
-      }
+      Result<PoolPtr> made = NewPool(uri.get(), count_commands_);
+      if (!made.ok()) return Status::Error(Redact(made.status().message()));
+      iter_pool_ = std::move(*made);
     }
     pool = iter_pool_.get();
   }

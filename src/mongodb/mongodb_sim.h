@@ -8,7 +8,6 @@
 #define PREFER_MONGODB_MONGODB_SIM_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongo_raii.h"
 #include "mongodb/store_uri.h"
+#include "platform/mutex.h"
 #include "platform/task_slots.h"
 
 namespace prefer {
@@ -139,8 +139,8 @@ class MongodbSim {
   bool BulkWrite(std::string_view c, const std::vector<BulkUpdate>& updates);
 
   // For iterations: a client of the iteration pool (made at first use), or
-  // an empty PooledClient with `error` set. Thread-safe.
-  PooledClient IterationClient(std::string* error);
+  // why there is none. Thread-safe.
+  Result<PooledClient> IterationClient();
   // The operations' pool; nullptr without a client. For benchmarks and tests.
   mongoc_client_pool_t* pool() const { return pool_.get(); }
   // An error text fit for the log: the password never appears in it.
@@ -161,8 +161,8 @@ class MongodbSim {
   PoolPtr pool_;
   bool count_commands_ = false;  // set by InitPool
 
-  std::mutex iter_pool_mu_;
-  PoolPtr iter_pool_;  // guarded by iter_pool_mu_; made at the first iteration
+  Mutex iter_pool_mu_;
+  PoolPtr iter_pool_ GUARDED_BY(iter_pool_mu_);  // made at the first iteration
 
   TaskSlots slots_{0};  // capacity Size, set by InitPool
 };

@@ -99,14 +99,17 @@ Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
   CursorPtr cursor(
       mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
   const bson_t* raw = nullptr;
-  Document doc;
   if (mongoc_cursor_next(cursor.get(), &raw)) {
-    if (!BsonToDocument(raw, &doc, error)) doc = Document();
-    return doc;
+    Result<Document> doc = BsonToDocument(raw);
+    if (!doc.ok()) {
+      *error = doc.status().message();
+      return Document();
+    }
+    return std::move(*doc);
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) *error = StoreErrorText(err);
-  return doc;
+  return Document();
 }
 
 // Sets *out (when given) from what a read found: the store's error text, or
@@ -164,12 +167,13 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
                                                       opts.get(), nullptr));
     const bson_t* raw = nullptr;
     while (mongoc_cursor_next(cursor.get(), &raw)) {
-      Document doc;
-      if (!BsonToDocument(raw, &doc, &why)) {
+      Result<Document> doc = BsonToDocument(raw);
+      if (!doc.ok()) {
+        why = doc.status().message();
         result.clear();
         return;
       }
-      result.push_back(std::move(doc));
+      result.push_back(std::move(*doc));
     }
     bson_error_t err;
     if (mongoc_cursor_error(cursor.get(), &err)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "mongodb/store_error.h"
 
@@ -32,18 +33,9 @@ void AppendEscapedSeed(std::string& out, std::string_view piece) {
   }
 }
 
-bool SetInt(mongoc_uri_t* uri, const char* option, std::int32_t value,
-            std::string* error) {
-  if (mongoc_uri_set_option_as_int32(uri, option, value)) return true;
-  *error = std::string("cannot set client option ") + option;
-  return false;
-}
-
-bool SetBool(mongoc_uri_t* uri, const char* option, bool value,
-             std::string* error) {
-  if (mongoc_uri_set_option_as_bool(uri, option, value)) return true;
-  *error = std::string("cannot set client option ") + option;
-  return false;
+Status OptionSet(bool set, const char* option) {
+  if (set) return Status::Ok();
+  return Status::Error(std::string("cannot set client option ") + option);
 }
 
 }  // namespace
@@ -62,7 +54,7 @@ std::vector<std::string> SplitSeeds(std::string_view addr) {
   }
 }
 
-UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
+Result<UriPtr> BuildStoreUri(const StoreUriSettings& s) {
   std::string text = "mongodb://";
   bool first = true;
   for (const std::string& piece : SplitSeeds(s.addr)) {
@@ -75,35 +67,40 @@ UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
   bson_error_t err;
   UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &err));
   if (!uri) {
-    *error = StoreErrorText(err) + " (seeds \"" + std::string(s.addr) + "\")";
-    return nullptr;
+    return Status::Error(StoreErrorText(err) + " (seeds \"" +
+                         std::string(s.addr) + "\")");
   }
   mongoc_uri_t* u = uri.get();
 
   const std::int64_t pool_size = std::clamp<std::int64_t>(
       s.size, 1, std::numeric_limits<std::int32_t>::max());
   const bool repl_set = !s.repl_set.empty();
-  if (!SetInt(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size),
-              error) ||
-      !SetInt(u, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs, error) ||
-      !SetInt(u, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs, error) ||
-      !SetInt(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs,
-              error) ||
-      !SetBool(u, MONGOC_URI_DIRECTCONNECTION, s.direct && !repl_set, error)) {
-    return nullptr;
+  const std::pair<const char*, std::int32_t> ints[] = {
+      {MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size)},
+      {MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs},
+      {MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs},
+      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs}};
+  for (const auto& [option, value] : ints) {
+    Status set = OptionSet(mongoc_uri_set_option_as_int32(u, option, value),
+                           option);
+    if (!set.ok()) return set;
   }
+  Status direct = OptionSet(
+      mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION,
+                                    s.direct && !repl_set),
+      MONGOC_URI_DIRECTCONNECTION);
+  if (!direct.ok()) return direct;
   for (std::string_view text : {s.user, s.password, s.repl_set}) {
     if (text.find('\0') != std::string_view::npos) {
-      *error = "a user name, password or replica set name holds a NUL byte";
-      return nullptr;
+      return Status::Error(
+          "a user name, password or replica set name holds a NUL byte");
     }
   }
   if (repl_set) {
     std::string name(s.repl_set);
     if (!mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET,
                                        name.c_str())) {
-      *error = "cannot set the replica set name \"" + name + "\"";
-      return nullptr;
+      return Status::Error("cannot set the replica set name \"" + name + "\"");
     }
   }
   // Credentials only with both parts; no mechanism and no authentication
@@ -112,12 +109,10 @@ UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error) {
     std::string user(s.user);
     std::string password(s.password);
     if (!mongoc_uri_set_username(u, user.c_str())) {
-      *error = "the user name is not valid UTF-8";
-      return nullptr;
+      return Status::Error("the user name is not valid UTF-8");
     }
     if (!mongoc_uri_set_password(u, password.c_str())) {
-      *error = "the password is not valid UTF-8";
-      return nullptr;
+      return Status::Error("the password is not valid UTF-8");
     }
   }
   return uri;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "mongodb/mongo_raii.h"
 
 namespace prefer {
@@ -36,10 +37,10 @@ struct StoreUriSettings {
 
 // The seed pieces: `addr` split at every comma, untrimmed, empty pieces kept.
 std::vector<std::string> SplitSeeds(std::string_view addr);
-// The URI of the settings, or nullptr with `error` set (libmongoc refuses an
-// empty seed, a port outside 1..65535, ...). Never puts the password in
-// `error`.
-UriPtr BuildStoreUri(const StoreUriSettings& s, std::string* error);
+// The URI of the settings, or why there is none (libmongoc refuses an empty
+// seed, a port outside 1..65535, ...). The password never appears in the
+// failure's text.
+Result<UriPtr> BuildStoreUri(const StoreUriSettings& s);
 
 }  // namespace prefer
 

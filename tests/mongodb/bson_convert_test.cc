@@ -14,10 +14,9 @@ namespace {
 Document RoundTrip(const Document& in) {
   ScopedBson b;
   AppendBsonDocument(b.get(), in);
-  Document out;
-  std::string error;
-  EXPECT_TRUE(BsonToDocument(b.get(), &out, &error)) << error;
-  return out;
+  Result<Document> out = BsonToDocument(b.get());
+  EXPECT_TRUE(out.ok()) << out.status().message();
+  return out.ok() ? *out : Document();
 }
 
 ObjectId Oid(std::uint8_t first) {
@@ -63,8 +62,9 @@ TEST(BsonConvertTest, IntegerWidthsStayApart) {
   ScopedBson b;
   BSON_APPEND_INT32(b.get(), "a", 5);
   BSON_APPEND_INT64(b.get(), "b", 5);
-  Document d;
-  ASSERT_TRUE(BsonToDocument(b.get(), &d, nullptr));
+  Result<Document> decoded = BsonToDocument(b.get());
+  ASSERT_TRUE(decoded.ok());
+  const Document& d = *decoded;
   EXPECT_TRUE(d.Get("a").is_int32());
   EXPECT_TRUE(d.Get("b").is_int64());
   EXPECT_FALSE(ValueEquals(d.Get("a"), d.Get("b")));
@@ -82,8 +82,9 @@ TEST(BsonConvertTest,
      NullIsAPresentFieldThatReadsAbsentAndIsWrittenBackAsNull) {
   ScopedBson b;
   BSON_APPEND_NULL(b.get(), "n");
-  Document d;
-  ASSERT_TRUE(BsonToDocument(b.get(), &d, nullptr));
+  Result<Document> decoded = BsonToDocument(b.get());
+  ASSERT_TRUE(decoded.ok());
+  const Document& d = *decoded;
   EXPECT_TRUE(d.Has("n"));
   EXPECT_FALSE(d.Holds("n"));
   EXPECT_TRUE(d.Get("n").is_absent());
@@ -119,9 +120,9 @@ TEST(BsonConvertTest, OtherTypesAreCarriedUnchanged) {
   BSON_APPEND_CODE_WITH_SCOPE(b.get(), "cws", "f()", &scope);
   bson_destroy(&scope);
 
-  Document d;
-  std::string error;
-  ASSERT_TRUE(BsonToDocument(b.get(), &d, &error)) << error;
+  Result<Document> decoded = BsonToDocument(b.get());
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  const Document& d = *decoded;
   ASSERT_EQ(d.size(), 11u);
   for (const auto& [name, value] : d) {
     EXPECT_TRUE(value.is_other()) << name;
@@ -148,8 +149,9 @@ TEST(BsonConvertTest, OtherTypesInsideListsAndDocuments) {
   bson_append_document_end(&arr, &sub);
   bson_append_array_end(b.get(), &arr);
 
-  Document d;
-  ASSERT_TRUE(BsonToDocument(b.get(), &d, nullptr));
+  Result<Document> decoded = BsonToDocument(b.get());
+  ASSERT_TRUE(decoded.ok());
+  const Document& d = *decoded;
   const List& list = d.Get("list").list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].is_other());
@@ -186,10 +188,9 @@ TEST(BsonConvertTest, DamagedInputIsAFailureNotACrash) {
   ASSERT_TRUE(bson_init_static(
       &damaged, reinterpret_cast<const std::uint8_t*>(bytes.data()),
       bytes.size()));
-  Document d{{"old", Value("x")}};
-  std::string error;
-  EXPECT_FALSE(BsonToDocument(&damaged, &d, &error));
-  EXPECT_FALSE(error.empty());
+  Result<Document> decoded = BsonToDocument(&damaged);
+  EXPECT_FALSE(decoded.ok());
+  EXPECT_FALSE(decoded.status().message().empty());
 }
 
 TEST(BsonConvertTest, UnencodableValuesThrow) {

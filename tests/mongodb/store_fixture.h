@@ -85,9 +85,9 @@ class StoreTest : public ::testing::Test {
     std::vector<Document> out;
     const bson_t* raw;
     while (mongoc_cursor_next(cursor.get(), &raw)) {
-      Document d;
-      EXPECT_TRUE(BsonToDocument(raw, &d, nullptr));
-      out.push_back(std::move(d));
+      Result<Document> d = BsonToDocument(raw);
+      EXPECT_TRUE(d.ok());
+      if (d.ok()) out.push_back(std::move(*d));
     }
     bson_error_t err;
     EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &err)) << err.message;

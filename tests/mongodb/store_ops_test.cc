@@ -373,19 +373,21 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
   const std::uint8_t bin[] = {0, 1, 2, 250};
   ScopedBson others;
   BSON_APPEND_BINARY(others.get(), "", BSON_SUBTYPE_BINARY, bin, sizeof bin);
-  Document decoded;
-  ASSERT_TRUE(BsonToDocument(others.get(), &decoded, nullptr));
-  const Value binary = decoded.fields()[0].second;
+  Result<Document> decoded = BsonToDocument(others.get());
+  ASSERT_TRUE(decoded.ok());
+  const Value binary = decoded->fields()[0].second;
 
   ScopedBson ts_holder;
   BSON_APPEND_TIMESTAMP(ts_holder.get(), "", 1700000000, 3);
-  ASSERT_TRUE(BsonToDocument(ts_holder.get(), &decoded, nullptr));
-  const Value timestamp = decoded.fields()[0].second;
+  decoded = BsonToDocument(ts_holder.get());
+  ASSERT_TRUE(decoded.ok());
+  const Value timestamp = decoded->fields()[0].second;
 
   ScopedBson re_holder;
   BSON_APPEND_REGEX(re_holder.get(), "", "^ab", "i");
-  ASSERT_TRUE(BsonToDocument(re_holder.get(), &decoded, nullptr));
-  const Value regex = decoded.fields()[0].second;
+  decoded = BsonToDocument(re_holder.get());
+  ASSERT_TRUE(decoded.ok());
+  const Value regex = decoded->fields()[0].second;
 
   Document doc{
       {"i32", Value(std::int32_t{7})},

@@ -36,7 +36,12 @@ std::vector<std::string> Hosts(const mongoc_uri_t* uri) {
 UriPtr Build(StoreUriSettings s, std::string* error) {
   EnsureMongoInit();
   if (s.size == 0) s.size = 3;
-  return BuildStoreUri(s, error);
+  Result<UriPtr> uri = BuildStoreUri(s);
+  if (!uri.ok()) {
+    *error = uri.status().message();
+    return nullptr;
+  }
+  return std::move(*uri);
 }
 
 TEST(StoreUriTest, ClientSettings) {
