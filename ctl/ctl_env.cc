@@ -37,9 +37,9 @@ std::shared_ptr<CapturedLog> CaptureLog() {
 
 bool OpenStores(std::ostream& err) {
   try {
-    StoreOpenResult opened = OpenStoreHandles();
-    if (!opened) {
-      err << "prefer-ctl: " << opened.error << "\n";
+    Status opened = OpenStoreHandles();
+    if (!opened.ok()) {
+      err << "prefer-ctl: " << opened.message() << "\n";
       return false;
     }
   } catch (const std::exception& e) {

@@ -23,14 +23,14 @@ struct HandleEntry {
 // The handles live until the process ends and are never destroyed: nothing
 // closes a client at exit, so ending the process never waits on a store.
 
-StoreOpenResult Refuse(std::string message) {
+Status Refuse(std::string message) {
   Log({message});
-  return {false, std::move(message)};
+  return Status::Error(std::move(message));
 }
 
 }  // namespace
 
-StoreOpenResult OpenStoreHandles() {
+Status OpenStoreHandles() {
   const HandleEntry entries[3] = {
       {"mongodb.main", "初始化mongodb main", &Mgo_Main},
       {"mongodb.extract", "初始化mongodb extract", &Mgo_Extract},
@@ -58,7 +58,7 @@ StoreOpenResult OpenStoreHandles() {
     delete std::exchange(*entry.handle, handle.release());
     Log({entry.opened_line});
   }
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace prefer

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/status.h"
 #include "mongodb/mongodb_sim.h"
 
 namespace prefer {
@@ -15,21 +16,15 @@ extern MongodbSim* Mgo_Main;
 extern MongodbSim* Mgo_Extract;
 extern MongodbSim* Mgo_Site;
 
-struct StoreOpenResult {
-  bool ok = true;
-  // Why start-up cannot go on; already written to the log (standard error).
-  std::string error;
-  explicit operator bool() const { return ok; }
-};
-
 // For "mongodb.main", "mongodb.extract", "mongodb.site" in that order: reads
 // the section from the main configuration, binds it onto a new handle, runs
 // InitPool and logs "初始化mongodb main" (extract, site). A section that is
 // missing or not a section, or a Size below 1, stops at that handle with a
-// result that is not ok: the caller ends the process with a non-zero status.
+// failure saying why start-up cannot go on (already written to the log): the
+// caller ends the process with a non-zero status.
 // Throws ConfigError when the configuration cannot be found or parsed.
 // REQUIRES: no other thread uses the handles.
-StoreOpenResult OpenStoreHandles();
+Status OpenStoreHandles();
 
 }  // namespace prefer
 

@@ -124,7 +124,7 @@ void MainRoutine(int argc, char** argv) {
 int RunNode(int argc, char** argv) {
   StartStopSignalThread();
   try {
-    if (!OpenStoreHandles()) std::_Exit(1);
+    if (!OpenStoreHandles().ok()) std::_Exit(1);
     InitTables();
     MainRoutine(argc, argv);
   } catch (const ConfigError& e) {

@@ -53,8 +53,8 @@ TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
                          "    Size: 3\n    user_name: reader\n") +
             StoreSection("site", TestStoreAddr(), db + "_site",
                          "    SIZE: 1\n    direct: true\n"));
-  StoreOpenResult result = OpenStoreHandles();
-  ASSERT_TRUE(result) << result.error;
+  Status result = OpenStoreHandles();
+  ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_THAT(Bodies(),
               ElementsAre("初始化mongodb main", "初始化mongodb extract",
                           "初始化mongodb site"));
@@ -77,7 +77,7 @@ TEST_F(HandlesTest, AStoreThatIsDownDoesNotStopStartUp) {
   UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
             StoreSection("extract", "127.0.0.1:1", "b") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  ASSERT_TRUE(OpenStoreHandles());
+  ASSERT_TRUE(OpenStoreHandles().ok());
   EXPECT_THAT(Bodies(),
               ElementsAre("初始化mongodb main", "初始化mongodb extract",
                           "初始化mongodb site"));
@@ -89,7 +89,7 @@ TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
                          "    size: 1\n    direct: true\n") +
             StoreSection("extract", "127.0.0.1:1", "b") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  ASSERT_TRUE(OpenStoreHandles());
+  ASSERT_TRUE(OpenStoreHandles().ok());
   auto lines = Bodies();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("mgo init error: "));
@@ -100,20 +100,20 @@ TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
 TEST_F(HandlesTest, MissingSectionStopsAtThatHandle) {
   UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  StoreOpenResult result = OpenStoreHandles();
-  EXPECT_FALSE(result);
-  EXPECT_THAT(result.error, HasSubstr("\"mongodb.extract\""));
+  Status result = OpenStoreHandles();
+  EXPECT_FALSE(result.ok());
+  EXPECT_THAT(result.message(), HasSubstr("\"mongodb.extract\""));
   auto lines = Bodies();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "初始化mongodb main");
-  EXPECT_EQ(lines[1], result.error);
+  EXPECT_EQ(lines[1], result.message());
 }
 
 TEST_F(HandlesTest, SectionThatIsNoSectionIsRefused) {
   UseConfig("mongodb:\n  main: \"127.0.0.1:1\"\n");
-  StoreOpenResult result = OpenStoreHandles();
-  EXPECT_FALSE(result);
-  EXPECT_THAT(result.error, HasSubstr("\"mongodb.main\""));
+  Status result = OpenStoreHandles();
+  EXPECT_FALSE(result.ok());
+  EXPECT_THAT(result.message(), HasSubstr("\"mongodb.main\""));
 }
 
 TEST_F(HandlesTest, SizeBelowOneIsRefused) {
@@ -123,10 +123,10 @@ TEST_F(HandlesTest, SizeBelowOneIsRefused) {
     UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
               StoreSection("extract", "127.0.0.1:1", "b") +
               StoreSection("site", "127.0.0.1:1", "c", size_line));
-    StoreOpenResult result = OpenStoreHandles();
-    EXPECT_FALSE(result) << size_line;
-    EXPECT_THAT(result.error, HasSubstr("\"mongodb.site\""));
-    EXPECT_THAT(result.error, HasSubstr("Size"));
+    Status result = OpenStoreHandles();
+    EXPECT_FALSE(result.ok()) << size_line;
+    EXPECT_THAT(result.message(), HasSubstr("\"mongodb.site\""));
+    EXPECT_THAT(result.message(), HasSubstr("Size"));
   }
 }
 
