@@ -22,6 +22,12 @@ void AddCommon(CLI::App* app, CommonOptions& o, bool rules) {
   app->add_flag("--json", o.json, "print JSON instead of text");
 }
 
+// The range a command works on, as the upstream node announces it.
+void AddRange(CLI::App* app, std::string& gtid, std::string& lteid) {
+  app->add_option("GTID", gtid, "first record of the range")->required();
+  app->add_option("LTEID", lteid, "last record of the range")->required();
+}
+
 }  // namespace
 
 int RunCtl(const std::vector<std::string>& args, std::ostream& out,
@@ -59,8 +65,7 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
       "dry run of a range under the rule file in use and a candidate, "
       "without writing");
   AddCommon(d, diff.common, false);
-  d->add_option("GTID", diff.gtid, "first record of the range")->required();
-  d->add_option("LTEID", diff.lteid, "last record of the range")->required();
+  AddRange(d, diff.gtid, diff.lteid);
   d->add_option("--rules", diff.candidate, "the candidate rule file")
       ->required()
       ->check(CLI::ExistingFile);
@@ -77,8 +82,7 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
       "announce a range to a node as the upstream node does and wait for the "
       "acknowledgement");
   AddCommon(n, notify.common, false);
-  n->add_option("GTID", notify.gtid, "first record of the range")->required();
-  n->add_option("LTEID", notify.lteid, "last record of the range")->required();
+  AddRange(n, notify.gtid, notify.lteid);
   n->add_option("--stype", notify.stype, "kind of the batch")
       ->capture_default_str();
   n->add_option("--to", notify.to,
