@@ -132,12 +132,12 @@ TEST_F(HandlesTest, SizeBelowOneIsRefused) {
 
 TEST_F(HandlesTest, MissingConfigurationPropagates) {
   ConfigFile::SetSearchDirs({dir_.path()});
-  EXPECT_THROW(OpenStoreHandles(), ConfigError);
+  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
 }
 
 TEST_F(HandlesTest, ConfigurationThatDoesNotParsePropagates) {
   UseConfig("mongodb: [unclosed\n");
-  EXPECT_THROW(OpenStoreHandles(), ConfigError);
+  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
 }
 
 }  // namespace
