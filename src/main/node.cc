@@ -98,9 +98,16 @@ void MainRoutine(int argc, char** argv) {
   udpclient.BufSize = kFrameSize;
   if (const std::string why = SetUpSenderAllow(); !why.empty())
     StartupFailure(why, true);
-  StartNodeTasks();
-  const std::string err = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
-  if (!err.empty()) StartupFailure("cannot listen for frames: " + err, true);
+  NodeTaskOptions tasks;
+  // The one setting the node takes from its environment (drills and tests
+  // shorten the readiness wait with it).
+  tasks.readiness_poll =
+      ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS"));
+  StartNodeTasks(tasks);
+  if (const Status listen = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
+      !listen.ok()) {
+    StartupFailure("cannot listen for frames: " + listen.message(), true);
+  }
   // Before the start-up line, so that the line means everything is served.
   if (std::string http = StartHttpEndpoint(); !http.empty()) {
     StartupFailure(http, true);

@@ -132,7 +132,7 @@ bool SenderGate::Admit(const UdpAddress& sender, Clock::time_point now) {
 
   std::string host = HostText(sender);
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(&mu_);
     if (last_logged_.size() >= kMaxLoggedSenders &&
         last_logged_.find(host) == last_logged_.end()) {
       std::erase_if(last_logged_, [&](const auto& entry) {

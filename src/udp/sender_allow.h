@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "udp/udp_address.h"
 
 namespace prefer {
@@ -64,7 +64,8 @@ class SenderGate {
 
   // True when `sender` is answered. Otherwise counts the datagram and logs
   // it unless this sender was logged within the last minute.
-  bool Admit(const UdpAddress& sender, Clock::time_point now = Clock::now());
+  bool Admit(const UdpAddress& sender, Clock::time_point now = Clock::now())
+      EXCLUDES(mu_);
 
   // Datagrams turned away since start.
   std::uint64_t Dropped() const {
@@ -75,9 +76,10 @@ class SenderGate {
   const SenderAllow allow_;
   const Logger log_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::mutex mu_;
-  // Sender address (without port) -> when it was last logged; guarded by mu_.
-  std::unordered_map<std::string, Clock::time_point> last_logged_;
+  Mutex mu_;
+  // Sender address (without port) -> when it was last logged.
+  std::unordered_map<std::string, Clock::time_point> last_logged_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace prefer

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/formats/text.h"
+
 namespace prefer {
 
 std::optional<ConfigFormat> FormatOfExtension(std::string_view extension) {
@@ -51,11 +53,6 @@ Document ParseFormat(ConfigFormat format, std::string_view text) {
 }
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
-         c == '\v';
-}
 
 // True when some line of `text`, white space removed, is "[name]" form.
 bool HasSectionLine(std::string_view text) {

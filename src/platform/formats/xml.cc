@@ -3,18 +3,10 @@
 #include <string>
 
 #include "platform/formats/formats.h"
+#include "platform/formats/text.h"
 
 namespace prefer {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // Adds `value` under `name`; a name met again turns into a list.
 void Add(Document& doc, const std::string& name, Value value) {
@@ -47,7 +39,7 @@ Value Convert(const pugi::xml_node& element) {
         text += child.value();
       }
     }
-    return Value(Trim(std::move(text)));
+    return Value(std::string(Trim(text, kXmlSpaceChars)));
   }
   Document doc;
   for (const pugi::xml_attribute& attr : element.attributes()) {
