@@ -46,13 +46,11 @@ const char* JsonKindName(const Value& v) {
   }
 }
 
-// Decodes an act-4 payload: a document, or absent for JSON null. nullopt,
-// with the reader's description in *error, for anything else.
-std::optional<Value> DecodeNotification(const std::string& data,
-                                        std::string* error) {
-  std::optional<Value> v =
-      ParseJson(data, JsonNumbers::kIntegersAndReals, error);
-  if (!v) return v;
+// Decodes an act-4 payload: a document, or absent for JSON null. Fails, with
+// the reader's description, for anything else.
+Result<Value> DecodeNotification(const std::string& data) {
+  Result<Value> v = ParseJson(data, JsonNumbers::kIntegersAndReals);
+  if (!v.ok()) return v;
   // The reader stops at a NUL byte as if the text ended there, but a frame
   // whose length field runs past its content carries zero bytes after the
   // JSON, and such a payload is not JSON.
@@ -62,24 +60,22 @@ std::optional<Value> DecodeNotification(const std::string& data,
         1 + std::count(data.begin(), data.begin() + nul, '\n');
     const std::size_t column =
         nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
-    *error =
+    return Status::Error(
         "parse error at line " + std::to_string(line) + ", column " +
         std::to_string(column) +
-        ": syntax error after top-level value - invalid character U+0000 (NUL)";
-    return std::nullopt;
+        ": syntax error after top-level value - invalid character U+0000 "
+        "(NUL)");
   }
   if (v->is_absent() || v->is_document()) return v;
-  *error =
-      std::string("cannot unmarshal ") + JsonKindName(*v) + " into an object";
-  return std::nullopt;
+  return Status::Error(std::string("cannot unmarshal ") + JsonKindName(*v) +
+                       " into an object");
 }
 
 void HandleNotification(std::string data, const UdpAddress& ra) {
-  std::string error;
-  const std::optional<Value> decoded = DecodeNotification(data, &error);
-  if (!decoded) {
+  const Result<Value> decoded = DecodeNotification(data);
+  if (!decoded.ok()) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
-    PostAck([reply = "err:" + error, ra] {
+    PostAck([reply = "err:" + decoded.status().message(), ra] {
       udpclient.WriteUdp(reply, kActReply, ra);
       NodeMetrics().error_replies_sent.Inc();
     });

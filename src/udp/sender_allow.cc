@@ -69,15 +69,12 @@ std::string HostText(const UdpAddress& a) {
 
 }  // namespace
 
-std::optional<SenderAllow> SenderAllow::Parse(
-    const std::vector<std::string>& entries, std::string* error) {
+Result<SenderAllow> SenderAllow::Parse(
+    const std::vector<std::string>& entries) {
   SenderAllow out;
   for (const std::string& entry : entries) {
     const auto fail = [&](const char* why) {
-      if (error != nullptr) {
-        *error = "udpAllow entry \"" + entry + "\" is " + why;
-      }
-      return std::nullopt;
+      return Status::Error("udpAllow entry \"" + entry + "\" is " + why);
     };
     const std::size_t slash = entry.find('/');
     const std::string host = entry.substr(0, slash);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/mutex.h"
 #include "udp/udp_address.h"
 
@@ -28,10 +29,9 @@ namespace prefer {
 class SenderAllow {
  public:
   // Parses the entries: "127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8". Host
-  // bits beyond the prefix are ignored. nullopt, with a one-line reason naming
-  // the entry in *error, when an entry is neither. No entries: nobody.
-  static std::optional<SenderAllow> Parse(
-      const std::vector<std::string>& entries, std::string* error);
+  // bits beyond the prefix are ignored. Fails, with a one-line reason naming
+  // the entry, when an entry is neither. No entries: nobody.
+  static Result<SenderAllow> Parse(const std::vector<std::string>& entries);
 
   // True when the address (IPv4 or IPv6) falls in one of the entries.
   bool Allows(const UdpAddress& sender) const;
