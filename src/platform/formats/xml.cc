@@ -23,6 +23,10 @@ void Add(Document& doc, const std::string& name, Value value) {
   }
 }
 
+Document Members(const pugi::xml_node& element);
+
+// An element without attributes or child elements is its text; any other
+// is a mapping of its members.
 Value Convert(const pugi::xml_node& element) {
   bool has_children = false;
   for (const pugi::xml_node& child : element.children()) {
@@ -41,6 +45,11 @@ Value Convert(const pugi::xml_node& element) {
     }
     return Value(std::string(Trim(text, kXmlSpaceChars)));
   }
+  return Value(Members(element));
+}
+
+// The attributes and child elements of `element`, in document order.
+Document Members(const pugi::xml_node& element) {
   Document doc;
   for (const pugi::xml_attribute& attr : element.attributes()) {
     doc.Set(attr.name(), Value(std::string(attr.value())));
@@ -49,7 +58,7 @@ Value Convert(const pugi::xml_node& element) {
     if (child.type() == pugi::node_element)
       Add(doc, child.name(), Convert(child));
   }
-  return Value(std::move(doc));
+  return doc;
 }
 
 }  // namespace
@@ -74,16 +83,7 @@ Document ParseXmlConfig(std::string_view text) {
     throw FormatError("line " + std::to_string(line) + ", column " +
                       std::to_string(column) + ": " + result.description());
   }
-  pugi::xml_node root = xml.document_element();
-  Document doc;
-  for (const pugi::xml_attribute& attr : root.attributes()) {
-    doc.Set(attr.name(), Value(std::string(attr.value())));
-  }
-  for (const pugi::xml_node& child : root.children()) {
-    if (child.type() == pugi::node_element)
-      Add(doc, child.name(), Convert(child));
-  }
-  return doc;
+  return Members(xml.document_element());
 }
 
 }  // namespace prefer
