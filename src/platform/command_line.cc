@@ -146,10 +146,9 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
-std::string ParseGoInt(std::string_view s, std::int64_t& out) {
-  static const std::string kParseError = "parse error";
-  static const std::string kRangeError = "value out of range";
-  out = 0;
+Result<std::int64_t> ParseGoInt(std::string_view s) {
+  const Status kParseError = Status::Error("parse error");
+  const Status kRangeError = Status::Error("value out of range");
   if (s.empty()) return kParseError;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -201,12 +200,10 @@ std::string ParseGoInt(std::string_view s, std::int64_t& out) {
   if (!negative && n >= kLimit) return kRangeError;
   if (negative && n > kLimit) return kRangeError;
   if (negative) {
-    out = n == kLimit ? std::numeric_limits<std::int64_t>::min()
-                      : -static_cast<std::int64_t>(n);
-  } else {
-    out = static_cast<std::int64_t>(n);
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min()
+                       : -static_cast<std::int64_t>(n);
   }
-  return {};
+  return static_cast<std::int64_t>(n);
 }
 
 std::string CommandLineUsage(std::string_view program) {
@@ -273,13 +270,12 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
     }
     if (!has_value)
       return fail("flag needs an argument: -" + std::string(name));
-    std::int64_t m;
-    std::string error = ParseGoInt(value, m);
-    if (!error.empty()) {
+    const Result<std::int64_t> m = ParseGoInt(value);
+    if (!m.ok()) {
       return fail("invalid value " + GoQuote(value) + " for flag -" +
-                  std::string(name) + ": " + error);
+                  std::string(name) + ": " + m.status().message());
     }
-    result.options.m = m;
+    result.options.m = *m;
   }
   return result;
 }
