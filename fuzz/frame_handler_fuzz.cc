@@ -33,13 +33,20 @@ class DiscardSink : public prefer::LogSink {
 
 int batches = 0;
 
+// A socket bound to a free port of 127.0.0.1.
+prefer::UdpSocket LoopbackSocket() {
+  auto sock = prefer::UdpSocket::Open();
+  if (!sock.ok() ||
+      !sock->Bind(*prefer::UdpAddress::FromNumeric("127.0.0.1", 0)).ok()) {
+    std::abort();
+  }
+  return std::move(*sock);
+}
+
 // The harness's own socket: the sender of every input, and the next node.
 prefer::UdpSocket& Peer() {
   static prefer::UdpSocket* const peer = [] {
-    auto sock = prefer::UdpSocket::Bind(
-        *prefer::UdpAddress::FromNumeric("127.0.0.1", 0));
-    if (!sock.ok()) std::abort();
-    return new prefer::UdpSocket(std::move(*sock));
+    return new prefer::UdpSocket(LoopbackSocket());
   }();
   return *peer;
 }
@@ -76,10 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   prefer::SetLogTargets({std::make_shared<DiscardSink>()});
   prefer::udpclient.BufSize = kFrameSize;
-  auto endpoint = prefer::UdpSocket::Bind(
-      *prefer::UdpAddress::FromNumeric("127.0.0.1", 0));
-  if (!endpoint.ok()) std::abort();
-  prefer::udpclient.Connect = std::move(*endpoint);
+  prefer::udpclient.Connect = LoopbackSocket();
   prefer::NodeTaskOptions tasks;
   tasks.run_on_caller_for_tests = true;
   tasks.batch_sink_for_tests = [](std::function<void()>) {

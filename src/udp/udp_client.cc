@@ -41,11 +41,15 @@ Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
     return Status::Error("udp address \"" + Local +
                          "\" cannot be resolved: " + local.status().message());
   }
-  Result<UdpSocket> sock = UdpSocket::Bind(*local);
+  Result<UdpSocket> sock = UdpSocket::Open();
   if (!sock.ok()) {
+    return Status::Error("udp socket for \"" + Local +
+                         "\": " + sock.status().message());
+  }
+  if (const Status bound = sock->Bind(*local); !bound.ok()) {
     return Status::Error("udp address \"" + Local + "\" (" +
-                         local->ToString() + ") cannot be bound: " +
-                         sock.status().message());
+                         local->ToString() +
+                         ") cannot be bound: " + bound.message());
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid())

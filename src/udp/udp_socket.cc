@@ -8,14 +8,17 @@
 
 namespace prefer {
 
-Result<UdpSocket> UdpSocket::Bind(const UdpAddress& local) {
+Result<UdpSocket> UdpSocket::Open() {
   UdpSocket sock(
       UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)));
-  if (!sock.valid())
-    return Status::Error(std::string("socket: ") + std::strerror(errno));
-  if (::bind(sock.fd(), local.sock_addr(), local.size()) != 0)
-    return Status::Error(std::string("bind: ") + std::strerror(errno));
+  if (!sock.valid()) return Status::Error(std::strerror(errno));
   return sock;
+}
+
+Status UdpSocket::Bind(const UdpAddress& local) {
+  if (::bind(fd(), local.sock_addr(), local.size()) != 0)
+    return Status::Error(std::strerror(errno));
+  return Status::Ok();
 }
 
 UdpAddress UdpSocket::LocalAddress() const {

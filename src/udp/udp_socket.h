@@ -20,9 +20,10 @@ class UdpSocket {
   // Takes ownership of the socket `fd`.
   explicit UdpSocket(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
-  // A new IPv4 UDP socket bound to `local`; the failure names the call that
-  // failed ("socket: ..." or "bind: ...", with the system's reason).
-  static Result<UdpSocket> Bind(const UdpAddress& local);
+  // A new IPv4 UDP socket, not bound; a failure is the system's reason.
+  static Result<UdpSocket> Open();
+  // Binds the socket to `local`; a failure is the system's reason.
+  Status Bind(const UdpAddress& local);
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
