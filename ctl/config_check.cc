@@ -125,10 +125,9 @@ class ConfigChecker {
           "udpPort: \":" + text + "\"");
       return;
     }
-    std::string error;
-    if (!ResolveUdp4(text, &error)) {
+    if (Result<UdpAddress> local = ResolveUdp4(text); !local.ok()) {
       Add(Level::kError, "udpPort",
-          "\"" + text + "\" cannot be resolved: " + error);
+          "\"" + text + "\" cannot be resolved: " + local.status().message());
     }
   }
 

@@ -72,11 +72,10 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
   // An empty host (or every address) means this machine.
   if (to.rfind(":", 0) == 0) to = "127.0.0.1" + to;
   if (to.rfind("0.0.0.0:", 0) == 0) to = "127.0.0.1" + to.substr(7);
-  std::string error;
-  std::optional<UdpAddress> dest = ResolveUdp4(to, &error);
-  if (!dest) {
-    err << "prefer-ctl notify: cannot resolve \"" << to << "\": " << error
-        << "\n";
+  Result<UdpAddress> dest = ResolveUdp4(to);
+  if (!dest.ok()) {
+    err << "prefer-ctl notify: cannot resolve \"" << to
+        << "\": " << dest.status().message() << "\n";
     return 2;
   }
 

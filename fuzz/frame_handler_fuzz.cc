@@ -1,9 +1,12 @@
 // One received datagram through the receive path of the node: the frame is
 // taken apart as the receive loop does and handed to the notification
 // handler, which decodes the payload, logs, acknowledges and passes
-// notifications on. Sends are captured instead of going out (each must be a
-// whole frame of the frame size); "bidding" batches are recorded, not run
-// (they would need the store). Log lines are formatted and then discarded.
+// notifications on. Every task runs on the fuzzing thread. Replies and
+// forwards go over loopback to a socket of the harness, which takes them in
+// after every input (each must be a whole frame of the frame size);
+// "bidding" batches are recorded, not run (they would need the store). Log
+// lines are formatted and then discarded.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "udp/frame.h"
+#include "udp/udp_socket.h"
 
 namespace {
 
@@ -29,6 +33,35 @@ class DiscardSink : public prefer::LogSink {
 
 int batches = 0;
 
+// A socket bound to a free port of 127.0.0.1.
+prefer::UdpSocket LoopbackSocket() {
+  auto sock = prefer::UdpSocket::Open();
+  if (!sock.ok() ||
+      !sock->Bind(*prefer::UdpAddress::FromNumeric("127.0.0.1", 0)).ok()) {
+    std::abort();
+  }
+  return std::move(*sock);
+}
+
+// The harness's own socket: the sender of every input, and the next node.
+prefer::UdpSocket& Peer() {
+  static prefer::UdpSocket* const peer = [] {
+    return new prefer::UdpSocket(LoopbackSocket());
+  }();
+  return *peer;
+}
+
+// Takes in what the handler sent; each datagram must be one whole frame.
+void DrainPeer() {
+  char buf[1];
+  for (;;) {
+    const ssize_t n =
+        ::recv(Peer().fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) return;
+    if (n != kFrameSize) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -38,7 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(dir);
   std::ofstream(dir / "config.yaml")
       << "udpPort: \"127.0.0.1:0\"\n"
-         "nextNode:\n  stype: next\n  addr: 127.0.0.1\n  port: 9\n";
+         "nextNode:\n  stype: next\n  addr: 127.0.0.1\n  port: "
+      << Peer().LocalAddress().port() << "\n";
   prefer::ConfigFile::SetSearchDirs({dir});
   // Kept while the fuzzer runs: a removal would make the watch drop the file.
   static fs::path kept = dir;
@@ -49,14 +83,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   prefer::SetLogTargets({std::make_shared<DiscardSink>()});
   prefer::udpclient.BufSize = kFrameSize;
-  prefer::udpclient.test_seams.capture_send =
-      [](const std::string& frame, const prefer::UdpAddress&) {
-        if (frame.size() != static_cast<std::size_t>(kFrameSize)) std::abort();
-      };
-  prefer::SetBatchSinkBeforeStart([](std::function<void()>) {
+  prefer::udpclient.Connect = LoopbackSocket();
+  prefer::NodeTaskOptions tasks;
+  tasks.run_on_caller_for_tests = true;
+  tasks.batch_sink_for_tests = [](std::function<void()>) {
     ++batches;
     return true;
-  });
+  };
+  prefer::StartNodeTasks(tasks);
   return 0;
 }
 
@@ -70,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                  reinterpret_cast<const char*>(data),
                  std::min<std::size_t>(size, kFrameSize));
   prefer::DecodedFrame frame = prefer::DecodeFrame(std::move(buffer), kFrameSize);
-  static const prefer::UdpAddress from =
-      *prefer::UdpAddress::FromNumeric("127.0.0.1", 4000);
+  static const prefer::UdpAddress from = Peer().LocalAddress();
   prefer::ProcessUdpMsg(frame.act, std::move(frame.payload), from);
+  DrainPeer();
   return 0;
 }

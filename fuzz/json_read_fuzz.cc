@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (prefer::JsonNumbers mode :
        {prefer::JsonNumbers::kIntegersAndReals, prefer::JsonNumbers::kReals}) {
-    std::string error;
-    std::optional<prefer::Value> v = prefer::ParseJson(text, mode, &error);
-    if (!v) {
-      if (error.empty()) std::abort();  // a refusal always says why
+    prefer::Result<prefer::Value> v = prefer::ParseJson(text, mode);
+    if (!v.ok()) {
+      // A refusal always says why.
+      if (v.status().message().empty()) std::abort();
       continue;
     }
     (void)prefer::LogText(*v);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // Every real read from JSON is finite, so the compact form exists, and
     // it must read back.
     if (!compact) std::abort();
-    if (!prefer::ParseJson(*compact, mode, nullptr)) std::abort();
+    if (!prefer::ParseJson(*compact, mode).ok()) std::abort();
   }
   return 0;
 }

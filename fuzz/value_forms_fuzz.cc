@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const prefer::Value v = prefer::fuzz::BuildValue(in);
   (void)prefer::LogText(v);
   if (std::optional<std::string> compact = prefer::CompactJson(v)) {
-    std::string error;
-    if (!prefer::ParseJson(*compact, prefer::JsonNumbers::kIntegersAndReals,
-                           &error)) {
+    if (!prefer::ParseJson(*compact, prefer::JsonNumbers::kIntegersAndReals)
+             .ok()) {
       std::abort();
     }
   }

@@ -146,9 +146,8 @@ std::vector<std::string> ToTextList(const Value& v) {
     case Kind::kText: {
       const std::string& text = v.text();
       if (text.empty()) return out;
-      std::optional<Value> parsed =
-          ParseJson(text, JsonNumbers::kReals, nullptr);
-      if (parsed && parsed->is_list()) {
+      Result<Value> parsed = ParseJson(text, JsonNumbers::kReals);
+      if (parsed.ok() && parsed->is_list()) {
         out.reserve(parsed->list().size());
         for (const Value& e : parsed->list()) out.push_back(ObjToString(e));
         return out;

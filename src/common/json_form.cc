@@ -10,6 +10,7 @@
 #include "common/object_id.h"
 #include "common/other_bson.h"
 #include "common/real_format.h"
+#include "common/utf8.h"
 
 namespace prefer {
 
@@ -28,30 +29,6 @@ std::vector<const Document::Field*> SortedFields(const Document& doc) {
               return a->first < b->first;
             });
   return fields;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not start one (overlong forms, surrogates and code points
-// beyond U+10FFFF are not well formed).
-std::size_t Utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  auto in = [&](std::size_t i, std::uint8_t lo, std::uint8_t hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    std::uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    std::uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    std::uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    std::uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
 }
 
 // The UTC time of a date-time as 2024-05-01T08:00:00Z, with the fraction of

@@ -110,24 +110,23 @@ std::string Describe(std::string message) {
 
 }  // namespace
 
-std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers,
-                               std::string* error) {
+Result<Value> ParseJson(std::string_view text, JsonNumbers numbers) {
   ValueBuilder builder(numbers);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& ex) {
     // Only allocation failures can get here; they are a parse failure too.
-    if (error) *error = Describe(ex.what());
-    return std::nullopt;
+    return Status::Error(Describe(ex.what()));
   }
   if (!ok) {
-    if (error)
-      *error =
-          Describe(builder.error().empty() ? "invalid JSON" : builder.error());
-    return std::nullopt;
+    return Status::Error(
+        Describe(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
-  return builder.TakeResult();
+  std::optional<Value> result = builder.TakeResult();
+  // A parse that succeeded always delivered a value.
+  if (!result) return Status::Error(Describe("invalid JSON"));
+  return *std::move(result);
 }
 
 }  // namespace prefer

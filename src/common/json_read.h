@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
 #include "common/value.h"
 
 namespace prefer {
@@ -28,13 +29,11 @@ enum class JsonNumbers {
 inline constexpr int kMaxJsonDepth = 1000;
 
 // The value of the whole `text` (surrounding JSON white space allowed); a
-// top-level null gives an absent value. nullopt when the text is not JSON,
-// nests too deeply or holds a number beyond the range of a double; then
-// `*error` (when not null) receives a one-line description such as
-// "parse error at line 1, column 2: syntax error while parsing value -
-// invalid literal; last read: 'x'".
-std::optional<Value> ParseJson(std::string_view text, JsonNumbers numbers,
-                               std::string* error);
+// top-level null gives an absent value. Fails when the text is not JSON,
+// nests too deeply or holds a number beyond the range of a double, with a
+// one-line description such as "parse error at line 1, column 2: syntax
+// error while parsing value - invalid literal; last read: 'x'".
+Result<Value> ParseJson(std::string_view text, JsonNumbers numbers);
 
 }  // namespace prefer
 

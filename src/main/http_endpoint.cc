@@ -101,13 +101,13 @@ void Route(httplib::Server& server) {
 
 }  // namespace
 
-std::string StartHttpEndpoint() {
+Status StartHttpEndpoint() {
   const std::string addr = ConfigText("metrics.addr");
-  if (addr.empty()) return "";
+  if (addr.empty()) return Status::Ok();
   std::string host;
   int port = 0;
   if (!SplitAddress(addr, &host, &port)) {
-    return "metrics.addr " + addr + " is not host:port";
+    return Status::Error("metrics.addr " + addr + " is not host:port");
   }
   // Never destroyed: it serves until the process ends.
   auto* server = new httplib::Server();
@@ -115,10 +115,10 @@ std::string StartHttpEndpoint() {
   Route(*server);
   if (!server->bind_to_port(host, port)) {
     delete server;
-    return "cannot listen for HTTP on metrics.addr " + addr;
+    return Status::Error("cannot listen for HTTP on metrics.addr " + addr);
   }
   std::thread([server] { server->listen_after_bind(); }).detach();
-  return "";
+  return Status::Ok();
 }
 
 }  // namespace prefer

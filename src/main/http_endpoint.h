@@ -11,14 +11,13 @@
 #ifndef PREFER_MAIN_HTTP_ENDPOINT_H_
 #define PREFER_MAIN_HTTP_ENDPOINT_H_
 
-#include <string>
+#include "common/status.h"
 
 namespace prefer {
 
-// Binds and starts serving when "metrics.addr" is set. Returns an error text
-// (empty on success or when the key is absent) when the address cannot be
-// parsed or bound.
-std::string StartHttpEndpoint();
+// Binds and starts serving when "metrics.addr" is set (ok, and nothing
+// started, when it is not). Fails when the address cannot be parsed or bound.
+Status StartHttpEndpoint();
 
 }  // namespace prefer
 

@@ -4,6 +4,6 @@ namespace prefer {
 
 // Never destroyed: tasks may still send while the process ends.
 UdpClient& udpclient = *new UdpClient;
-std::mutex lock;
+Mutex lock;
 
 }  // namespace prefer

@@ -7,14 +7,13 @@
 #ifndef PREFER_MAIN_NODE_STATE_H_
 #define PREFER_MAIN_NODE_STATE_H_
 
-#include <mutex>
-
+#include "platform/mutex.h"
 #include "udp/udp_client.h"
 
 namespace prefer {
 
 extern UdpClient& udpclient;
-extern std::mutex lock;
+extern Mutex lock;
 
 }  // namespace prefer
 

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/config.h"
+#include "platform/mutex.h"
 
 namespace prefer {
 namespace {
@@ -26,17 +26,17 @@ struct Ended {
   Clock::time_point ended;
 };
 
-struct Status {
-  std::mutex mu;  // guards everything below
-  NodeState state = NodeState::kIdle;
-  Clock::time_point since = Clock::now();
-  std::optional<Range> current;
-  std::optional<Ended> last;
-  std::int64_t queued = 0;
+struct StatusState {
+  Mutex mu;
+  NodeState state GUARDED_BY(mu) = NodeState::kIdle;
+  Clock::time_point since GUARDED_BY(mu) = Clock::now();
+  std::optional<Range> current GUARDED_BY(mu);
+  std::optional<Ended> last GUARDED_BY(mu);
+  std::int64_t queued GUARDED_BY(mu) = 0;
 };
 
-Status& Get() {
-  static Status* const status = new Status();
+StatusState& Get() {
+  static StatusState* const status = new StatusState();
   return *status;
 }
 
@@ -87,13 +87,14 @@ Json ConfigJson(const std::string& name) {
 }  // namespace
 
 void StatusBatchQueued() {
-  std::lock_guard<std::mutex> lock(Get().mu);
-  ++Get().queued;
+  StatusState& s = Get();
+  MutexLock lock(&s.mu);
+  ++s.queued;
 }
 
 void StatusBatchStarted(const std::string& gtid, const std::string& lteid) {
-  Status& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  StatusState& s = Get();
+  MutexLock lock(&s.mu);
   if (s.queued > 0) --s.queued;
   s.state = NodeState::kProcessing;
   s.since = Clock::now();
@@ -101,24 +102,24 @@ void StatusBatchStarted(const std::string& gtid, const std::string& lteid) {
 }
 
 void StatusWaitingDownstream() {
-  Status& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  StatusState& s = Get();
+  MutexLock lock(&s.mu);
   s.state = NodeState::kWaitingDownstream;
   s.since = Clock::now();
 }
 
 void StatusBatchEnded(const std::string& outcome) {
   const BatchCounts counts = BatchProgressSnapshot();
-  Status& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  StatusState& s = Get();
+  MutexLock lock(&s.mu);
   if (s.current) {
     s.last = Ended{*s.current, counts, outcome, Clock::now()};
   }
 }
 
 void StatusIdle() {
-  Status& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  StatusState& s = Get();
+  MutexLock lock(&s.mu);
   s.state = NodeState::kIdle;
   s.since = Clock::now();
   s.current.reset();
@@ -127,8 +128,8 @@ void StatusIdle() {
 std::string StatusJson() {
   Json out;
   {
-    Status& s = Get();
-    std::lock_guard<std::mutex> lock(s.mu);
+    StatusState& s = Get();
+    MutexLock lock(&s.mu);
     const Clock::time_point now = Clock::now();
     out["state"] = StateName(s.state);
     out["since"] = Iso(s.since);

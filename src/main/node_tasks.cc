@@ -1,6 +1,9 @@
 #include "main/node_tasks.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/executor.h"
 
@@ -9,64 +12,76 @@ namespace prefer {
 namespace {
 
 struct NodeTasks {
-  explicit NodeTasks(const NodeTaskLimits& l)
-      : frames("frames", l.frame_threads, l.frame_queue),
-        acks("acks", l.ack_threads, l.ack_queue),
-        forward("forward", l.forward_threads, l.forward_queue),
-        batch("batch", 1, l.batch_queue) {}
-  Executor frames;
-  Executor acks;
-  Executor forward;
-  Executor batch;
+  explicit NodeTasks(const NodeTaskOptions& o) : options(o) {
+    if (o.run_on_caller_for_tests) return;
+    const NodeTaskLimits& l = o.limits;
+    frames = std::make_unique<Executor>("frames", l.frame_threads,
+                                        l.frame_queue);
+    acks = std::make_unique<Executor>("acks", l.ack_threads, l.ack_queue);
+    forward = std::make_unique<Executor>("forward", l.forward_threads,
+                                         l.forward_queue);
+    batch = std::make_unique<Executor>("batch", 1, l.batch_queue);
+  }
+  const NodeTaskOptions options;
+  // All null when the tasks run on the posting thread.
+  std::unique_ptr<Executor> frames;
+  std::unique_ptr<Executor> acks;
+  std::unique_ptr<Executor> forward;
+  std::unique_ptr<Executor> batch;
 };
 
 // Set once, never destroyed: handlers may still run while the process ends.
 std::atomic<NodeTasks*> tasks{nullptr};
 
-void RunHere(const std::function<void()>& task) { task(); }
-
-// Set before any frame is handled, then only read.
-std::function<bool(std::function<void()>)> batch_sink;
+NodeTasks& Started() {
+  NodeTasks* t = tasks.load();
+  if (t == nullptr) {
+    std::fputs("node task posted before StartNodeTasks\n", stderr);
+    std::abort();
+  }
+  return *t;
+}
 
 }  // namespace
 
-void StartNodeTasks(const NodeTaskLimits& limits) {
-  if (tasks.load() == nullptr) tasks.store(new NodeTasks(limits));
+void StartNodeTasks(const NodeTaskOptions& options) {
+  if (tasks.load() == nullptr) tasks.store(new NodeTasks(options));
+}
+
+std::chrono::milliseconds NodeReadinessPoll() {
+  return Started().options.readiness_poll;
 }
 
 void RunFrameTask(std::function<void()> task) {
-  NodeTasks* t = tasks.load();
-  if (t == nullptr) return RunHere(task);
-  t->frames.Submit(std::move(task));
+  NodeTasks& t = Started();
+  if (!t.frames) return task();
+  t.frames->Submit(std::move(task));
 }
 
 void PostAck(std::function<void()> task) {
-  NodeTasks* t = tasks.load();
-  if (t == nullptr) return RunHere(task);
-  t->acks.Submit(std::move(task));
+  NodeTasks& t = Started();
+  if (!t.acks) return task();
+  t.acks->Submit(std::move(task));
 }
 
 bool PostForward(std::function<void()> task) {
-  NodeTasks* t = tasks.load();
-  if (t == nullptr) {
-    RunHere(task);
+  NodeTasks& t = Started();
+  if (!t.forward) {
+    task();
     return true;
   }
-  return t->forward.TrySubmit(std::move(task));
+  return t.forward->TrySubmit(std::move(task));
 }
 
 bool PostBatch(std::function<void()> task) {
-  NodeTasks* t = tasks.load();
-  if (t == nullptr) {
-    if (batch_sink) return batch_sink(std::move(task));
-    RunHere(task);
+  NodeTasks& t = Started();
+  if (!t.batch) {
+    if (t.options.batch_sink_for_tests)
+      return t.options.batch_sink_for_tests(std::move(task));
+    task();
     return true;
   }
-  return t->batch.TrySubmit(std::move(task));
-}
-
-void SetBatchSinkBeforeStart(std::function<bool(std::function<void()>)> sink) {
-  batch_sink = std::move(sink);
+  return t.batch->TrySubmit(std::move(task));
 }
 
 }  // namespace prefer

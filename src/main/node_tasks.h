@@ -2,11 +2,13 @@
 // platform/executor.h): a "frames" pool for handlers, an "acks" pool for
 // replies, a "forward" pool for frames passed on to the next node, and one
 // "batch" thread for "bidding" batches. Every queue is bounded. Created once
-// by StartNodeTasks (main routine, before Listen) and never destroyed; before
-// that, tasks run on the calling thread. Post* may be called from any thread.
+// by StartNodeTasks (main routine, before Listen) and never destroyed. A task
+// posted before StartNodeTasks is a programming error: the process aborts.
+// Post* may be called from any thread.
 #ifndef PREFER_MAIN_NODE_TASKS_H_
 #define PREFER_MAIN_NODE_TASKS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -22,7 +24,26 @@ struct NodeTaskLimits {
   std::size_t batch_queue = 256;  // waiting "bidding" batches
 };
 
-void StartNodeTasks(const NodeTaskLimits& limits = {});
+// Takes a "bidding" batch task; returns what PostBatch returns.
+using BatchSink = std::function<bool(std::function<void()>)>;
+
+struct NodeTaskOptions {
+  NodeTaskLimits limits;
+  // The pause between readiness checks of a batch's wait; the node takes it
+  // from its operators' setting (see ReadinessPollSetting).
+  std::chrono::milliseconds readiness_poll{10000};
+  // For fuzzing the handlers without threads or a store: no pool is started,
+  // every task runs on the thread that posts it, and batches go to
+  // `batch_sink_for_tests` (they would wait for their readiness record).
+  bool run_on_caller_for_tests = false;
+  BatchSink batch_sink_for_tests;
+};
+
+// Starts the pools; later calls change nothing.
+void StartNodeTasks(const NodeTaskOptions& options = {});
+
+// The readiness poll of the started tasks.
+std::chrono::milliseconds NodeReadinessPoll();
 
 // A frame's handler. Waits while the frames queue is full: the receive loop
 // then stops reading and the kernel drops what its buffer cannot hold.
@@ -37,12 +58,6 @@ bool PostForward(std::function<void()> task);
 // A "bidding" batch for the batch thread. False, and the task dropped, when
 // the batch queue is full.
 bool PostBatch(std::function<void()> task);
-
-// For fuzzing the handlers: before StartNodeTasks, batches go to `sink`
-// (which returns what PostBatch returns) instead of running on the calling
-// thread, where a batch would wait for its readiness record. Call before any
-// frame is handled.
-void SetBatchSinkBeforeStart(std::function<bool(std::function<void()>)> sink);
 
 }  // namespace prefer
 

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <cstdlib>
 #include <thread>
 
 #include "common/coercions.h"
 #include "common/json_form.h"
 #include "common/json_read.h"
+#include "common/object_id.h"
 #include "db/handles.h"
 #include "main/node_state.h"
+#include "main/node_status.h"
 #include "main/node_tasks.h"
 #include "platform/config.h"
 #include "platform/log.h"
-#include "main/node_status.h"
+#include "platform/mutex.h"
 #include "platform/node_metrics.h"
 #include "platform/stop_request.h"
 #include "service/batch_driver.h"
@@ -46,13 +46,11 @@ const char* JsonKindName(const Value& v) {
   }
 }
 
-// Decodes an act-4 payload: a document, or absent for JSON null. nullopt,
-// with the reader's description in *error, for anything else.
-std::optional<Value> DecodeNotification(const std::string& data,
-                                        std::string* error) {
-  std::optional<Value> v =
-      ParseJson(data, JsonNumbers::kIntegersAndReals, error);
-  if (!v) return v;
+// Decodes an act-4 payload: a document, or absent for JSON null. Fails, with
+// the reader's description, for anything else.
+Result<Value> DecodeNotification(const std::string& data) {
+  Result<Value> v = ParseJson(data, JsonNumbers::kIntegersAndReals);
+  if (!v.ok()) return v;
   // The reader stops at a NUL byte as if the text ended there, but a frame
   // whose length field runs past its content carries zero bytes after the
   // JSON, and such a payload is not JSON.
@@ -62,24 +60,22 @@ std::optional<Value> DecodeNotification(const std::string& data,
         1 + std::count(data.begin(), data.begin() + nul, '\n');
     const std::size_t column =
         nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
-    *error =
+    return Status::Error(
         "parse error at line " + std::to_string(line) + ", column " +
         std::to_string(column) +
-        ": syntax error after top-level value - invalid character U+0000 (NUL)";
-    return std::nullopt;
+        ": syntax error after top-level value - invalid character U+0000 "
+        "(NUL)");
   }
   if (v->is_absent() || v->is_document()) return v;
-  *error =
-      std::string("cannot unmarshal ") + JsonKindName(*v) + " into an object";
-  return std::nullopt;
+  return Status::Error(std::string("cannot unmarshal ") + JsonKindName(*v) +
+                       " into an object");
 }
 
 void HandleNotification(std::string data, const UdpAddress& ra) {
-  std::string error;
-  const std::optional<Value> decoded = DecodeNotification(data, &error);
-  if (!decoded) {
+  const Result<Value> decoded = DecodeNotification(data);
+  if (!decoded.ok()) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
-    PostAck([reply = "err:" + error, ra] {
+    PostAck([reply = "err:" + decoded.status().message(), ra] {
       udpclient.WriteUdp(reply, kActReply, ra);
       NodeMetrics().error_replies_sent.Inc();
     });
@@ -92,7 +88,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string stype = ObjToString(doc.Get("stype"));
   const std::string gtid = ObjToString(doc.Get("gtid"));
   const std::string lteid = ObjToString(doc.Get("lteid"));
-  std::string key = gtid + "-" + lteid + "-" + stype;
+  std::string key = NextNodeKey(gtid, lteid, stype);
   PostAck([key = std::move(key), ra] {
     udpclient.WriteUdp(key, kActReply, ra);
     NodeMetrics().acks_sent.Inc();
@@ -139,10 +135,16 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
   }
 }
 
-std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
-                                 std::string_view stype) {
+std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
+                        std::string_view stype) {
   std::string key;
   key.append(gtid).append("-").append(lteid).append("-").append(stype);
+  return key;
+}
+
+std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
+                                 std::string_view stype) {
+  const std::string key = NextNodeKey(gtid, lteid, stype);
   std::string out = "{\"gtid\":";
   AppendJsonString(out, gtid);
   out += ",\"key\":";
@@ -183,20 +185,13 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
 }
 
 bool IsRecordIdText(std::string_view text) {
-  if (text.size() != 24) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                     (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return ParseObjectId(text).has_value();
 }
 
-std::chrono::milliseconds ReadinessPollInterval() {
+std::chrono::milliseconds ReadinessPollInterval(const char* setting) {
   std::int64_t ms = kDefaultPollMs;
-  if (const char* env = std::getenv("PREFER_READINESS_POLL_MS");
-      env != nullptr) {
-    const std::string_view text(env);
+  if (setting != nullptr) {
+    const std::string_view text(setting);
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc() && end == text.data() + text.size() && v >= 0) ms = v;
@@ -208,9 +203,9 @@ namespace {
 
 // Whether a batch runs on the batch thread; an orderly stop waits for it.
 struct BatchActivity {
-  std::mutex mu;
-  std::condition_variable ended;
-  bool running = false;  // guarded by mu
+  Mutex mu;
+  CondVar ended;
+  bool running GUARDED_BY(mu) = false;
 };
 
 BatchActivity& Activity() {
@@ -221,15 +216,17 @@ BatchActivity& Activity() {
 class ActiveBatch {
  public:
   ActiveBatch() {
-    std::lock_guard<std::mutex> hold(Activity().mu);
-    Activity().running = true;
+    BatchActivity& a = Activity();
+    MutexLock hold(&a.mu);
+    a.running = true;
   }
   ~ActiveBatch() {
+    BatchActivity& a = Activity();
     {
-      std::lock_guard<std::mutex> hold(Activity().mu);
-      Activity().running = false;
+      MutexLock hold(&a.mu);
+      a.running = false;
     }
-    Activity().ended.notify_all();
+    a.ended.SignalAll();
   }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
@@ -276,7 +273,7 @@ void AwaitReadiness(const std::string& payload, const std::string& range,
   const Document ready{{"lteid", Value(lteid)},
                        {"dataprocess", Value(std::int32_t{9})}};
   for (;;) {
-    if (!SleepUnlessStopped(ReadinessPollInterval())) break;
+    if (!SleepUnlessStopped(NodeReadinessPoll())) break;
     if (Mgo_Main != nullptr &&
         Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0) {
       metrics.readiness_wait_seconds.Observe(
@@ -304,15 +301,19 @@ void AwaitReadiness(const std::string& payload, const std::string& range,
 
 bool WaitForBatchEnd(std::chrono::milliseconds wait) {
   BatchActivity& a = Activity();
-  std::unique_lock<std::mutex> hold(a.mu);
-  return a.ended.wait_for(hold, wait, [&] { return !a.running; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock hold(&a.mu);
+  while (a.running) {
+    if (!a.ended.WaitUntil(a.mu, deadline)) return !a.running;
+  }
+  return true;
 }
 
 void RunBiddingBatch(const std::string& payload, const std::string& gtid,
                      const std::string& lteid) {
   // A batch still queued when the node stops is not started.
   if (StopRequested()) return;
-  std::lock_guard<std::mutex> hold(lock);
+  MutexLock hold(&lock);
   if (StopRequested()) return;
   ActiveBatch active;
   const std::string range = gtid + "-" + lteid;

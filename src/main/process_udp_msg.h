@@ -1,7 +1,8 @@
 // Notification handling: ProcessUdpMsg answers every frame of the endpoint
 // (act 0 replies are logged; act 4 notifications are acknowledged, passed on
 // to the next node, or, for kind "bidding", processed one batch at a time
-// under `lock` and followed by the readiness wait). It runs on a frames-pool
+// under `lock` and followed by the readiness wait, paced by the readiness
+// poll given to StartNodeTasks). It runs on a frames-pool
 // thread; acknowledgements, forwards and batches go to their own threads
 // (main/node_tasks.h). sendNextNode may be called from any thread.
 #ifndef PREFER_MAIN_PROCESS_UDP_MSG_H_
@@ -28,6 +29,11 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra);
 void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
                   const std::string& eid);
 
+// "gtid-lteid-stype": the key that names a notification in its
+// acknowledgement and in the notification for the next node.
+std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
+                        std::string_view stype);
+
 // {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}, compact.
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);
@@ -47,10 +53,11 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
 // Waits up to `wait` until no batch runs; true when none does.
 bool WaitForBatchEnd(std::chrono::milliseconds wait);
 
-// Pause between readiness checks: 10 s. The environment variable
-// PREFER_READINESS_POLL_MS overrides it; it exists for tests only, so that
-// end-to-end runs need not wait 10 s per batch.
-std::chrono::milliseconds ReadinessPollInterval();
+// The pause between readiness checks, from its operators' setting (the
+// environment variable PREFER_READINESS_POLL_MS, read once at start-up;
+// nullptr when it is not set): whole milliseconds, 0 or more. 10 s when the
+// setting is absent or not such a number.
+std::chrono::milliseconds ReadinessPollInterval(const char* setting);
 
 }  // namespace prefer
 

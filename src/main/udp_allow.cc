@@ -32,30 +32,31 @@ void SplitEntries(const std::string& text, std::vector<std::string>* out) {
 
 }  // namespace
 
-std::string SetUpSenderAllow() {
+Status SetUpSenderAllow() {
   const Value v = ConfigValue("udpAllow");
-  if (v.is_absent()) return "";
+  if (v.is_absent()) return Status::Ok();
   std::vector<std::string> entries;
   if (v.is_text()) {
     SplitEntries(v.text(), &entries);
   } else if (v.is_list()) {
     for (const Value& e : v.list()) {
-      if (!e.is_text()) return "udpAllow: every entry must be a text";
+      if (!e.is_text())
+        return Status::Error("udpAllow: every entry must be a text");
       entries.push_back(e.text());
     }
   } else {
-    return "udpAllow must be a list of addresses and CIDR blocks";
+    return Status::Error(
+        "udpAllow must be a list of addresses and CIDR blocks");
   }
-  std::string why;
-  std::optional<SenderAllow> allow = SenderAllow::Parse(entries, &why);
-  if (!allow) return why;
+  Result<SenderAllow> allow = SenderAllow::Parse(entries);
+  if (!allow.ok()) return allow.status();
   g_nobody = allow->size() == 0;
   // Never freed: the receive loop may use it until the process ends.
   auto* gate = new SenderGate(std::move(*allow),
                               [](const std::string& line) { Log({line}); });
   g_gate.store(gate);
   udpclient.Allow = gate;
-  return "";
+  return Status::Ok();
 }
 
 void LogSenderAllowState() {

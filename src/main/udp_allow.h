@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/status.h"
+
 namespace prefer {
 
 // Reads "udpAllow" and puts its gate in front of `udpclient` (nothing is
-// logged here: see LogSenderAllowState). Returns the
-// empty text, or a one-line reason the value cannot be used (nothing set).
+// logged here: see LogSenderAllowState). A failure is a one-line reason the
+// value cannot be used (nothing set).
 // Throws ConfigError when the configuration cannot be read. Call once, from
 // the start-up thread, before Listen.
-std::string SetUpSenderAllow();
+Status SetUpSenderAllow();
 
 // After the start-up line: the warning when "udpAllow" is absent (every
 // sender is answered), or the note that an empty list answers nobody.

@@ -33,8 +33,8 @@ void ConvertTextFilterId(Document& doc) {
 Document ParseArgumentText(std::string_view text) {
   std::string json(text);
   std::replace(json.begin(), json.end(), '\'', '"');
-  std::optional<Value> parsed = ParseJson(json, JsonNumbers::kReals, nullptr);
-  if (!parsed || !parsed->is_document()) return Document();
+  Result<Value> parsed = ParseJson(json, JsonNumbers::kReals);
+  if (!parsed.ok() || !parsed->is_document()) return Document();
   return std::move(parsed->document());
 }
 

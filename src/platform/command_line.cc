@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace prefer {
 namespace {
 
@@ -44,33 +46,6 @@ bool UnderscoreOk(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& out) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, out = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, out = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, out = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (byte(i + k) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Characters outside ASCII that Go prints escaped: controls, format
@@ -171,10 +146,9 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
-std::string ParseGoInt(std::string_view s, std::int64_t& out) {
-  static const std::string kParseError = "parse error";
-  static const std::string kRangeError = "value out of range";
-  out = 0;
+Result<std::int64_t> ParseGoInt(std::string_view s) {
+  const Status kParseError = Status::Error("parse error");
+  const Status kRangeError = Status::Error("value out of range");
   if (s.empty()) return kParseError;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -226,12 +200,10 @@ std::string ParseGoInt(std::string_view s, std::int64_t& out) {
   if (!negative && n >= kLimit) return kRangeError;
   if (negative && n > kLimit) return kRangeError;
   if (negative) {
-    out = n == kLimit ? std::numeric_limits<std::int64_t>::min()
-                      : -static_cast<std::int64_t>(n);
-  } else {
-    out = static_cast<std::int64_t>(n);
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min()
+                       : -static_cast<std::int64_t>(n);
   }
-  return {};
+  return static_cast<std::int64_t>(n);
 }
 
 std::string CommandLineUsage(std::string_view program) {
@@ -298,13 +270,12 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
     }
     if (!has_value)
       return fail("flag needs an argument: -" + std::string(name));
-    std::int64_t m;
-    std::string error = ParseGoInt(value, m);
-    if (!error.empty()) {
+    const Result<std::int64_t> m = ParseGoInt(value);
+    if (!m.ok()) {
       return fail("invalid value " + GoQuote(value) + " for flag -" +
-                  std::string(name) + ": " + error);
+                  std::string(name) + ": " + m.status().message());
     }
-    result.options.m = m;
+    result.options.m = *m;
   }
   return result;
 }

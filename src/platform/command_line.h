@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace prefer {
 
 struct CommandLine {
@@ -40,8 +42,8 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv);
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // Go's strconv.ParseInt(s, 0, 64), with its error words: "parse error" for
-// bad syntax, "value out of range" for a number too large. Empty on success.
-std::string ParseGoInt(std::string_view s, std::int64_t& out);
+// bad syntax, "value out of range" for a number too large.
+Result<std::int64_t> ParseGoInt(std::string_view s);
 
 }  // namespace prefer
 

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "platform/config_search.h"
 #include "platform/config_watch.h"
 #include "platform/formats/formats.h"
+#include "platform/formats/text.h"
 #include "platform/key_path.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -41,8 +42,8 @@ FileSignature SignatureOf(const fs::path& path) {
 }
 
 struct SearchSettings {
-  std::mutex mu;
-  std::vector<fs::path> dirs;  // empty: the defaults
+  Mutex mu;
+  std::vector<fs::path> dirs GUARDED_BY(mu);  // empty: the defaults
 };
 
 SearchSettings& Search() {
@@ -52,7 +53,7 @@ SearchSettings& Search() {
 
 std::vector<fs::path> CurrentSearchDirs() {
   SearchSettings& s = Search();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   return s.dirs.empty() ? DefaultSearchDirs() : s.dirs;
 }
 
@@ -70,15 +71,11 @@ std::string ReadWhole(const fs::path& path) {
   return out.str();
 }
 
-bool OnlyWhiteSpace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 Document ParseFile(const FoundConfig& found) {
   std::string text = ReadWhole(found.path);
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (OnlyWhiteSpace(body)) return Document();
+  if (Trim(body).empty()) return Document();
   try {
     return found.format ? ParseFormat(*found.format, body)
                         : ParseDetected(body);
@@ -91,33 +88,35 @@ Document ParseFile(const FoundConfig& found) {
 }  // namespace
 
 struct ConfigFile::Impl : ConfigChangeListener {
-  explicit Impl(std::string n) : name(std::move(n)) {}
+  Impl(std::string n, ConfigFileOptions o)
+      : name(std::move(n)), options(o) {}
 
   void OnConfigChanged() override {
     generation.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     held.reset();
   }
 
   // The held content when it is still current; nullptr otherwise.
-  std::shared_ptr<const Document> Current() {
-    std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<const Document> Current() EXCLUDES(mu) {
+    MutexLock lock(&mu);
     if (held && !watched && SignatureOf(path) != signature) held.reset();
     return held;
   }
 
-  std::shared_ptr<const Document> Load() {
-    std::lock_guard<std::mutex> loading(load_mu);
+  std::shared_ptr<const Document> Load() EXCLUDES(mu) {
+    MutexLock loading(&load_mu);
     if (auto doc = Current()) return doc;  // loaded while we waited
 
     FoundConfig found = PinnedOrFound();
     // Watch before reading, so a change during the read is not missed.
-    bool is_watched = WatchConfigFile(found.path, this);
+    const bool is_watched =
+        options.watch_changes && WatchConfigFile(found.path, this);
     std::uint64_t gen = generation.load();
     FileSignature sig = SignatureOf(found.path);
     auto doc = std::make_shared<const Document>(ParseFile(found));
 
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     last_good = doc;
     if (generation.load() == gen) {
       held = doc;
@@ -130,10 +129,10 @@ struct ConfigFile::Impl : ConfigChangeListener {
   }
 
   // The pinned path when there is one, else the file the search finds.
-  FoundConfig PinnedOrFound() {
+  FoundConfig PinnedOrFound() EXCLUDES(mu) {
     fs::path p;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       p = pinned;
     }
     if (p.empty()) return FindConfigFile(name, CurrentSearchDirs());
@@ -147,16 +146,19 @@ struct ConfigFile::Impl : ConfigChangeListener {
   }
 
   const std::string name;
-  fs::path pinned;  // guarded by mu; empty: search
-  std::mutex load_mu;  // one load at a time; never taken by the watch
+  const ConfigFileOptions options;
+  Mutex load_mu ACQUIRED_BEFORE(mu);  // one load at a time; never taken by
+                                      // the watch
   std::atomic<std::uint64_t> generation{0};  // bumped by every change seen
-  std::mutex mu;  // guards the fields below; held only for a moment
-  std::shared_ptr<const Document> held;
-  std::shared_ptr<const Document> last_good;  // the last successful parse
-  fs::path path;
-  std::chrono::system_clock::time_point loaded;
-  bool watched = false;
-  FileSignature signature;
+  Mutex mu;  // held only for a moment
+  fs::path pinned GUARDED_BY(mu);  // empty: search
+  std::shared_ptr<const Document> held GUARDED_BY(mu);
+  // The last successful parse.
+  std::shared_ptr<const Document> last_good GUARDED_BY(mu);
+  fs::path path GUARDED_BY(mu);
+  std::chrono::system_clock::time_point loaded GUARDED_BY(mu);
+  bool watched GUARDED_BY(mu) = false;
+  FileSignature signature GUARDED_BY(mu);
   // Whether the last RootOrLastGood read fell back on last_good.
   std::atomic<bool> failing{false};
 };
@@ -164,8 +166,9 @@ struct ConfigFile::Impl : ConfigChangeListener {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, ConfigFile*, std::less<>> files;  // never freed
+  Mutex mu;
+  // Never freed.
+  std::map<std::string, ConfigFile*, std::less<>> files GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -175,17 +178,17 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-ConfigFile::ConfigFile(std::string name)
-    : impl_(std::make_unique<Impl>(std::move(name))) {}
+ConfigFile::ConfigFile(std::string name, ConfigFileOptions options)
+    : impl_(std::make_unique<Impl>(std::move(name), options)) {}
 
 ConfigFile::~ConfigFile() { UnwatchConfig(impl_.get()); }
 
 ConfigFile& ConfigFile::Named(const std::string& name) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   auto it = r.files.find(name);
   if (it != r.files.end()) return *it->second;
-  auto* file = new ConfigFile(name);
+  auto* file = new ConfigFile(name, ConfigFileOptions{});
   r.files.emplace(name, file);
   return *file;
 }
@@ -205,7 +208,7 @@ std::shared_ptr<const Document> ConfigFile::RootOrLastGood() {
   } catch (const ConfigError& e) {
     std::shared_ptr<const Document> last;
     {
-      std::lock_guard<std::mutex> lock(impl_->mu);
+      MutexLock lock(&impl_->mu);
       last = impl_->last_good;
     }
     if (!last) throw;
@@ -226,26 +229,26 @@ Value ConfigFile::Get(std::string_view path) {
 void ConfigFile::Drop() { impl_->OnConfigChanged(); }
 
 ConfigSource ConfigFile::Source() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return ConfigSource{impl_->path, impl_->loaded};
 }
 
 void ConfigFile::SetSearchDirs(std::vector<fs::path> dirs) {
   {
     SearchSettings& s = Search();
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     s.dirs = std::move(dirs);
   }
   // A file found in the old directories may not be the one found now.
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(&r.mu);
   for (auto& [name, file] : r.files) file->Drop();
 }
 
 void ConfigFile::PinPath(const std::string& name, fs::path path) {
   ConfigFile& file = Named(name);
   {
-    std::lock_guard<std::mutex> lock(file.impl_->mu);
+    MutexLock lock(&file.impl_->mu);
     file.impl_->pinned = std::move(path);
   }
   file.Drop();

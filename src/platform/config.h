@@ -36,10 +36,21 @@ struct ConfigSource {
   std::chrono::system_clock::time_point loaded;
 };
 
+struct ConfigFileOptions {
+  // Whether a change watch tells the file when to read again. Without one
+  // (or when the watch cannot be set up) every read compares the file with
+  // what was read. False for tests of a system without a watch.
+  bool watch_changes = true;
+};
+
 // One named configuration ("config" for the main file, "rule.yaml" for the
-// rule file). Instances live for the whole process.
+// rule file). The named instances live for the whole process.
 class ConfigFile {
  public:
+  // A file of its own beside the named instances, read through the search
+  // directories. For tests that need other options.
+  ConfigFile(std::string name, ConfigFileOptions options);
+
   // The process-wide instance for `name`, created at its first use.
   static ConfigFile& Named(const std::string& name);
   // The main configuration file, base name "config".
@@ -79,7 +90,6 @@ class ConfigFile {
 
  private:
   struct Impl;
-  explicit ConfigFile(std::string name);
   std::unique_ptr<Impl> impl_;
 };
 

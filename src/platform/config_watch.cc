@@ -5,13 +5,14 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -24,14 +25,15 @@ constexpr std::uint32_t kDirMask =
 
 class Watcher {
  public:
-  bool Watch(const fs::path& file, ConfigChangeListener* listener) {
+  bool Watch(const fs::path& file, ConfigChangeListener* listener)
+      EXCLUDES(mu_) {
     std::vector<fs::path> files{file};
     std::error_code ec;
     if (fs::is_symlink(file, ec)) {
       fs::path target = fs::canonical(file, ec);
       if (!ec && target != file) files.push_back(target);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     RemoveLocked(listener);
     if (!StartLocked()) return false;
     for (const fs::path& f : files) {
@@ -49,21 +51,16 @@ class Watcher {
     return true;
   }
 
-  void Unwatch(ConfigChangeListener* listener) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Unwatch(ConfigChangeListener* listener) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     RemoveLocked(listener);
-  }
-
-  void Disable() {
-    std::lock_guard<std::mutex> lock(mu_);
-    disabled_ = true;
   }
 
  private:
   using Names = std::map<std::string, std::set<ConfigChangeListener*>>;
 
-  bool StartLocked() {
-    if (failed_ || disabled_) return false;
+  bool StartLocked() REQUIRES(mu_) {
+    if (failed_) return false;
     if (fd_ >= 0) return true;
     fd_ = inotify_init1(IN_CLOEXEC);
     if (fd_ < 0) {
@@ -74,7 +71,7 @@ class Watcher {
     return true;
   }
 
-  void RemoveLocked(ConfigChangeListener* listener) {
+  void RemoveLocked(ConfigChangeListener* listener) REQUIRES(mu_) {
     auto it = by_listener_.find(listener);
     if (it == by_listener_.end()) return;
     for (const auto& [wd, name] : it->second) {
@@ -96,7 +93,7 @@ class Watcher {
 
   // The directory of `wd` is gone or elsewhere: everyone in it hears of it,
   // and the next Watch sets up a fresh watch.
-  void DropDirLocked(int wd, bool still_watched) {
+  void DropDirLocked(int wd, bool still_watched) REQUIRES(mu_) {
     auto dir = dirs_.find(wd);
     if (dir == dirs_.end()) return;
     NotifyAll(dir->second);
@@ -111,7 +108,7 @@ class Watcher {
     if (still_watched) inotify_rm_watch(fd_, wd);
   }
 
-  void HandleLocked(const inotify_event& ev) {
+  void HandleLocked(const inotify_event& ev) REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       for (const auto& [wd, names] : dirs_) NotifyAll(names);
       return;
@@ -131,12 +128,12 @@ class Watcher {
     }
   }
 
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (n <= 0) {
         // The watch is broken for good: everything held is stale, and from
         // now on callers check the files themselves.
@@ -154,15 +151,16 @@ class Watcher {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
+  // Set once under the lock by StartLocked; the watch thread, started after
+  // it is set, reads it without the lock.
   int fd_ = -1;
-  bool failed_ = false;
-  bool disabled_ = false;
-  std::thread thread_;
-  std::unordered_map<int, Names> dirs_;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+  std::unordered_map<int, Names> dirs_ GUARDED_BY(mu_);
   std::unordered_map<ConfigChangeListener*,
                      std::vector<std::pair<int, std::string>>>
-      by_listener_;
+      by_listener_ GUARDED_BY(mu_);
 };
 
 // Never destroyed: the thread runs until the process ends.
@@ -180,7 +178,5 @@ bool WatchConfigFile(const fs::path& file, ConfigChangeListener* listener) {
 void UnwatchConfig(ConfigChangeListener* listener) {
   TheWatcher().Unwatch(listener);
 }
-
-void DisableConfigWatchForTesting() { TheWatcher().Disable(); }
 
 }  // namespace prefer

@@ -31,10 +31,6 @@ bool WatchConfigFile(const std::filesystem::path& file,
 // called again.
 void UnwatchConfig(ConfigChangeListener* listener);
 
-// From now on every WatchConfigFile fails, as on a system without inotify.
-// For tests of that case; watches already set up stay.
-void DisableConfigWatchForTesting();
-
 }  // namespace prefer
 
 #endif  // PREFER_PLATFORM_CONFIG_WATCH_H_

@@ -22,10 +22,10 @@ Executor::Executor(std::string name, std::size_t threads,
   } catch (...) {
     // Threads that did start must be joined before the members go.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stopping_ = true;
     }
-    not_empty_.notify_all();
+    not_empty_.SignalAll();
     for (auto& t : workers_) t.join();
     throw;
   }
@@ -33,54 +33,55 @@ Executor::Executor(std::string name, std::size_t threads,
 
 Executor::~Executor() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  not_empty_.SignalAll();
+  not_full_.SignalAll();
   for (auto& t : workers_) t.join();
 }
 
 bool Executor::Submit(Task task) {
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock,
-                   [this] { return stopping_ || queue_.size() < capacity_; });
+    MutexLock lock(&mu_);
+    while (!stopping_ && queue_.size() >= capacity_) not_full_.Wait(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
   }
-  not_empty_.notify_one();
+  not_empty_.Signal();
   return true;
 }
 
 bool Executor::TrySubmit(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
   }
-  not_empty_.notify_one();
+  not_empty_.Signal();
   return true;
 }
 
 void Executor::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  MutexLock lock(&mu_);
+  while (!queue_.empty() || running_ != 0) idle_.Wait(mu_);
 }
 
 void Executor::WorkerLoop(std::size_t index) {
   // Linux limits thread names to 15 characters.
   std::string thread_name = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), thread_name.c_str());
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    not_empty_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping and drained
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    not_full_.notify_one();
+    Task task;
+    {
+      MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) not_empty_.Wait(mu_);
+      if (queue_.empty()) return;  // stopping and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    not_full_.Signal();
     try {
       task();
     } catch (const std::exception& e) {
@@ -89,9 +90,9 @@ void Executor::WorkerLoop(std::size_t index) {
       Log({name_ + " task failed:", "unknown exception"});
     }
     task = nullptr;  // release what the task holds outside the lock
-    lock.lock();
+    MutexLock lock(&mu_);
     --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    if (queue_.empty() && running_ == 0) idle_.SignalAll();
   }
 }
 

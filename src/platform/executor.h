@@ -34,14 +34,14 @@
 #ifndef PREFER_PLATFORM_EXECUTOR_H_
 #define PREFER_PLATFORM_EXECUTOR_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 
@@ -59,29 +59,29 @@ class Executor {
 
   // Queues `task`, waiting while the queue is full. False only when the
   // executor is being destroyed (the task is then dropped).
-  bool Submit(Task task);
+  bool Submit(Task task) EXCLUDES(mu_);
   // Queues `task` when there is room now; false when the queue is full.
-  bool TrySubmit(Task task);
+  bool TrySubmit(Task task) EXCLUDES(mu_);
   // Waits until the queue is empty and no task is running.
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(mu_);
 
   std::size_t threads() const { return workers_.size(); }
   std::size_t capacity() const { return capacity_; }
   const std::string& name() const { return name_; }
 
  private:
-  void WorkerLoop(std::size_t index);
+  void WorkerLoop(std::size_t index) EXCLUDES(mu_);
 
   const std::string name_;
   const std::size_t capacity_;
 
-  std::mutex mu_;  // guards queue_, running_, stopping_
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::condition_variable idle_;
-  std::deque<Task> queue_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  CondVar idle_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::vector<std::thread> workers_;
 };

@@ -3,17 +3,17 @@
 namespace prefer {
 
 KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Entry& entry = entries_[key];  // references stay valid across rehashing
   ++entry.users;
-  released_.wait(lock, [&entry] { return !entry.held; });
+  while (entry.held) released_.Wait(mu_);
   entry.held = true;
   return Guard(this, key);
 }
 
 void KeyedMutex::Unlock(const std::string& key) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(key);
     it->second.held = false;
     if (--it->second.users == 0) entries_.erase(it);
@@ -21,11 +21,11 @@ void KeyedMutex::Unlock(const std::string& key) {
   // One condition for all keys: waiters of other keys wake and wait again.
   // Few keys are contended at once (one per busy batch worker), so this
   // costs less than a condition per key would.
-  released_.notify_all();
+  released_.SignalAll();
 }
 
 std::size_t KeyedMutex::KeysInUse() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return entries_.size();
 }
 

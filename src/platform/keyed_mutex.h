@@ -9,11 +9,11 @@
 #ifndef PREFER_PLATFORM_KEYED_MUTEX_H_
 #define PREFER_PLATFORM_KEYED_MUTEX_H_
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 
@@ -45,10 +45,10 @@ class KeyedMutex {
   KeyedMutex& operator=(const KeyedMutex&) = delete;
 
   // Waits while another holder has `key`, then holds it.
-  [[nodiscard]] Guard Lock(const std::string& key);
+  [[nodiscard]] Guard Lock(const std::string& key) EXCLUDES(mu_);
 
   // Keys with a holder or a waiter (for tests and diagnostics).
-  std::size_t KeysInUse() const;
+  std::size_t KeysInUse() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -56,11 +56,11 @@ class KeyedMutex {
     std::size_t users = 0;  // the holder and the waiters
   };
 
-  void Unlock(const std::string& key);
+  void Unlock(const std::string& key) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards entries_
-  std::condition_variable released_;
-  std::unordered_map<std::string, Entry> entries_;
+  mutable Mutex mu_;
+  CondVar released_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace prefer

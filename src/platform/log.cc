@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "common/json_form.h"
+#include "platform/mutex.h"
 #include "platform/write_all.h"
 
 namespace prefer {
@@ -26,8 +26,8 @@ class FdSink : public LogSink {
 };
 
 struct LogState {
-  std::mutex mu;  // guards targets and serialises whole lines
-  std::vector<std::shared_ptr<LogSink>> targets{StderrSink()};
+  Mutex mu;  // also serialises whole lines
+  std::vector<std::shared_ptr<LogSink>> targets GUARDED_BY(mu){StderrSink()};
 };
 
 // Never destroyed: threads may log while static destructors run at exit.
@@ -36,8 +36,8 @@ LogState& State() {
   return *state;
 }
 
-// REQUIRES: state.mu held. Stops at the first target that refuses the line.
-void WriteLocked(LogState& state, std::string_view line) {
+// Stops at the first target that refuses the line.
+void WriteLocked(LogState& state, std::string_view line) REQUIRES(state.mu) {
   for (const auto& target : state.targets) {
     if (!target->Write(line)) return;
   }
@@ -91,7 +91,7 @@ std::string FormatLogLine(std::initializer_list<Value> values) {
 void LogValues(std::span<const Value> values) {
   std::string line = FormatLogLineValues(values);
   LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  MutexLock lock(&state.mu);
   WriteLocked(state, line);
 }
 
@@ -104,7 +104,7 @@ void FatalValues(std::span<const Value> values) {
   LogState& state = State();
   // The lock is kept until the process is gone, so no other line follows
   // the fatal one.
-  state.mu.lock();
+  state.mu.Lock();
   WriteLocked(state, line);
   for (const auto& target : state.targets) target->Flush();
   std::fflush(nullptr);
@@ -119,7 +119,7 @@ void Fatal(std::initializer_list<Value> values) {
 
 void SetLogTargets(std::vector<std::shared_ptr<LogSink>> targets) {
   LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  MutexLock lock(&state.mu);
   state.targets = std::move(targets);
 }
 

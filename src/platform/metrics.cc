@@ -127,7 +127,7 @@ MetricRegistry::Series& MetricRegistry::SeriesFor(Family& family,
 Counter& MetricRegistry::GetCounter(std::string_view name,
                                     std::string_view help,
                                     const MetricLabels& labels) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Series& s = SeriesFor(FamilyFor(name, help, "counter"), labels);
   if (!s.counter) s.counter = std::make_unique<Counter>();
   return *s.counter;
@@ -135,7 +135,7 @@ Counter& MetricRegistry::GetCounter(std::string_view name,
 
 Gauge& MetricRegistry::GetGauge(std::string_view name, std::string_view help,
                                 const MetricLabels& labels) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Series& s = SeriesFor(FamilyFor(name, help, "gauge"), labels);
   if (!s.gauge) s.gauge = std::make_unique<Gauge>();
   return *s.gauge;
@@ -145,7 +145,7 @@ Histogram& MetricRegistry::GetHistogram(std::string_view name,
                                         std::string_view help,
                                         const std::vector<double>& bounds,
                                         const MetricLabels& labels) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Series& s = SeriesFor(FamilyFor(name, help, "histogram"), labels);
   if (!s.histogram) s.histogram = std::make_unique<Histogram>(bounds);
   return *s.histogram;
@@ -154,12 +154,12 @@ Histogram& MetricRegistry::GetHistogram(std::string_view name,
 void MetricRegistry::AddGaugeFunction(std::string_view name,
                                       std::string_view help,
                                       std::function<double()> read) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   SeriesFor(FamilyFor(name, help, "gauge"), {}).read = std::move(read);
 }
 
 std::string MetricRegistry::Exposition() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::string out;
   for (const auto& f : families_) {
     out += "# HELP " + f->name + " " + Escape(f->help, false) + "\n";

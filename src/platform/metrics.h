@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 
@@ -94,11 +95,12 @@ class MetricRegistry {
   struct Series;
   struct Family;
   Family& FamilyFor(std::string_view name, std::string_view help,
-                    std::string_view type);
-  Series& SeriesFor(Family& family, const MetricLabels& labels);
+                    std::string_view type) REQUIRES(mu_);
+  Series& SeriesFor(Family& family, const MetricLabels& labels)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards families_ (not the metric values)
-  std::vector<std::unique_ptr<Family>> families_;
+  mutable Mutex mu_;  // guards the families, not the metric values
+  std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
 };
 
 // Bounds for latencies in seconds, 1 ms to 30 s.

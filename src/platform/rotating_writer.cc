@@ -21,25 +21,6 @@ namespace prefer {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() noexcept {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 constexpr std::string_view kGzSuffix = ".gz";
@@ -215,10 +196,10 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options)
 
 RotatingWriter::~RotatingWriter() {
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(&cleanup_mu_);
     stopping_ = true;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.SignalAll();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
@@ -316,7 +297,7 @@ void RotatingWriter::RequestCleanup() {
       !options_.compress) {
     return;
   }
-  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  MutexLock lock(&cleanup_mu_);
   cleanup_pending_ = true;
   if (!cleanup_thread_.joinable()) {
     try {
@@ -326,32 +307,32 @@ void RotatingWriter::RequestCleanup() {
       return;
     }
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.SignalAll();
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  MutexLock lock(&cleanup_mu_);
   if (!cleanup_thread_.joinable()) return;
-  cleanup_cv_.wait(lock,
-                   [this] { return !cleanup_pending_ && !cleanup_running_; });
+  while (cleanup_pending_ || cleanup_running_) cleanup_cv_.Wait(cleanup_mu_);
 }
 
 void RotatingWriter::CleanupLoop() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
   for (;;) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
-    if (!cleanup_pending_) break;  // stopping, nothing left to do
-    cleanup_pending_ = false;
-    cleanup_running_ = true;
-    lock.unlock();
+    {
+      MutexLock lock(&cleanup_mu_);
+      while (!cleanup_pending_ && !stopping_) cleanup_cv_.Wait(cleanup_mu_);
+      if (!cleanup_pending_) break;  // stopping, nothing left to do
+      cleanup_pending_ = false;
+      cleanup_running_ = true;
+    }
     try {
       CleanupOnce();
     } catch (const std::exception&) {
       // A clean-up that fails leaves the backups for the next one.
     }
-    lock.lock();
+    MutexLock lock(&cleanup_mu_);
     cleanup_running_ = false;
-    cleanup_cv_.notify_all();
+    cleanup_cv_.SignalAll();
   }
 }
 

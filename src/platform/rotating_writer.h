@@ -9,11 +9,9 @@
 #define PREFER_PLATFORM_ROTATING_WRITER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/unique_fd.h"
 
 namespace prefer {
 
@@ -35,27 +35,6 @@ struct RotatingWriterOptions {
   bool compress = false;    // gzip backups
   // The clock; tests set their own. Empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-};
-
-// A file descriptor with one owner. Closing errors are ignored: there is no
-// one to report them to.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() noexcept { Reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int Release() noexcept;
-  void Reset() noexcept;
-
- private:
-  int fd_ = -1;
 };
 
 // The name parts of a log file: "dir/app.log" has the stem "app" and the
@@ -85,7 +64,7 @@ class RotatingWriter : public LogSink {
   bool Write(std::string_view line) override;
 
   // Blocks until no clean-up is pending or running. For tests.
-  void WaitForCleanup();
+  void WaitForCleanup() EXCLUDES(cleanup_mu_);
 
   const RotatingWriterOptions& options() const { return options_; }
 
@@ -96,20 +75,22 @@ class RotatingWriter : public LogSink {
   bool OpenNew();
   // The backup path for a rotation now; empty when none is free.
   std::filesystem::path FreeBackupPath() const;
-  void RequestCleanup();
-  void CleanupLoop();
+  void RequestCleanup() EXCLUDES(cleanup_mu_);
+  void CleanupLoop() EXCLUDES(cleanup_mu_);
   void CleanupOnce();
 
   const RotatingWriterOptions options_;
+  // Used by Write only, which its callers serialise.
   UniqueFd file_;
   std::int64_t size_ = 0;
 
-  std::mutex cleanup_mu_;  // guards the three fields below
-  std::condition_variable cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
-  bool stopping_ = false;
-  std::thread cleanup_thread_;  // started at the first clean-up
+  Mutex cleanup_mu_;
+  CondVar cleanup_cv_;
+  bool cleanup_pending_ GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ GUARDED_BY(cleanup_mu_) = false;
+  // Started at the first clean-up.
+  std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 };
 
 // Compresses `source` into `target` in gzip form, with the permissions of

@@ -1,15 +1,16 @@
 #include "platform/stop_request.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 namespace {
 
 struct StopState {
-  std::mutex mu;  // pairs with `changed`; the flag itself is atomic
-  std::condition_variable changed;
+  Mutex mu;  // pairs with `changed`
+  CondVar changed;
+  // Set under `mu`, so that a sleeper cannot miss the change; read anywhere.
   std::atomic<bool> requested{false};
 };
 
@@ -24,18 +25,22 @@ StopState& State() {
 void RequestStop() {
   StopState& s = State();
   {
-    std::lock_guard<std::mutex> hold(s.mu);
+    MutexLock hold(&s.mu);
     s.requested.store(true);
   }
-  s.changed.notify_all();
+  s.changed.SignalAll();
 }
 
 bool StopRequested() { return State().requested.load(); }
 
 bool SleepUnlessStopped(std::chrono::milliseconds d) {
   StopState& s = State();
-  std::unique_lock<std::mutex> hold(s.mu);
-  return !s.changed.wait_for(hold, d, [&] { return s.requested.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock hold(&s.mu);
+  while (!s.requested.load()) {
+    if (!s.changed.WaitUntil(s.mu, deadline)) return !s.requested.load();
+  }
+  return false;
 }
 
 }  // namespace prefer

@@ -69,15 +69,12 @@ std::string HostText(const UdpAddress& a) {
 
 }  // namespace
 
-std::optional<SenderAllow> SenderAllow::Parse(
-    const std::vector<std::string>& entries, std::string* error) {
+Result<SenderAllow> SenderAllow::Parse(
+    const std::vector<std::string>& entries) {
   SenderAllow out;
   for (const std::string& entry : entries) {
     const auto fail = [&](const char* why) {
-      if (error != nullptr) {
-        *error = "udpAllow entry \"" + entry + "\" is " + why;
-      }
-      return std::nullopt;
+      return Status::Error("udpAllow entry \"" + entry + "\" is " + why);
     };
     const std::size_t slash = entry.find('/');
     const std::string host = entry.substr(0, slash);
@@ -132,7 +129,7 @@ bool SenderGate::Admit(const UdpAddress& sender, Clock::time_point now) {
 
   std::string host = HostText(sender);
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(&mu_);
     if (last_logged_.size() >= kMaxLoggedSenders &&
         last_logged_.find(host) == last_logged_.end()) {
       std::erase_if(last_logged_, [&](const auto& entry) {

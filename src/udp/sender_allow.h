@@ -14,13 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/status.h"
+#include "platform/mutex.h"
 #include "udp/udp_address.h"
 
 namespace prefer {
@@ -28,10 +29,9 @@ namespace prefer {
 class SenderAllow {
  public:
   // Parses the entries: "127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8". Host
-  // bits beyond the prefix are ignored. nullopt, with a one-line reason naming
-  // the entry in *error, when an entry is neither. No entries: nobody.
-  static std::optional<SenderAllow> Parse(
-      const std::vector<std::string>& entries, std::string* error);
+  // bits beyond the prefix are ignored. Fails, with a one-line reason naming
+  // the entry, when an entry is neither. No entries: nobody.
+  static Result<SenderAllow> Parse(const std::vector<std::string>& entries);
 
   // True when the address (IPv4 or IPv6) falls in one of the entries.
   bool Allows(const UdpAddress& sender) const;
@@ -64,7 +64,8 @@ class SenderGate {
 
   // True when `sender` is answered. Otherwise counts the datagram and logs
   // it unless this sender was logged within the last minute.
-  bool Admit(const UdpAddress& sender, Clock::time_point now = Clock::now());
+  bool Admit(const UdpAddress& sender, Clock::time_point now = Clock::now())
+      EXCLUDES(mu_);
 
   // Datagrams turned away since start.
   std::uint64_t Dropped() const {
@@ -75,9 +76,10 @@ class SenderGate {
   const SenderAllow allow_;
   const Logger log_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::mutex mu_;
-  // Sender address (without port) -> when it was last logged; guarded by mu_.
-  std::unordered_map<std::string, Clock::time_point> last_logged_;
+  Mutex mu_;
+  // Sender address (without port) -> when it was last logged.
+  std::unordered_map<std::string, Clock::time_point> last_logged_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace prefer

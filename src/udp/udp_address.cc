@@ -73,11 +73,9 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-std::optional<UdpAddress> ResolveUdp4(std::string_view hostport,
-                                      std::string* error) {
-  const auto fail = [&](std::string why) -> std::optional<UdpAddress> {
-    if (error) *error = std::move(why);
-    return std::nullopt;
+Result<UdpAddress> ResolveUdp4(std::string_view hostport) {
+  const auto fail = [](std::string why) -> Result<UdpAddress> {
+    return Status::Error(std::move(why));
   };
   const std::size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");

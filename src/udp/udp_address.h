@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace prefer {
 
 class UdpAddress {
@@ -45,9 +47,8 @@ class UdpAddress {
 // Resolves a local address "host:port" as an IPv4 UDP address. The host may
 // be empty (all IPv4 addresses of the machine), a numeric IPv4 address or a
 // name that is looked up; the port is a number 0-65535 or a service name.
-// On failure gives nullopt and sets *error to a one-line reason.
-std::optional<UdpAddress> ResolveUdp4(std::string_view hostport,
-                                      std::string* error);
+// The failure is a one-line reason.
+Result<UdpAddress> ResolveUdp4(std::string_view hostport);
 
 }  // namespace prefer
 

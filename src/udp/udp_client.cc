@@ -22,54 +22,53 @@ constexpr int kMaxSendAttempts = 5;
 UdpClient::~UdpClient() { StopReceiving(); }
 
 void UdpClient::StopReceiving() {
-  stopping_ = true;
-  { std::lock_guard<std::mutex> hold(stop_mu_); }
-  stop_cv_.notify_all();
+  {
+    MutexLock hold(&stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.SignalAll();
   if (wake_.valid()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
   }
   if (receiver_.joinable()) receiver_.join();
 }
 
-std::string UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
-  if (Connect.valid()) return "udp " + Local + ": already listening";
-  std::string why;
-  std::optional<UdpAddress> local = ResolveUdp4(Local, &why);
-  if (!local) return "udp address \"" + Local + "\" cannot be resolved: " + why;
-
-  UdpSocket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!sock.valid())
-    return "udp socket for \"" + Local + "\": " + std::strerror(errno);
-  if (::bind(sock.fd(), local->sock_addr(), local->size()) != 0) {
-    return "udp address \"" + Local + "\" (" + local->ToString() +
-           ") cannot be bound: " + std::strerror(errno);
+Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
+  if (Connect.valid()) return Status::Error("udp " + Local + ": already listening");
+  Result<UdpAddress> local = ResolveUdp4(Local);
+  if (!local.ok()) {
+    return Status::Error("udp address \"" + Local +
+                         "\" cannot be resolved: " + local.status().message());
   }
-  UdpSocket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Result<UdpSocket> sock = UdpSocket::Open();
+  if (!sock.ok()) {
+    return Status::Error("udp socket for \"" + Local +
+                         "\": " + sock.status().message());
+  }
+  if (const Status bound = sock->Bind(*local); !bound.ok()) {
+    return Status::Error("udp address \"" + Local + "\" (" +
+                         local->ToString() +
+                         ") cannot be bound: " + bound.message());
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid())
-    return "udp " + Local + ": eventfd: " + std::strerror(errno);
+    return Status::Error("udp " + Local + ": eventfd: " + std::strerror(errno));
 
-  Connect = std::move(sock);
+  Connect = std::move(*sock);
   wake_ = std::move(wake);
   receiver_ =
       std::thread(&UdpClient::readUdp, this, std::move(fn), std::move(runner));
-  return "";
-}
-
-UdpAddress UdpClient::BoundAddress() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (!Connect.valid() ||
-      ::getsockname(Connect.fd(), reinterpret_cast<sockaddr*>(&ss), &len) !=
-          0) {
-    return UdpAddress();
-  }
-  return UdpAddress(reinterpret_cast<const sockaddr*>(&ss), len);
+  return Status::Ok();
 }
 
 bool UdpClient::Pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> hold(stop_mu_);
-  return !stop_cv_.wait_for(hold, d, [this] { return stopping_.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock hold(&stop_mu_);
+  while (!stopping_) {
+    if (!stop_cv_.WaitUntil(stop_mu_, deadline)) return !stopping_;
+  }
+  return false;
 }
 
 void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
@@ -82,10 +81,10 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
     ~Ended() { flag = false; }
   } ended{receiving_};
   while (!stopping_) {
-    pollfd fds[2] = {{Connect.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{Connect.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      if (!Pause(test_seams.read_failure_pause)) break;
+      if (!Pause(options_.read_failure_pause)) break;
       continue;
     }
     if (fds[1].revents != 0 || stopping_) break;
@@ -105,7 +104,7 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
     if (n == 0) continue;
     if (n < 0) {
       // A failed read is taken as transient.
-      if (!Pause(test_seams.read_failure_pause)) break;
+      if (!Pause(options_.read_failure_pause)) break;
       continue;
     }
     UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
@@ -128,18 +127,14 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
 std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
                                 const UdpAddress& toaddr) {
   const std::string frame = BuildFrame(data, act, BufSize);
-  if (test_seams.capture_send) {
-    test_seams.capture_send(frame, toaddr);
-    return "";
-  }
   for (int attempt = 1; attempt <= kMaxSendAttempts; ++attempt) {
     const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(),
                                MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());
     const int err = n < 0 ? errno : 0;
-    if (test_seams.on_send_attempt) test_seams.on_send_attempt(attempt, err);
+    if (options_.on_send_attempt) options_.on_send_attempt(attempt, err);
     if (n >= 0) return "";
     // A pause follows every failed attempt, the last one included.
-    if (!Pause(test_seams.send_retry_pause)) break;
+    if (!Pause(options_.send_retry_pause)) break;
   }
   NodeMetrics().send_failures.Inc();
   return "";

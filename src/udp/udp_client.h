@@ -11,14 +11,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/status.h"
+#include "platform/mutex.h"
+#include "platform/unique_fd.h"
 #include "udp/sender_allow.h"
 #include "udp/udp_address.h"
 #include "udp/udp_socket.h"
@@ -35,30 +36,29 @@ using UdpHandler = std::function<void(std::uint8_t act, std::string data,
 // receive buffer cannot hold: UDP's own backpressure).
 using UdpTaskRunner = std::function<void(std::function<void()> task)>;
 
+// What a test changes about an endpoint; a node uses the defaults.
+struct UdpClientOptions {
+  // Pauses after a failed send attempt and after a failed read.
+  std::chrono::milliseconds send_retry_pause{1000};
+  std::chrono::milliseconds read_failure_pause{1000};
+  // Called after every send attempt with its number (1-5) and errno (0 =
+  // sent), on the sending thread.
+  std::function<void(int attempt, int err)> on_send_attempt;
+};
+
 class UdpClient {
  public:
-  // Test seams: pauses of the retry and read-failure paths, and an observer
-  // called after every send attempt with its number (1-5) and errno (0 = sent).
-  struct TestSeams {
-    std::chrono::milliseconds send_retry_pause{1000};
-    std::chrono::milliseconds read_failure_pause{1000};
-    std::function<void(int attempt, int err)> on_send_attempt;
-    // When set, WriteUdp hands each built frame here instead of sending it
-    // (fuzzing the handlers without a network).
-    std::function<void(const std::string& frame, const UdpAddress& to)>
-        capture_send;
-  };
-
-  UdpClient() = default;
+  explicit UdpClient(UdpClientOptions options = {})
+      : options_(std::move(options)) {}
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
   ~UdpClient();
 
   // Resolves `Local`, binds the socket into `Connect` and starts the receive
   // loop, which runs each frame's handler through `runner` (or directly on the
-  // receive thread when `runner` is empty). Returns at once: the empty text on
-  // success, otherwise a one-line reason naming the address (nothing started).
-  std::string Listen(UdpHandler fn, UdpTaskRunner runner = nullptr);
+  // receive thread when `runner` is empty). Returns at once; a failure is a
+  // one-line reason naming the address (nothing started).
+  Status Listen(UdpHandler fn, UdpTaskRunner runner = nullptr);
 
   // Sends `data` as one frame of exactly BufSize bytes with act code `act` to
   // `toaddr`: at most 5 attempts, each failed one followed by a 1 s pause. The
@@ -68,11 +68,11 @@ class UdpClient {
 
   // Ends the receive loop and waits for it; the socket stays open for sends
   // (a failed send is then not retried). Any thread but the receive thread.
-  void StopReceiving();
+  void StopReceiving() EXCLUDES(stop_mu_);
 
   // The address the socket is bound to (with the port the system chose when
   // `Local` asked for port 0); unspecified before Listen.
-  UdpAddress BoundAddress() const;
+  UdpAddress BoundAddress() const { return Connect.LocalAddress(); }
 
   // True while the receive loop runs (from Listen until it ends).
   bool Receiving() const { return receiving_.load(); }
@@ -83,19 +83,21 @@ class UdpClient {
   // When set, datagrams of senders it does not admit are dropped before they
   // are decoded; it must outlive the client.
   SenderGate* Allow = nullptr;
-  TestSeams test_seams;
 
  private:
   void readUdp(UdpHandler fn, UdpTaskRunner runner);
   // Sleeps `d` unless the client is being destroyed; false when stopping.
-  bool Pause(std::chrono::milliseconds d);
+  bool Pause(std::chrono::milliseconds d) EXCLUDES(stop_mu_);
 
+  const UdpClientOptions options_;
   std::thread receiver_;
-  UdpSocket wake_;  // eventfd that wakes the receive loop to stop
-  std::atomic<bool> stopping_{false};
+  UniqueFd wake_;  // eventfd that wakes the receive loop to stop
   std::atomic<bool> receiving_{false};
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  Mutex stop_mu_;
+  // Read without the lock by the receive loop; set under it, so that a
+  // Pause cannot miss the wake-up.
+  std::atomic<bool> stopping_{false};
+  CondVar stop_cv_;
 };
 
 }  // namespace prefer

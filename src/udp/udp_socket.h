@@ -1,40 +1,39 @@
-// An owned IPv4 UDP socket descriptor: move-only, closed by its destructor.
-// Sending and receiving on one socket from several threads at once is safe
-// (each datagram goes out or comes in whole); moving or closing it is not.
+// UdpSocket: an owned IPv4 UDP socket, or none. Move-only; the descriptor is
+// closed by the destructor. Sending and receiving on one socket from several
+// threads at once is safe (each datagram goes out or comes in whole); moving
+// or closing it is not.
 #ifndef PREFER_UDP_UDP_SOCKET_H_
 #define PREFER_UDP_UDP_SOCKET_H_
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "common/status.h"
+#include "platform/unique_fd.h"
+#include "udp/udp_address.h"
 
 namespace prefer {
 
 class UdpSocket {
  public:
+  // None.
   UdpSocket() = default;
-  explicit UdpSocket(int fd) noexcept : fd_(fd) {}
-  UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UdpSocket& operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket() { Reset(); }
+  // Takes ownership of the socket `fd`.
+  explicit UdpSocket(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void Reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  // A new IPv4 UDP socket, not bound; a failure is the system's reason.
+  static Result<UdpSocket> Open();
+  // Binds the socket to `local`; a failure is the system's reason.
+  Status Bind(const UdpAddress& local);
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void Reset() noexcept { fd_.Reset(); }
+
+  // The address the socket is bound to; unspecified when there is none.
+  UdpAddress LocalAddress() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace prefer

@@ -14,10 +14,9 @@ using ::testing::StartsWith;
 
 Value MustParse(std::string_view text,
                 JsonNumbers numbers = JsonNumbers::kIntegersAndReals) {
-  std::string error;
-  std::optional<Value> v = ParseJson(text, numbers, &error);
-  EXPECT_TRUE(v.has_value()) << text << ": " << error;
-  if (!v) return Value();
+  Result<Value> v = ParseJson(text, numbers);
+  EXPECT_TRUE(v.ok()) << text << ": " << v.status().message();
+  if (!v.ok()) return Value();
   return *std::move(v);
 }
 
@@ -122,35 +121,33 @@ TEST(ParseJsonTest, FailuresGiveOneLineDescriptions) {
       "\n\n  {\"a\":\n tru }",
   };
   for (const auto& text : cases) {
-    std::string error;
-    EXPECT_EQ(ParseJson(text, JsonNumbers::kReals, &error), std::nullopt)
-        << text;
+    const Result<Value> v = ParseJson(text, JsonNumbers::kReals);
+    EXPECT_FALSE(v.ok()) << text;
+    const std::string& error = v.status().message();
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_THAT(error, Not(HasSubstr("\n"))) << text;
     EXPECT_THAT(error, Not(StartsWith("["))) << text;
-    // No error sink is fine too.
-    EXPECT_EQ(ParseJson(text, JsonNumbers::kReals, nullptr), std::nullopt)
+    // The other number mode refuses it as well.
+    EXPECT_FALSE(ParseJson(text, JsonNumbers::kIntegersAndReals).ok())
         << text;
   }
-  std::string error;
-  ParseJson("{x}", JsonNumbers::kReals, &error);
-  EXPECT_THAT(error, StartsWith("parse error at line 1, column 2"));
-  ParseJson("\n\n  {\"a\":\n tru }", JsonNumbers::kReals, &error);
-  EXPECT_THAT(error, HasSubstr("line 4"));
+  EXPECT_THAT(ParseJson("{x}", JsonNumbers::kReals).status().message(),
+              StartsWith("parse error at line 1, column 2"));
+  EXPECT_THAT(
+      ParseJson("\n\n  {\"a\":\n tru }", JsonNumbers::kReals).status().message(),
+      HasSubstr("line 4"));
 }
 
 TEST(ParseJsonTest, NestingIsBounded) {
   auto nested = [](int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth), JsonNumbers::kReals, nullptr)
-                  .has_value());
-  std::string error;
-  EXPECT_EQ(ParseJson(nested(kMaxJsonDepth + 1), JsonNumbers::kReals, &error),
-            std::nullopt);
-  EXPECT_THAT(error, HasSubstr("nesting"));
-  EXPECT_EQ(ParseJson(std::string(100000, '['), JsonNumbers::kReals, &error),
-            std::nullopt);
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth), JsonNumbers::kReals).ok());
+  const Result<Value> deep =
+      ParseJson(nested(kMaxJsonDepth + 1), JsonNumbers::kReals);
+  EXPECT_FALSE(deep.ok());
+  EXPECT_THAT(deep.status().message(), HasSubstr("nesting"));
+  EXPECT_FALSE(ParseJson(std::string(100000, '['), JsonNumbers::kReals).ok());
 }
 
 TEST(ParseJsonTest, RoundTripsThroughCompactForm) {

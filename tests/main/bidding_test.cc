@@ -2,7 +2,7 @@
 // acknowledged at once, one batch at a time under the batch lock, the fresh
 // notification to the next node, and the readiness wait that holds the lock
 // until the downstream record exists. The poll interval is shortened with
-// the test knob PREFER_READINESS_POLL_MS.
+// the setting PREFER_READINESS_POLL_MS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>

@@ -1,9 +1,7 @@
 // The notification built for the next node, the identifier check that keeps
-// unusable "bidding" ranges away from the batch lock, and the test knob of
-// the readiness poll.
+// unusable "bidding" ranges away from the batch lock, and the operators'
+// setting of the readiness poll.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "main/process_udp_msg.h"
 
@@ -40,16 +38,14 @@ TEST(IsRecordIdTextTest, TwentyFourHexDigits) {
   EXPECT_FALSE(IsRecordIdText(" 645a1b2c3d4e5f601234567"));
 }
 
-TEST(ReadinessPollIntervalTest, TenSecondsUnlessTheTestKnobIsSet) {
-  ::unsetenv("PREFER_READINESS_POLL_MS");
-  EXPECT_EQ(ReadinessPollInterval(), std::chrono::milliseconds(10000));
-  ::setenv("PREFER_READINESS_POLL_MS", "250", 1);
-  EXPECT_EQ(ReadinessPollInterval(), std::chrono::milliseconds(250));
+TEST(ReadinessPollIntervalTest, TenSecondsUnlessTheSettingIsAWholeNumber) {
+  EXPECT_EQ(ReadinessPollInterval(nullptr), std::chrono::milliseconds(10000));
+  EXPECT_EQ(ReadinessPollInterval("250"), std::chrono::milliseconds(250));
+  EXPECT_EQ(ReadinessPollInterval("0"), std::chrono::milliseconds(0));
   for (const char* bad : {"", "abc", "-5", "12x"}) {
-    ::setenv("PREFER_READINESS_POLL_MS", bad, 1);
-    EXPECT_EQ(ReadinessPollInterval(), std::chrono::milliseconds(10000)) << bad;
+    EXPECT_EQ(ReadinessPollInterval(bad), std::chrono::milliseconds(10000))
+        << bad;
   }
-  ::unsetenv("PREFER_READINESS_POLL_MS");
 }
 
 }  // namespace

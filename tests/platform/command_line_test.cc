@@ -127,10 +127,11 @@ TEST(CommandLineTest, GoIntegerSyntax) {
       {"0xFFFFFFFFFFFFFFFFF", 0, "value out of range"},
   };
   for (const Case& c : cases) {
-    std::int64_t got = -1;
-    EXPECT_EQ(ParseGoInt(c.text, got), c.error) << c.text;
-    if (*c.error == '\0') {
-      EXPECT_EQ(got, c.value) << c.text;
+    const Result<std::int64_t> got = ParseGoInt(c.text);
+    EXPECT_EQ(got.status().message(), c.error) << c.text;
+    EXPECT_EQ(got.ok(), *c.error == '\0') << c.text;
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.value) << c.text;
     }
   }
 }

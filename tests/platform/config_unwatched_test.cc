@@ -7,7 +7,6 @@
 
 #include "common/json_form.h"
 #include "platform/config.h"
-#include "platform/config_watch.h"
 #include "testutil.h"
 
 namespace prefer {
@@ -18,24 +17,25 @@ using ::prefer::testing::TempDir;
 
 class ConfigUnwatchedTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { DisableConfigWatchForTesting(); }
   void SetUp() override { ConfigFile::SetSearchDirs({tmp_.path()}); }
   void TearDown() override { ConfigFile::SetSearchDirs({}); }
   std::string Read(const std::string& key) {
     try {
-      return LogText(ConfigFile::Named("rule.yaml").Get(key));
+      return LogText(file_.Get(key));
     } catch (const ConfigError&) {
       return "error";
     }
   }
 
   TempDir tmp_;
+  // As on a system without a change watch.
+  ConfigFile file_{"rule.yaml", ConfigFileOptions{.watch_changes = false}};
 };
 
 TEST_F(ConfigUnwatchedTest, HeldWhileUnchanged) {
   tmp_.Write("rule.yaml", "score: 1\n");
-  auto first = ConfigFile::Named("rule.yaml").Root();
-  EXPECT_EQ(ConfigFile::Named("rule.yaml").Root().get(), first.get());
+  auto first = file_.Root();
+  EXPECT_EQ(file_.Root().get(), first.get());
 }
 
 TEST_F(ConfigUnwatchedTest, ChangesSeenAtTheNextRead) {

@@ -342,21 +342,5 @@ TEST_F(RotatingWriterTest, NoCleanupWithoutItsSettings) {
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(400)}));
 }
 
-TEST(UniqueFdTest, MovesOwnershipAndClosesOnce) {
-  TempDir dir;
-  fs::path p = dir.Write("f", "x");
-  UniqueFd a(::open(p.c_str(), O_RDONLY));
-  ASSERT_TRUE(a);
-  int raw = a.get();
-  UniqueFd b(std::move(a));
-  EXPECT_FALSE(a);
-  EXPECT_EQ(b.get(), raw);
-  UniqueFd c;
-  c = std::move(b);
-  EXPECT_EQ(c.get(), raw);
-  c.Reset();
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor is closed";
-}
-
 }  // namespace
 }  // namespace prefer

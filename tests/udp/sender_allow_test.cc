@@ -58,9 +58,8 @@ TEST(SenderAllowTest, SendersAgainstLists) {
       {{}, "::1", false},
   };
   for (const Case& c : cases) {
-    std::string error;
-    std::optional<SenderAllow> allow = SenderAllow::Parse(c.list, &error);
-    ASSERT_TRUE(allow) << error;
+    Result<SenderAllow> allow = SenderAllow::Parse(c.list);
+    ASSERT_TRUE(allow.ok()) << allow.status().message();
     EXPECT_EQ(allow->Allows(Addr(c.sender)), c.allowed)
         << c.sender << " against " << ::testing::PrintToString(c.list);
   }
@@ -82,9 +81,9 @@ TEST(SenderAllowTest, EntriesThatAreRefused) {
       {"10.0.0.0/8/8", "0 to 32"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(SenderAllow::Parse({"127.0.0.1", c.entry}, &error))
-        << c.entry;
+    const Result<SenderAllow> allow = SenderAllow::Parse({"127.0.0.1", c.entry});
+    EXPECT_FALSE(allow.ok()) << c.entry;
+    const std::string& error = allow.status().message();
     EXPECT_THAT(error, HasSubstr("\"" + c.entry + "\"")) << c.entry;
     EXPECT_THAT(error, HasSubstr(c.reason)) << c.entry;
   }
@@ -93,7 +92,7 @@ TEST(SenderAllowTest, EntriesThatAreRefused) {
 class SenderGateTest : public ::testing::Test {
  protected:
   SenderGate MakeGate(std::vector<std::string> list) {
-    return SenderGate(*SenderAllow::Parse(list, nullptr),
+    return SenderGate(*SenderAllow::Parse(list),
                       [this](const std::string& line) { lines_.push_back(line); });
   }
   std::vector<std::string> lines_;

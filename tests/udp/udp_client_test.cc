@@ -30,15 +30,14 @@ class UdpClientTest : public ::testing::Test {
  protected:
   void StartListening(UdpTaskRunner runner = nullptr) {
     client_.Local = "127.0.0.1:0";
-    client_.test_seams.read_failure_pause = 1ms;
-    const std::string err = client_.Listen(
+    const Status listen = client_.Listen(
         [this](std::uint8_t act, std::string data, const UdpAddress& ra) {
           std::lock_guard<std::mutex> hold(mu_);
           frames_.push_back({act, std::move(data), ra});
           cv_.notify_all();
         },
         std::move(runner));
-    ASSERT_EQ(err, "");
+    ASSERT_TRUE(listen.ok()) << listen.message();
     port_ = client_.BoundAddress().port();
     ASSERT_NE(port_, 0);
   }
@@ -52,7 +51,21 @@ class UdpClientTest : public ::testing::Test {
     return r;
   }
 
-  UdpClient client_;
+  // Short pauses; every send attempt is reported to `on_attempt_` when a
+  // test sets it.
+  static UdpClientOptions FastOptions(
+      std::function<void(int, int)>* on_attempt) {
+    UdpClientOptions o;
+    o.read_failure_pause = 1ms;
+    o.send_retry_pause = 1ms;
+    o.on_send_attempt = [on_attempt](int n, int err) {
+      if (*on_attempt) (*on_attempt)(n, err);
+    };
+    return o;
+  }
+
+  std::function<void(int, int)> on_attempt_;
+  UdpClient client_{FastOptions(&on_attempt_)};
   std::uint16_t port_ = 0;
   UdpPeer peer_;
   std::mutex mu_;
@@ -180,7 +193,7 @@ TEST_F(UdpClientTest, ConcurrentSendsNeverMix) {
 TEST_F(UdpClientTest, SendThatSucceedsIsOneAttempt) {
   StartListening();
   std::atomic<int> attempts{0};
-  client_.test_seams.on_send_attempt = [&](int, int err) {
+  on_attempt_ = [&](int, int err) {
     ++attempts;
     EXPECT_EQ(err, 0);
   };
@@ -191,8 +204,7 @@ TEST_F(UdpClientTest, SendThatSucceedsIsOneAttempt) {
 TEST_F(UdpClientTest, UnreachableDestinationIsTriedFiveTimesThenDropped) {
   StartListening();
   std::vector<std::pair<int, int>> attempts;
-  client_.test_seams.send_retry_pause = 1ms;
-  client_.test_seams.on_send_attempt = [&](int n, int err) {
+  on_attempt_ = [&](int n, int err) {
     attempts.emplace_back(n, err);
   };
   // The IPv4 socket cannot reach an IPv6 destination.
@@ -208,13 +220,14 @@ TEST_F(UdpClientTest, UnreachableDestinationIsTriedFiveTimesThenDropped) {
 }
 
 TEST(UdpClientUnboundTest, SendWithoutSocketFailsEveryAttempt) {
-  UdpClient client;
   int attempts = 0;
-  client.test_seams.send_retry_pause = 1ms;
-  client.test_seams.on_send_attempt = [&](int, int err) {
+  UdpClientOptions options;
+  options.send_retry_pause = 1ms;
+  options.on_send_attempt = [&](int, int err) {
     ++attempts;
     EXPECT_NE(err, 0);
   };
+  UdpClient client(options);
   EXPECT_EQ(client.WriteUdp("x", 4, *UdpAddress::FromNumeric("127.0.0.1", 9)),
             "");
   EXPECT_EQ(attempts, 5);
@@ -234,8 +247,10 @@ TEST(UdpClientListenTest, BadLocalAddressesAreReported) {
   for (const Case& c : cases) {
     UdpClient client;
     client.Local = c.local;
-    const std::string err =
+    const Status listen =
         client.Listen([](std::uint8_t, std::string, const UdpAddress&) {});
+    EXPECT_FALSE(listen.ok()) << c.local;
+    const std::string& err = listen.message();
     EXPECT_NE(err.find(c.fragment), std::string::npos)
         << c.local << ": " << err;
     EXPECT_NE(err.find(c.local), std::string::npos) << c.local << ": " << err;
@@ -246,8 +261,8 @@ TEST(UdpClientListenTest, BadLocalAddressesAreReported) {
 TEST(UdpClientListenTest, EmptyHostListensOnAllAddresses) {
   UdpClient client;
   client.Local = ":0";
-  ASSERT_EQ(client.Listen([](std::uint8_t, std::string, const UdpAddress&) {}),
-            "");
+  ASSERT_TRUE(
+      client.Listen([](std::uint8_t, std::string, const UdpAddress&) {}).ok());
   EXPECT_EQ(client.BoundAddress().ToString().rfind("0.0.0.0:", 0), 0u);
 }
 

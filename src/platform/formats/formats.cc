@@ -2,60 +2,57 @@
 
 #include <utility>
 
+#include "platform/formats/text.h"
+
 namespace prefer {
 
+namespace {
+
+// Every format with its name (also its file extension) and its reader.
+struct FormatEntry {
+  ConfigFormat format;
+  std::string_view name;
+  Document (*parse)(std::string_view text);
+};
+
+constexpr FormatEntry kFormats[] = {
+    {ConfigFormat::kToml, "toml", ParseTomlConfig},
+    {ConfigFormat::kYaml, "yaml", ParseYamlConfig},
+    {ConfigFormat::kJson, "json", ParseJsonConfig},
+    {ConfigFormat::kIni, "ini", ParseIniConfig},
+    {ConfigFormat::kXml, "xml", ParseXmlConfig},
+    {ConfigFormat::kProperties, "properties", ParsePropertiesConfig},
+};
+
+const FormatEntry* EntryOf(ConfigFormat format) {
+  for (const FormatEntry& e : kFormats) {
+    if (e.format == format) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<ConfigFormat> FormatOfExtension(std::string_view extension) {
-  if (extension == "toml") return ConfigFormat::kToml;
-  if (extension == "yaml" || extension == "yml") return ConfigFormat::kYaml;
-  if (extension == "json") return ConfigFormat::kJson;
-  if (extension == "ini") return ConfigFormat::kIni;
-  if (extension == "xml") return ConfigFormat::kXml;
-  if (extension == "properties") return ConfigFormat::kProperties;
+  if (extension == "yml") return ConfigFormat::kYaml;
+  for (const FormatEntry& e : kFormats) {
+    if (e.name == extension) return e.format;
+  }
   return std::nullopt;
 }
 
 std::string_view FormatName(ConfigFormat format) {
-  switch (format) {
-    case ConfigFormat::kToml:
-      return "toml";
-    case ConfigFormat::kYaml:
-      return "yaml";
-    case ConfigFormat::kJson:
-      return "json";
-    case ConfigFormat::kIni:
-      return "ini";
-    case ConfigFormat::kXml:
-      return "xml";
-    case ConfigFormat::kProperties:
-      return "properties";
-  }
-  return "";
+  const FormatEntry* e = EntryOf(format);
+  return e != nullptr ? e->name : "";
 }
 
 Document ParseFormat(ConfigFormat format, std::string_view text) {
-  switch (format) {
-    case ConfigFormat::kToml:
-      return ParseTomlConfig(text);
-    case ConfigFormat::kYaml:
-      return ParseYamlConfig(text);
-    case ConfigFormat::kJson:
-      return ParseJsonConfig(text);
-    case ConfigFormat::kIni:
-      return ParseIniConfig(text);
-    case ConfigFormat::kXml:
-      return ParseXmlConfig(text);
-    case ConfigFormat::kProperties:
-      return ParsePropertiesConfig(text);
-  }
-  throw FormatError("unknown format");
+  const FormatEntry* e = EntryOf(format);
+  if (e == nullptr) throw FormatError("unknown format");
+  return e->parse(text);
 }
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
-         c == '\v';
-}
 
 // True when some line of `text`, white space removed, is "[name]" form.
 bool HasSectionLine(std::string_view text) {

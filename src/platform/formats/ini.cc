@@ -8,33 +8,10 @@
 #include <string>
 
 #include "platform/formats/formats.h"
+#include "platform/formats/text.h"
 
 namespace prefer {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
-         c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> SplitDots(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t dot = s.find('.', pos);
-    out.emplace_back(
-        s.substr(pos, dot == std::string_view::npos ? dot : dot - pos));
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return out;
-}
 
 struct IniState {
   std::string_view text;

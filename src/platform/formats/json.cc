@@ -6,10 +6,8 @@
 namespace prefer {
 
 Document ParseJsonConfig(std::string_view text) {
-  std::string error;
-  std::optional<Value> v =
-      ParseJson(text, JsonNumbers::kIntegersAndReals, &error);
-  if (!v) throw FormatError(error);
+  Result<Value> v = ParseJson(text, JsonNumbers::kIntegersAndReals);
+  if (!v.ok()) throw FormatError(v.status().message());
   if (!v->is_document()) throw FormatError("the top level is not an object");
   return std::move(v->document());
 }

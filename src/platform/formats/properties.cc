@@ -3,30 +3,14 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
 #include "platform/formats/formats.h"
+#include "platform/formats/text.h"
 
 namespace prefer {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::optional<std::uint32_t> Hex4(const std::string& s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
@@ -132,18 +116,6 @@ std::string Decode(const LogicalLine& line, std::size_t& i, bool key) {
   }
   if (!key) {
     while (out.size() > escaped_end && IsBlank(out.back())) out.pop_back();
-  }
-  return out;
-}
-
-std::vector<std::string> SplitDots(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t dot = s.find('.', pos);
-    out.push_back(s.substr(pos, dot == std::string::npos ? dot : dot - pos));
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
   }
   return out;
 }

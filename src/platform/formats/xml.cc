@@ -3,18 +3,10 @@
 #include <string>
 
 #include "platform/formats/formats.h"
+#include "platform/formats/text.h"
 
 namespace prefer {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // Adds `value` under `name`; a name met again turns into a list.
 void Add(Document& doc, const std::string& name, Value value) {
@@ -31,6 +23,10 @@ void Add(Document& doc, const std::string& name, Value value) {
   }
 }
 
+Document Members(const pugi::xml_node& element);
+
+// An element without attributes or child elements is its text; any other
+// is a mapping of its members.
 Value Convert(const pugi::xml_node& element) {
   bool has_children = false;
   for (const pugi::xml_node& child : element.children()) {
@@ -47,8 +43,13 @@ Value Convert(const pugi::xml_node& element) {
         text += child.value();
       }
     }
-    return Value(Trim(std::move(text)));
+    return Value(std::string(Trim(text, kXmlSpaceChars)));
   }
+  return Value(Members(element));
+}
+
+// The attributes and child elements of `element`, in document order.
+Document Members(const pugi::xml_node& element) {
   Document doc;
   for (const pugi::xml_attribute& attr : element.attributes()) {
     doc.Set(attr.name(), Value(std::string(attr.value())));
@@ -57,7 +58,7 @@ Value Convert(const pugi::xml_node& element) {
     if (child.type() == pugi::node_element)
       Add(doc, child.name(), Convert(child));
   }
-  return Value(std::move(doc));
+  return doc;
 }
 
 }  // namespace
@@ -82,16 +83,7 @@ Document ParseXmlConfig(std::string_view text) {
     throw FormatError("line " + std::to_string(line) + ", column " +
                       std::to_string(column) + ": " + result.description());
   }
-  pugi::xml_node root = xml.document_element();
-  Document doc;
-  for (const pugi::xml_attribute& attr : root.attributes()) {
-    doc.Set(attr.name(), Value(std::string(attr.value())));
-  }
-  for (const pugi::xml_node& child : root.children()) {
-    if (child.type() == pugi::node_element)
-      Add(doc, child.name(), Convert(child));
-  }
-  return doc;
+  return Members(xml.document_element());
 }
 
 }  // namespace prefer
