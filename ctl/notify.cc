@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "common/json_form.h"
 #include "common/object_id.h"
 #include "platform/config.h"
+#include "platform/unique_fd.h"
 #include "udp/frame.h"
 #include "udp/udp_address.h"
 
@@ -30,20 +30,6 @@ std::string Payload(const NotifyOptions& o) {
   p += "}";
   return p;
 }
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -79,11 +65,11 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
     return 2;
   }
 
-  Socket sock;
+  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const std::string payload = Payload(options);
   const std::string frame = BuildFrame(payload, kActNotify, kFrameSize);
-  if (sock.fd() < 0 ||
-      sendto(sock.fd(), frame.data(), frame.size(), 0, dest->sock_addr(),
+  if (sock.get() < 0 ||
+      sendto(sock.get(), frame.data(), frame.size(), 0, dest->sock_addr(),
              dest->size()) != static_cast<ssize_t>(frame.size())) {
     err << "prefer-ctl notify: cannot send to " << dest->ToString() << "\n";
     return 1;
@@ -96,12 +82,12 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     std::string buffer(kFrameSize, '\0');
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(sock.fd(), buffer.data(), buffer.size(), 0,
+    ssize_t n = recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     DecodedFrame f = DecodeFrame(std::move(buffer), kFrameSize);
