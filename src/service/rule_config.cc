@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kRuleFileName = "rule.yaml";
 
-// The rule file as the batch's reLoadConf read it: what the per-record reads
-// fall back on when the file turns unreadable in the middle of a batch.
-// Written by reLoadConf only, while no worker runs.
-std::shared_ptr<const Document> batchRuleRoot;
-// Whether the last per-record read found the file unreadable; the fallback is
-// logged once per such episode, not once per record.
-std::atomic<bool> ruleReadFailing{false};
-
 const Value* FindPath(const Document* root, std::string_view path) {
   return root == nullptr ? nullptr : FindKeyPath(*root, path);
 }
@@ -145,7 +137,11 @@ std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
 
 }  // namespace
 
-void reLoadConf() { LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName))); }
+std::shared_ptr<const Document> ReloadRules() {
+  return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)));
+}
+
+void reLoadConf() { ReloadRules(); }
 
 std::vector<RuleFileProblem> CheckRuleRoot(const Document& root) {
   std::vector<RuleFileProblem> problems;
@@ -168,32 +164,31 @@ std::vector<RuleFileProblem> CheckRuleRoot(const Document& root) {
   return problems;
 }
 
-std::optional<RuleSectionError> ApplyRuleDocument(
-    std::shared_ptr<const Document> root) {
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
   // Competitor sites only accumulate.
   for (std::string& name :
-       ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
+       ReadTextList(GetPath(root, "站点画像.竞品网站.list"))) {
     competitorSite.insert(std::move(name));
   }
 
   // Rule sections.
-  if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段",
+  if (auto err = ConvertRuleSection(GetPath(root, "采集字段"), "采集字段",
                                     gatherRules)) {
     return RuleSectionError{"采集字段 scan error", std::move(*err)};
   }
-  if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段",
+  if (auto err = ConvertRuleSection(GetPath(root, "结构化字段"), "结构化字段",
                                     structRules)) {
     return RuleSectionError{"结构化字段 scan error", std::move(*err)};
   }
 
   // Field pairs only accumulate (a key may take a new value).
-  AddFieldPairs(GetPath(*root, "对比大模型.allExistsAndSame.fields"),
+  AddFieldPairs(GetPath(root, "对比大模型.allExistsAndSame.fields"),
                 "对比大模型.allExistsAndSame.fields", allExistsFields);
-  AddFieldPairs(GetPath(*root, "对比大模型.partExistsAndSame.fields"),
+  AddFieldPairs(GetPath(root, "对比大模型.partExistsAndSame.fields"),
                 "对比大模型.partExistsAndSame.fields", partExistsFields);
 
   // Government site points: replaced at every load; no entries, no table.
-  const Value* yes = FindPath(root.get(), "站点画像.政府采购网站.yes");
+  const Value* yes = FindPath(&root, "站点画像.政府采购网站.yes");
   if (yes != nullptr && yes->is_document() && !yes->document().empty()) {
     std::unordered_map<std::string, Value> fresh;
     for (const auto& [subtype, points] : yes->document())
@@ -202,33 +197,32 @@ std::optional<RuleSectionError> ApplyRuleDocument(
   } else {
     govSiteYes.reset();
   }
-
-  batchRuleRoot = std::move(root);
   return std::nullopt;
 }
 
-void LoadRuleFile(ConfigFile& file) {
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file) {
   // The handle, kept for the life of the process. One parsed copy serves
   // every step, so a load never mixes two versions of the file.
   ruleConf = &file;
-  if (std::optional<RuleSectionError> err =
-          ApplyRuleDocument(ReadRuleRoot(*ruleConf))) {
+  std::shared_ptr<const Document> root = ReadRuleRoot(*ruleConf);
+  if (std::optional<RuleSectionError> err = ApplyRuleDocument(*root)) {
     Fatal({err->what, err->error});
   }
+  return root;
 }
 
-RuleReader::RuleReader(const BatchContext& /*ctx*/) {
+RuleReader::RuleReader(const BatchContext& ctx) {
   ConfigFile* conf = ruleConf;
   if (conf == nullptr) return;
+  std::atomic<bool>& failing = ctx.rule_read_failing;
   try {
     root_ = ReadRuleRoot(*conf);
-    if (ruleReadFailing.load(std::memory_order_relaxed) &&
-        ruleReadFailing.exchange(false)) {
+    if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
       Log({"rule.yaml can be read again; scoring with its current content"});
     }
   } catch (const std::exception& e) {
-    root_ = batchRuleRoot;
-    if (!ruleReadFailing.exchange(true)) {
+    root_ = ctx.rules;
+    if (!failing.exchange(true)) {
       Log({"rule.yaml read error, scoring with the copy read at batch start:",
            e.what()});
     }

@@ -37,9 +37,12 @@ class RuleFileError : public std::runtime_error {
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
 void reLoadConf();
-// reLoadConf from `file` instead of the instance named "rule.yaml"; ruleConf
+// reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
+// in its context (BatchContext::rules).
+std::shared_ptr<const Document> ReloadRules();
+// ReloadRules from `file` instead of the instance named "rule.yaml"; ruleConf
 // becomes `file`. For tools that hold more than one rule file.
-void LoadRuleFile(ConfigFile& file);
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
@@ -60,18 +63,17 @@ struct RuleSectionError {
 };
 
 // The conversion step of reLoadConf on an already parsed rule file: fills the
-// tables and makes `root` the batch's copy. Returns the section that cannot be
+// tables. Returns the section that cannot be
 // converted (reLoadConf ends the process with it; the tables converted before
 // it keep their new contents). Throws RuleFileError like reLoadConf. Same
 // threading rule as reLoadConf.
-std::optional<RuleSectionError> ApplyRuleDocument(
-    std::shared_ptr<const Document> root);
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root);
 
 // A snapshot of the rule file for the reads of one record: the file as the
 // loader holds it now. When the file has become missing or unparsable since
-// the batch began (an empty file included), the copy read by the batch's
-// reLoadConf stands in (one log line when such an episode starts, one when
-// it ends). Absent keys read as "" / 0.
+// the batch began (an empty file included), the copy the batch's reload read
+// (`ctx.rules`) stands in, with one log line when such an episode of the
+// batch starts and one when it ends. Absent keys read as "" / 0.
 class RuleReader {
  public:
   explicit RuleReader(const BatchContext& ctx);

@@ -31,6 +31,7 @@ using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using ::testing::HasSubstr;
 
 // Scores by title: best 150, good 120, low 70, anything else 100.
 constexpr const char* kRules = R"(采集字段:
@@ -104,7 +105,7 @@ class PreferredTest : public ::testing::Test {
       record.Set("repeat_id", Hex(*head));
     }
     before_ = Now();
-    Preferred(ctx_, record, score);
+    status_ = Preferred(ctx_, record, score);
     after_ = Now();
   }
 
@@ -159,6 +160,7 @@ class PreferredTest : public ::testing::Test {
   MongodbSim* saved_main_ = nullptr;
   MongodbSim* saved_extract_ = nullptr;
   BatchContext ctx_;
+  Status status_;  // what the last Run returned
   LogCapture log_;
   std::int64_t before_ = 0, after_ = 0;
 };
@@ -370,7 +372,7 @@ TEST_F(PreferredTest, ADuplicateWithoutRepeatIdIsAGroupOfOne) {
   Document record{
       {"_id", Value(r)}, {"repeat", Value(std::int32_t{1})}, {"repeat_id", ""}};
   before_ = Now();
-  Preferred(ctx_, record, 100);
+  EXPECT_TRUE(Preferred(ctx_, record, 100).ok());
   after_ = Now();
 
   ExpectMarked(r);
@@ -403,6 +405,8 @@ TEST_F(PreferredTest, AFailedPreviousLookupLogsTheIdentifiersAndWritesNothing) {
   Run(r, 100);
   Mgo_Main = main_.get();
 
+  EXPECT_FALSE(status_.ok());
+  EXPECT_THAT(status_.message(), HasSubstr("previous preferred lookup"));
   EXPECT_THAT(LinesStartingWith(log_.Lines(), "查询上次优选id失败"),
               ElementsAre("查询上次优选id失败 [ObjectID(\"" + Hex(r) + "\")]"));
   EXPECT_TRUE(PreferLog().empty());
