@@ -24,6 +24,7 @@
 #include "platform/task_group.h"
 #include "service/batch_context.h"
 #include "service/batch_progress.h"
+#include "service/collections.h"
 #include "service/pool_size.h"
 #include "service/preferred.h"
 #include "service/record_merge.h"
@@ -58,7 +59,7 @@ Result<Handled> HandleBatched(const BatchContext& ctx, Document& record) {
   bool stored = false;
   Status preferred;
   if (score == -1) {
-    stored = Mgo_Main->UpdateById("bidding", record.Get("_id"),
+    stored = Mgo_Main->UpdateById(kBiddingCollection, record.Get("_id"),
                                   Value(ScoreUpdate(score)));
   } else {
     preferred = PreferredLockedDeferred(ctx, record, score, &stored);
@@ -205,7 +206,8 @@ class Workers {
   static Result<Document> Reread(const Value& id) {
     std::string error;
     auto [found, ok] = Mgo_Main->FindOneByField(
-        "bidding", Value(Document{{"_id", id}}), Value(biddingSelectFields),
+        kBiddingCollection, Value(Document{{"_id", id}}),
+        Value(biddingSelectFields),
         &error);
     if (!ok || !error.empty()) return Status::Error(error);
     return found ? std::move(*found) : Document();
@@ -266,7 +268,7 @@ BatchOutcome RunBatch(const Document& query) {
   while (!walked && !StopRequested()) {
     ScopedMgoSess sess(*Mgo_Main);
     sess->DB(Mgo_Main->DbName)
-        .C("bidding")
+        .C(kBiddingCollection)
         .Find(ResumeQuery(query, last))
         .Select(biddingSelectFields)
         .Sort("_id");

@@ -6,14 +6,12 @@
 #include "common/object_id.h"
 #include "db/handles.h"
 #include "platform/mutex.h"
+#include "service/collections.h"
 #include "service/tables.h"
 #include "service/leaf_tasks.h"
 
 namespace prefer {
 namespace {
-
-constexpr const char* kExtractCollections[] = {"result_20220219",
-                                               "result_20220218"};
 
 Value Int32(std::int32_t n) { return Value(n); }
 
@@ -139,7 +137,7 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
   }
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
-      "bidding", Value(Document{{"_id", InIds(ids)}}), Value(),
+      kBiddingCollection, Value(Document{{"_id", InIds(ids)}}), Value(),
       Value(biddingSelectFields), false, -1, -1, &why);
   if (!ok || !why.empty()) return Status::Error(why);
   for (Document& doc : found) {
@@ -155,7 +153,7 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
 Result<std::optional<Document>> CompleteMember(Document m) {
   std::string why;
   auto [found, ok] = Mgo_Main->FindOneByField(
-      "bidding", Value(Document{{"_id", m.Get("_id")}}),
+      kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
       Value(biddingSelectFields), &why);
   if (!ok || !why.empty()) return Status::Error(why);
   if (!found || found->empty()) return std::optional<Document>();
@@ -188,7 +186,7 @@ Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   Document fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
-      "bidding", Value(std::move(filter)), Value(std::move(sort)),
+      kBiddingCollection, Value(std::move(filter)), Value(std::move(sort)),
       Value(std::move(fields)), false, 0, 1, &why);
   if (!ok || !why.empty()) return Status::Error(why);
   PreviousPreferred previous;

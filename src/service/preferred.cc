@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "service/batch_progress.h"
+#include "service/collections.h"
 #include "service/leaf_tasks.h"
 #include "service/pool_size.h"
 #include "service/preference_steps.h"
@@ -162,14 +163,14 @@ struct MarkResult {
 MarkResult MarkAndLog(const PreferencePlan& plan) {
   MarkResult result;
   if (!plan.change) return result;
-  if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
+  if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
                             Value(MarkUpdate(plan, Now())))) {
     result.mark = Status::Error("mark of " + plan.best_id + " not stored");
     return result;
   }
   CountPreferredChange();
   Document entry = LogRecord(plan, Now());
-  if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
+  if (Mgo_Main->Save(kPreferLogCollection, entry).empty()) {
     result.log = Status::Error("preference log record not stored");
   }
   return result;
@@ -186,13 +187,13 @@ Status ApplyPlan(const PreferencePlan& plan) {
   Status result = marked.log;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
-  if (!Mgo_Main->Update("bidding", Value(std::move(preferred_filter)),
+  if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(preferred_filter)),
                         Value(std::move(preferred_update)), false, true)) {
     result.Update(Status::Error("demotion not stored"));
   }
   CountDemotions(2);
   auto [type_filter, type_update] = DemoteExtractType(plan.demote);
-  if (!Mgo_Main->Update("bidding", Value(std::move(type_filter)),
+  if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(type_filter)),
                         Value(std::move(type_update)), false, true)) {
     result.Update(Status::Error("extracttype demotion not stored"));
   }
@@ -216,7 +217,7 @@ Status ApplyPlanBatched(const PreferencePlan& plan) {
       BulkUpdate::Many(Value(std::move(type_filter)),
                        Value(std::move(type_update)))};
   CountDemotions(2);
-  if (!Mgo_Main->BulkWrite("bidding", demotions)) {
+  if (!Mgo_Main->BulkWrite(kBiddingCollection, demotions)) {
     result.Update(Status::Error("demotions not stored"));
   }
   return result;
@@ -256,7 +257,7 @@ Status PreferredBatched(const BatchContext& ctx, const Document& record,
   const bool own = own_score.has_value();
   if (own) scores.push_back(std::move(*own_score));
   auto store_scores = [&] {
-    const bool ok = Mgo_Main->BulkWrite("bidding", scores);
+    const bool ok = Mgo_Main->BulkWrite(kBiddingCollection, scores);
     if (own_stored != nullptr) *own_stored = ok;
     return ok;
   };

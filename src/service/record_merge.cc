@@ -4,6 +4,7 @@
 
 #include "common/coercions.h"
 #include "db/handles.h"
+#include "service/collections.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -12,16 +13,18 @@ Result<Document> FindExtraction(const Value& id) {
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
   std::string error;
+  const std::string first_coll = kExtractCollections[0];
   auto [first, first_ok] =
-      Mgo_Extract->FindOneByField("result_20220219", filter, fields, &error);
+      Mgo_Extract->FindOneByField(first_coll, filter, fields, &error);
   if (!first_ok || !error.empty()) {
-    return Status::Error("result_20220219: " + error);
+    return Status::Error(first_coll + ": " + error);
   }
   if (first && !first->empty()) return std::move(*first);
+  const std::string second_coll = kExtractCollections[1];
   auto [second, second_ok] =
-      Mgo_Extract->FindOneByField("result_20220218", filter, fields, &error);
+      Mgo_Extract->FindOneByField(second_coll, filter, fields, &error);
   if (!second_ok || !error.empty()) {
-    return Status::Error("result_20220218: " + error);
+    return Status::Error(second_coll + ": " + error);
   }
   if (second) return std::move(*second);
   return Document();

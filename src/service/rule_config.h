@@ -17,6 +17,7 @@
 #include "common/value.h"
 #include "platform/config.h"
 #include "service/batch_context.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -46,15 +47,30 @@ std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
-// field pair without a colon (the load abandons the batch). Converted exactly
-// as the load does, into scratch tables; the process-wide tables are not
-// touched. Empty when the load would go through.
+// field pair without a colon (the load abandons the batch).
 struct RuleFileProblem {
   std::string key;         // the section or the field-pair list
   std::string message;     // the conversion's own error text
   std::string fatal_line;  // the node's fatal log line; empty when not fatal
 };
-std::vector<RuleFileProblem> CheckRuleRoot(const Document& root);
+
+// The rule sections and field-pair lists of a parsed rule file, converted
+// as the load converts them, into values of their own: the process-wide
+// tables are not touched. The load (ApplyRuleDocument) applies them; a tool
+// that checks a rule file reads `problems`.
+struct ConvertedRules {
+  // The converted sections; nullopt where the load leaves the table as it is
+  // (no section, an empty one, or one that cannot be converted).
+  std::optional<RuleTable> gather;
+  std::optional<RuleTable> structured;
+  // The pairs of each list up to its first pair without a colon.
+  FieldPairs all_exists;
+  FieldPairs part_exists;
+  // Everything the load would stop on, in the order of the file's steps;
+  // empty when the load would go through.
+  std::vector<RuleFileProblem> problems;
+};
+ConvertedRules ConvertRules(const Document& root);
 
 // A rule section that cannot be converted: the log words and the reason.
 struct RuleSectionError {
