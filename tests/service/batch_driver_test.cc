@@ -18,7 +18,6 @@
 namespace prefer {
 namespace {
 
-using ::prefer::testing::DropDatabase;
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
 using ::prefer::testing::LinesStartingWith;
@@ -55,33 +54,16 @@ class BatchDriverTest : public ::testing::Test {
     InitTables();
     RuleFile::Get().Set(kRules);
     testing::SetMainConfig(4, 2);
-    db_ = testing::UniqueName("batch_driver_test");
-    main_ = testing::OpenTestHandle(db_);
-    extract_ = testing::OpenTestHandle(db_);
-    site_ = testing::OpenTestHandle(db_);
-    saved_ = {Mgo_Main, Mgo_Extract, Mgo_Site};
-    Mgo_Main = main_.get();
-    Mgo_Extract = extract_.get();
-    Mgo_Site = site_.get();
-  }
-  void TearDown() override {
-    Mgo_Main = saved_[0];
-    Mgo_Extract = saved_[1];
-    Mgo_Site = saved_[2];
-    DropDatabase(*main_, db_);
+    stores_.Use();
   }
 
   void Bidding(const ObjectId& id,
                std::initializer_list<Document::Field> fields = {}) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*main_, db_, "bidding", doc);
+    stores_.Put("bidding", id, Document(fields));
   }
   void Extract(const char* coll, const ObjectId& id,
                std::initializer_list<Document::Field> fields) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*extract_, db_, coll, doc);
+    stores_.Put(coll, id, Document(fields));
   }
   // A record of `bidding` with an extraction result of that title.
   void Plain(const ObjectId& id, const char* title = "x") {
@@ -89,9 +71,7 @@ class BatchDriverTest : public ::testing::Test {
     Extract(k19, id, {{"title", title}});
   }
 
-  Document Stored(const ObjectId& id) {
-    return ReadById(*main_, db_, "bidding", id);
-  }
+  Document Stored(const ObjectId& id) { return stores_.Stored(id); }
   bool Scored(const ObjectId& id) { return Stored(id).Has("prefer_score"); }
   std::int64_t Score(const ObjectId& id) {
     return ToInt(Stored(id).Get("prefer_score"));
@@ -107,9 +87,8 @@ class BatchDriverTest : public ::testing::Test {
     return ids;
   }
 
-  std::string db_;
-  std::unique_ptr<MongodbSim> main_, extract_, site_;
-  std::vector<MongodbSim*> saved_;
+  testing::SavedNodeStores saved_;
+  testing::TestStores stores_{"batch_driver_test"};
   LogCapture log_;
 };
 
@@ -229,7 +208,7 @@ TEST_F(BatchDriverTest,
   ASSERT_TRUE(minus.Get("prefer_score").is_int32());
   EXPECT_EQ(minus.Get("prefer_score").int32(), -1);
   EXPECT_FALSE(minus.Has("isprefer"));
-  for (const Document& entry : ReadAll(*main_, db_, "bidding_prefer_log")) {
+  for (const Document& entry : ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log")) {
     EXPECT_NE(entry.Get("preferid").text(), Hex(id(12)));
   }
 }
@@ -296,7 +275,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   std::vector<Document> records;
   for (std::uint32_t n = 1; n <= 5000; ++n)
     records.push_back({{"_id", Value(Oid(0x38, n))}});
-  testing::InsertMany(*main_, db_, "bidding", records);
+  testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
       IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
   EXPECT_TRUE(outcome.complete());

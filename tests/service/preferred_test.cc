@@ -20,7 +20,6 @@
 namespace prefer {
 namespace {
 
-using ::prefer::testing::DropDatabase;
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
 using ::prefer::testing::LinesStartingWith;
@@ -61,32 +60,17 @@ class PreferredTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    db_ = testing::UniqueName("preferred_test");
-    main_ = testing::OpenTestHandle(db_);
-    extract_ = testing::OpenTestHandle(db_);
-    saved_main_ = Mgo_Main;
-    saved_extract_ = Mgo_Extract;
-    Mgo_Main = main_.get();
-    Mgo_Extract = extract_.get();
+    stores_.Use();
     testing::SetMainConfig(4, 4);
-  }
-  void TearDown() override {
-    Mgo_Main = saved_main_;
-    Mgo_Extract = saved_extract_;
-    DropDatabase(*main_, db_);
   }
 
   void Bidding(const ObjectId& id,
                std::initializer_list<Document::Field> fields = {}) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*main_, db_, "bidding", doc);
+    stores_.Put("bidding", id, Document(fields));
   }
   void Extract(const char* coll, const ObjectId& id,
                std::initializer_list<Document::Field> fields) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*extract_, db_, coll, doc);
+    stores_.Put(coll, id, Document(fields));
   }
   // A member of the group of `head` in the extract store.
   void Member(const char* coll, const ObjectId& id, const ObjectId& head,
@@ -109,11 +93,9 @@ class PreferredTest : public ::testing::Test {
     after_ = Now();
   }
 
-  Document Stored(const ObjectId& id) {
-    return ReadById(*main_, db_, "bidding", id);
-  }
+  Document Stored(const ObjectId& id) { return stores_.Stored(id); }
   std::vector<Document> PreferLog() {
-    return ReadAll(*main_, db_, "bidding_prefer_log");
+    return ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log");
   }
 
   void ExpectNowInt64(const Value& v) {
@@ -155,10 +137,8 @@ class PreferredTest : public ::testing::Test {
     EXPECT_THAT(got, UnorderedElementsAreArray(ids));
   }
 
-  std::string db_;
-  std::unique_ptr<MongodbSim> main_, extract_;
-  MongodbSim* saved_main_ = nullptr;
-  MongodbSim* saved_extract_ = nullptr;
+  testing::SavedNodeStores saved_;
+  testing::TestStores stores_{"preferred_test"};
   BatchContext ctx_;
   Status status_;  // what the last Run returned
   LogCapture log_;
@@ -403,7 +383,7 @@ TEST_F(PreferredTest, AFailedPreviousLookupLogsTheIdentifiersAndWritesNothing) {
   Mgo_Main = &broken;
   const ObjectId r = Oid(0x24, 1);
   Run(r, 100);
-  Mgo_Main = main_.get();
+  Mgo_Main = &stores_.main();
 
   EXPECT_FALSE(status_.ok());
   EXPECT_THAT(status_.message(), HasSubstr("previous preferred lookup"));
