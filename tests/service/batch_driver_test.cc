@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "service/tables.h"
 
@@ -26,33 +27,20 @@ using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Scores: title good 120, title minus -1, detail from-extract +7; else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: minus
-      score: -101
-  detail:
-    - type: equal
-      value: from-extract
-      score: 7
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 
 class BatchDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitTables();
-    RuleFile::Get().Set(kRules);
+    RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);
     stores_.Use();
   }
@@ -255,7 +243,7 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
       IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
-  RuleFile::Get().Set(kRules);
+  RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced.
   EXPECT_EQ(outcome.status, BatchOutcome::Status::kAbandoned);
 

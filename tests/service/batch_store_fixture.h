@@ -29,6 +29,10 @@
 
 namespace prefer::testing {
 
+// The extract store's two collections of extraction results.
+inline constexpr const char* k19 = "result_20220219";
+inline constexpr const char* k18 = "result_20220218";
+
 // The node's three store handles (Mgo_Main, Mgo_Extract, Mgo_Site) as they
 // were at its making, put back when it goes.
 class SavedNodeStores {

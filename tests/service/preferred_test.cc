@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "service/rule_config.h"
 #include "service/tables.h"
@@ -28,26 +29,14 @@ using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using ::testing::HasSubstr;
 
-// Scores by title: best 150, good 120, low 70, anything else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: best
-      score: 50
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: low
-      score: -30
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -55,7 +44,7 @@ class PreferredTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitTables();
-    RuleFile::Get().Set(kRules);
+    RuleFile::Get().Set(kTestRules);
     reLoadConf();
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "mongodb/command_counter.h"
 #include "service/batch_driver.h"
@@ -30,23 +31,11 @@ using ::prefer::testing::LogCapture;
 using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 
-// Scores by title: best 150, good 120, low 70, anything else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: best
-      score: 50
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: low
-      score: -30
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 constexpr const char* kBatching = "storeBatching: true\n";
 
 Value I32(std::int32_t n) { return Value(n); }
@@ -77,7 +66,7 @@ class StoreBatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitTables();
-    RuleFile::Get().Set(kRules);
+    RuleFile::Get().Set(kTestRules);
   }
 
   // A fresh database; its handles count their commands.
