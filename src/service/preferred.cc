@@ -32,8 +32,8 @@ std::vector<Document> OtherMembers(const GroupRef& ref,
   std::unordered_set<std::string> seen;
   std::vector<Document> members;
   for (Document& m : gathered) {
-    if (BsonIdToSId(m.Get("_id")) == ref.id) continue;
-    if (!seen.insert(BsonIdToSId(m.Get("_id"))).second) continue;
+    std::string mid = BsonIdToSId(m.Get("_id"));
+    if (mid == ref.id || !seen.insert(std::move(mid)).second) continue;
     members.push_back(std::move(m));
   }
   return members;

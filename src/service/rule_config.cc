@@ -70,9 +70,9 @@ Rule BindRule(const Document& entry) {
 }
 
 // Converts a rule section. An absent section or an empty mapping leaves
-// `table` as it was; a mapping with entries replaces it as a whole. Returns
-// failed, with the error text, when the section cannot be converted (the
-// table is then untouched). Per key: null means "no list" (the key is not stored, so a
+// `table` as it was; a mapping with entries replaces it as a whole. Fails,
+// with the error text, when the section cannot be converted (the table is
+// then untouched). Per key: null means "no list" (the key is not stored, so a
 // structured lookup falls back to 其他), a list gives its rules in order
 // (null elements skipped), a single mapping gives one rule; anything else,
 // and a list element that is not a mapping, is an error.
@@ -157,7 +157,8 @@ ConvertedRules ConvertRules(const Document& root) {
   ConvertedRules out;
   for (auto [section, table] : {std::pair{kGatherSection, &out.gather},
                                 std::pair{kStructSection, &out.structured}}) {
-    Status converted = ConvertRuleSection(GetPath(root, section), section, *table);
+    Status converted =
+        ConvertRuleSection(GetPath(root, section), section, *table);
     if (!converted.ok()) {
       out.problems.push_back(
           {section, converted.message(),
@@ -191,7 +192,8 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
        {std::tuple{kGatherSection, &converted.gather, &gatherRules},
         std::tuple{kStructSection, &converted.structured, &structRules}}) {
     if (const RuleFileProblem* p = problem(section)) {
-      return RuleSectionError{std::string(section) + " scan error", p->message};
+      return RuleSectionError{std::string(section) + " scan error",
+                              p->message};
     }
     if (*from) *to = std::move(*from);
   }
@@ -202,8 +204,12 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
        {std::tuple{kAllExistsPairs, &converted.all_exists, &allExistsFields},
         std::tuple{kPartExistsPairs, &converted.part_exists,
                    &partExistsFields}}) {
-    for (auto& [key, value] : *from) to->insert_or_assign(key, std::move(value));
-    if (const RuleFileProblem* p = problem(list)) throw RuleFileError(p->message);
+    for (auto& [key, value] : *from) {
+      to->insert_or_assign(key, std::move(value));
+    }
+    if (const RuleFileProblem* p = problem(list)) {
+      throw RuleFileError(p->message);
+    }
   }
 
   // Government site points: replaced at every load; no entries, no table.

@@ -196,7 +196,8 @@ TEST_F(BatchDriverTest,
   ASSERT_TRUE(minus.Get("prefer_score").is_int32());
   EXPECT_EQ(minus.Get("prefer_score").int32(), -1);
   EXPECT_FALSE(minus.Has("isprefer"));
-  for (const Document& entry : ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log")) {
+  for (const Document& entry :
+       ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log")) {
     EXPECT_NE(entry.Get("preferid").text(), Hex(id(12)));
   }
 }

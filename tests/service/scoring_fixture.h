@@ -36,7 +36,9 @@ inline Document Record(std::initializer_list<Document::Field> fields) {
 }
 
 // A log line of the record: the identifier, a space, the rest.
-inline std::string L(std::string_view rest) { return kId + " " + std::string(rest); }
+inline std::string L(std::string_view rest) {
+  return kId + " " + std::string(rest);
+}
 
 // The site tables every case starts from. Toptype 政府采购 marks a
 // government procurement site in the rule files below.
