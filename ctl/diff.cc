@@ -179,7 +179,8 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
     MergedRecord merged = MergeRecord(std::move(read));
     if (merged.outcome == RecordOutcome::kFailed) {
       err << "prefer-ctl diff: " << row.id
-          << ": extraction lookup failed: " << merged.error << "\n";
+          << ": extraction lookup failed: " << merged.status.message()
+          << "\n";
       return 1;
     }
     if (!merged.skip.empty()) {
@@ -200,8 +201,10 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
         for (const Document& m : gathered.docs) {
           std::string mid = BsonIdToSId(m.Get("_id"));
           if (mid == ref.id || !started.insert(mid).second) continue;
-          auto [found, ok] = CompleteMember(m);
-          if (found) members.emplace_back(std::move(mid), std::move(*found));
+          Result<std::optional<Document>> found = CompleteMember(m);
+          if (found.ok() && *found) {
+            members.emplace_back(std::move(mid), std::move(**found));
+          }
         }
       }
       for (int v = 0; v < 2; ++v) {

@@ -106,8 +106,8 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   j["id"] = id;
   MergedRecord merged = MergeRecord(std::move(*read));
   if (merged.outcome == RecordOutcome::kFailed) {
-    err << "prefer-ctl explain: extraction lookup failed: " << merged.error
-        << "\n";
+    err << "prefer-ctl explain: extraction lookup failed: "
+        << merged.status.message() << "\n";
     return 1;
   }
   j["record"] = ToJson(Value(merged.record));
@@ -145,17 +145,18 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
       const std::string mid = BsonIdToSId(m.Get("_id"));
       if (mid == ref.id || !started.insert(mid).second) continue;
       Member member{mid};
-      auto [found, found_ok] = CompleteMember(m);
-      member.read_failed = !found_ok;
-      if (found) {
+      Result<std::optional<Document>> found = CompleteMember(m);
+      member.read_failed = !found.ok();
+      if (found.ok() && *found) {
         member.found = true;
-        member.score = Scoring(ctx, *found);
-        outcome->Offer(*found, mid, member.score, ref.rid);
+        member.score = Scoring(ctx, **found);
+        outcome->Offer(**found, mid, member.score, ref.rid);
       }
       members.push_back(member);
       log->Take();
     }
-    previous = FindPreviousPreferred(outcome->ids);
+    Result<PreviousPreferred> found = FindPreviousPreferred(outcome->ids);
+    if (found.ok()) previous = *found;
     if (previous) plan = PlanPreference(*outcome, *previous, ref.rid);
   }
   for (const std::string& line : log->Take()) notes.push_back(line);
@@ -172,7 +173,7 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
     group["key"] = ref.key;
     group["head"] = ref.rid;
     group["duplicate"] = ref.duplicate;
-    group["lookup_failed"] = gathered->failed;
+    group["lookup_failed"] = !gathered->status.ok();
     Json ms = Json::array();
     ms.push_back({{"id", id}, {"score", score}, {"self", true}});
     for (const Member& m : members) {
@@ -225,8 +226,9 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   } else {
     out << "group " << ref.key << (ref.duplicate ? " (duplicate of its head)"
                                                  : " (the record's own)")
-        << (gathered->failed ? "; a group lookup failed, members may be missing"
-                             : "")
+        << (!gathered->status.ok()
+                ? "; a group lookup failed, members may be missing"
+                : "")
         << "\n";
     out << "  " << Pad("member", 28) << "score\n";
     out << "  " << Pad(id + " *", 28) << score << "  (this record)\n";

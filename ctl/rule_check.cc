@@ -88,7 +88,7 @@ class RuleChecker {
 void CheckRuleFileRoot(const Document& root, const std::string& file,
                        const std::string& text, Findings& findings) {
   RuleChecker c(file, text, findings);
-  for (const RuleFileProblem& p : CheckRuleRoot(root)) {
+  for (const RuleFileProblem& p : ConvertRules(root).problems) {
     if (!p.fatal_line.empty()) {
       c.Add(Level::kError, p.key,
             p.message + " (the node would end itself mid-batch with \"" +

@@ -11,7 +11,7 @@ bool LoadRulesChecked(ConfigFile& file, std::string* error) {
     std::shared_ptr<const Document> root = file.Root();
     // The load would end the process on a section it cannot convert: ask
     // the same conversion first.
-    for (const RuleFileProblem& p : CheckRuleRoot(*root)) {
+    for (const RuleFileProblem& p : ConvertRules(*root).problems) {
       *error = p.key + ": " + p.message;
       return false;
     }

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   try {
-    (void)prefer::ApplyRuleDocument(
-        std::make_shared<const prefer::Document>(std::move(root)));
+    (void)prefer::ApplyRuleDocument(root);
   } catch (const prefer::RuleFileError&) {
   }
   return 0;

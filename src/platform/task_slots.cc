@@ -3,29 +3,29 @@
 namespace prefer {
 
 void TaskSlots::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return taken_ < capacity_; });
+  MutexLock lock(&mu_);
+  while (taken_ >= capacity_) changed_.Wait(mu_);
   ++taken_;
 }
 
 void TaskSlots::Release() {
   // Notified under the lock: once the owner sees the last slot back it may
   // destroy this object, so nothing of it may be touched after the unlock.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (taken_ > 0) --taken_;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void TaskSlots::WaitAll() {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return taken_ == 0; });
+  MutexLock lock(&mu_);
+  while (taken_ != 0) changed_.Wait(mu_);
 }
 
 void TaskSlots::Reset(std::int64_t capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   capacity_ = capacity;
   taken_ = 0;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 }  // namespace prefer

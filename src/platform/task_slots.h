@@ -1,13 +1,13 @@
 // TaskSlots: a counting bound. At most `capacity` holders at once; Acquire
 // waits while every slot is taken, Release gives one back, WaitAll waits
-// until none is held. It bounds a store handle's running operations and the
-// tasks of one batch or one duplicate group. Any thread may use it.
+// until none is held. It bounds a store handle's running operations (fan-outs
+// of tasks use TaskGroup, task_group.h). Any thread may use it.
 #ifndef PREFER_PLATFORM_TASK_SLOTS_H_
 #define PREFER_PLATFORM_TASK_SLOTS_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace prefer {
 
@@ -32,10 +32,10 @@ class TaskSlots {
   void Reset(std::int64_t capacity);
 
  private:
-  std::mutex mu_;  // guards capacity_ and taken_
-  std::condition_variable changed_;
-  std::int64_t capacity_;
-  std::int64_t taken_ = 0;
+  Mutex mu_;
+  CondVar changed_;
+  std::int64_t capacity_ GUARDED_BY(mu_);
+  std::int64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace prefer

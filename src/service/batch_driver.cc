@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +11,7 @@
 
 #include "common/coercions.h"
 #include "common/object_id.h"
+#include "common/status.h"
 #include "db/handles.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongodb_sim.h"
@@ -18,9 +19,13 @@
 #include "platform/executor.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/stop_request.h"
+#include "platform/task_group.h"
 #include "service/batch_context.h"
 #include "service/batch_progress.h"
+#include "service/collections.h"
+#include "service/pool_size.h"
 #include "service/preferred.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
@@ -29,54 +34,51 @@
 #include "service/site_cache.h"
 #include "service/store_retry.h"
 #include "service/tables.h"
-#include "service/task_slots.h"
 
 namespace prefer {
 namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
+// What the processing of one record came to: its outcome, and its score once
+// it was scored. A record whose processing failed is no Handled: the failure
+// says why.
+struct Handled {
+  RecordOutcome outcome = RecordOutcome::kScored;
+  std::int64_t score = 0;
+};
+
+Status ScoreNotStored() { return Status::Error("prefer_score not stored"); }
+
 // HandleRecord's scoring and preference in batched mode: the record's own
 // score is stored with its members' scores, in one bulk write. Its failure
 // is handled as MakeScore's failure is.
 // REQUIRES: the caller holds LockGroup(record).
-RecordOutcome HandleBatched(const BatchContext& ctx, Document& record,
-                            std::int64_t* score_out, std::string* error) {
+Result<Handled> HandleBatched(const BatchContext& ctx, Document& record) {
   const std::int64_t score = ScoreInMemory(ctx, record);
   bool stored = false;
-  StepResult preferred;
+  Status preferred;
   if (score == -1) {
-    stored = Mgo_Main->UpdateById("bidding", record.Get("_id"),
+    stored = Mgo_Main->UpdateById(kBiddingCollection, record.Get("_id"),
                                   Value(ScoreUpdate(score)));
   } else {
     preferred = PreferredLockedDeferred(ctx, record, score, &stored);
   }
-  if (!stored) {
-    *error = "prefer_score not stored";
-    return RecordOutcome::kFailed;
-  }
-  *score_out = score;
-  if (score == -1) return RecordOutcome::kScoredOnly;
-  if (!preferred.ok) {
-    *error = preferred.error;
-    return RecordOutcome::kFailed;
-  }
-  return RecordOutcome::kScored;
+  if (!stored) return ScoreNotStored();
+  if (score == -1) return Handled{RecordOutcome::kScoredOnly, score};
+  if (!preferred.ok()) return preferred;
+  return Handled{RecordOutcome::kScored, score};
 }
 
-// Processes one record read from "bidding". Sets `score` once the record is
-// scored; on kFailed, `error` says why.
-RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
-                           std::int64_t* score_out, std::string* error) {
+// Processes one record read from "bidding". Failed when a store read or write
+// failed; the record is then processed again later.
+Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   const std::string id = BsonIdToSId(read.Get("_id"));
   MergedRecord merged = MergeRecord(std::move(read));
-  if (merged.outcome == RecordOutcome::kFailed) {
-    *error = std::move(merged.error);
-    return RecordOutcome::kFailed;
-  }
+  if (merged.outcome == RecordOutcome::kFailed) return merged.status;
   if (merged.outcome != RecordOutcome::kScored) {
     Log({Value(merged.skip), Value(id)});
-    return merged.outcome;
+    return Handled{merged.outcome};
   }
   Document& record = merged.record;
   // Everything stored for one duplicate group happens under the group's
@@ -84,23 +86,16 @@ RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
   // another call could store this record's score from its own view between
   // this score and this record's decision.
   KeyedMutex::Guard group = LockGroup(record);
-  if (ctx.store_batching) return HandleBatched(ctx, record, score_out, error);
+  if (ctx.store_batching) return HandleBatched(ctx, record);
   bool stored = false;
   std::int64_t score = MakeScore(ctx, record, &stored);
   // A score that was not stored counts as a failure: the record is scored
   // again later, and its group is left to that later call.
-  if (!stored) {
-    *error = "prefer_score not stored";
-    return RecordOutcome::kFailed;
-  }
-  *score_out = score;
-  if (score == -1) return RecordOutcome::kScoredOnly;
-  StepResult preferred = PreferredLocked(ctx, record, score);
-  if (!preferred.ok) {
-    *error = preferred.error;
-    return RecordOutcome::kFailed;
-  }
-  return RecordOutcome::kScored;
+  if (!stored) return ScoreNotStored();
+  if (score == -1) return Handled{RecordOutcome::kScoredOnly, score};
+  Status preferred = PreferredLocked(ctx, record, score);
+  if (!preferred.ok()) return preferred;
+  return Handled{RecordOutcome::kScored, score};
 }
 
 // The identifiers of the records whose processing failed, to be processed
@@ -108,21 +103,21 @@ RecordOutcome HandleRecord(const BatchContext& ctx, Document read,
 class FailedRecords {
  public:
   void Add(Value id) {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(&mu_);
     ids_.push_back(std::move(id));
   }
   bool Any() {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(&mu_);
     return !ids_.empty();
   }
   std::vector<Value> Take() {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(&mu_);
     return std::exchange(ids_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Value> ids_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Value> ids_ GUARDED_BY(mu_);
 };
 
 // The workers of one batch: a bounded pool of per-record workers and the
@@ -131,61 +126,57 @@ class Workers {
  public:
   Workers(const BatchContext& ctx, std::int64_t pool_size)
       : ctx_(ctx),
-        slots_(pool_size),
         pool_("scoring", static_cast<std::size_t>(pool_size),
-              static_cast<std::size_t>(pool_size)) {}
+              static_cast<std::size_t>(pool_size)),
+        group_(pool_, pool_size) {}
 
   // Hands `record` (read from "bidding") to a worker, waiting while every
   // slot is taken. With `reread`, the worker first reads the record anew
   // (only its `_id` is given): a record processed again is taken as it is
   // stored now.
   void Dispatch(Document record, bool reread) {
-    slots_.Acquire();
-    try {
-      std::function<void()> worker = [this, reread,
-                                      record = std::move(record)]() mutable {
-        Run(std::move(record), reread);
-        slots_.Release();
-      };
-      // Submit refuses only while the pool is being destroyed, which cannot
-      // happen before the batch's scope ends.
-      if (!pool_.Submit(std::move(worker))) slots_.Release();
-    } catch (...) {
-      slots_.Release();  // the worker never started
-      throw;
-    }
+    group_.Spawn([this, reread, record = std::move(record)]() mutable {
+      Run(std::move(record), reread);
+    });
   }
-  void WaitAll() { slots_.WaitAll(); }
+  void WaitAll() { group_.Wait(); }
   FailedRecords& failed() { return failed_; }
 
  private:
   void Run(Document record, bool reread) {
     const Value id_value = record.Get("_id");
     const std::string id = BsonIdToSId(id_value);
-    std::string error;
-    RecordOutcome outcome = RecordOutcome::kFailed;
-    std::int64_t score = 0;
+    Result<Handled> handled = Status::Error("processing raised a failure");
     const bool finished = RunGuarded([&] {
-      if (reread && !Reread(record, &error)) return;
+      if (reread) {
+        Result<Document> read = Reread(id_value);
+        if (!read.ok()) {
+          handled = read.status();
+          return;
+        }
+        record = std::move(*read);
+      }
       if (record.empty()) {
-        outcome = RecordOutcome::kNoExtraction;  // gone from "bidding"
+        handled = Handled{RecordOutcome::kNoExtraction};  // gone from "bidding"
         Log({"bidding中没有找到", Value(id)});
         return;
       }
-      outcome = HandleRecord(ctx_, std::move(record), &score, &error);
+      handled = HandleRecord(ctx_, std::move(record));
     });
     if (!finished) {
       // A failure that escaped the record's processing: the record was not
       // processed, so it is listed like a store failure.
       Log({Value(id), "处理出错，已跳过"});
-      outcome = RecordOutcome::kFailed;
-      error = "processing raised a failure";
+      handled = Status::Error("processing raised a failure");
     }
-    if (outcome == RecordOutcome::kFailed) {
-      Log({Value(id), "store error, record to be processed again:", error});
+    if (!handled.ok()) {
+      Log({Value(id), "store error, record to be processed again:",
+           handled.status().message()});
       failed_.Add(id_value);
+      Count(RecordOutcome::kFailed, 0);
+      return;
     }
-    Count(outcome, score);
+    Count(handled->outcome, handled->score);
   }
 
   static void Count(RecordOutcome outcome, std::int64_t score) {
@@ -210,24 +201,25 @@ class Workers {
     CountRecordDone();
   }
 
-  // Reads the record with `record`'s `_id` from "bidding" into `record`
-  // (empty when it is gone). False, with `error`, when the read failed.
-  static bool Reread(Document& record, std::string* error) {
+  // The record with `_id` value `id` as "bidding" holds it now; empty when it
+  // is gone. Failed when the read failed.
+  static Result<Document> Reread(const Value& id) {
+    std::string error;
     auto [found, ok] = Mgo_Main->FindOneByField(
-        "bidding", Value(Document{{"_id", record.Get("_id")}}),
-        Value(biddingSelectFields), error);
-    if (!ok || !error->empty()) return false;
-    record = found ? std::move(*found) : Document();
-    return true;
+        kBiddingCollection, Value(Document{{"_id", id}}),
+        Value(biddingSelectFields),
+        &error);
+    if (!ok || !error.empty()) return Status::Error(error);
+    return found ? std::move(*found) : Document();
   }
 
   const BatchContext& ctx_;
   FailedRecords failed_;
-  // The slots bound the workers; the pool only lends them threads, and never
-  // holds more queued records than there are slots. Declared last, so that
+  // The pool only lends the workers threads, and never holds more queued
+  // records than the group lets run. The group is declared last, so that
   // destruction waits for running workers before anything they use goes.
-  TaskSlots slots_;
   Executor pool_;
+  TaskGroup group_;
 };
 
 // The walk's query after a failure: the records of `query` after `last`.
@@ -250,7 +242,8 @@ Document ResumeQuery(const Document& query, const std::optional<Value>& last) {
 
 BatchOutcome RunBatch(const Document& query) {
   Log({"start。。。", Value(query)});
-  reLoadConf();
+  // reLoadConf, keeping the copy it read for the batch's context.
+  std::shared_ptr<const Document> rules = ReloadRules();
   const std::chrono::seconds retry_limit = StoreRetryLimit();
   BatchOutcome outcome;
   // Scoring with site tables that lack profiles would give wrong scores.
@@ -264,6 +257,7 @@ BatchOutcome RunBatch(const Document& query) {
   }
 
   BatchContext ctx;
+  ctx.rules = std::move(rules);
   ctx.store_batching = ConfigBool("storeBatching");
   Workers workers(ctx, PoolSizeAtLeastOne("scoringPoolSize"));
 
@@ -274,7 +268,7 @@ BatchOutcome RunBatch(const Document& query) {
   while (!walked && !StopRequested()) {
     ScopedMgoSess sess(*Mgo_Main);
     sess->DB(Mgo_Main->DbName)
-        .C("bidding")
+        .C(kBiddingCollection)
         .Find(ResumeQuery(query, last))
         .Select(biddingSelectFields)
         .Sort("_id");

@@ -1,32 +1,39 @@
 #include "service/preference_steps.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "common/coercions.h"
 #include "common/object_id.h"
 #include "db/handles.h"
+#include "platform/mutex.h"
+#include "service/collections.h"
 #include "service/tables.h"
-#include "service/task_slots.h"
+#include "service/leaf_tasks.h"
 
 namespace prefer {
 namespace {
-
-constexpr const char* kExtractCollections[] = {"result_20220219",
-                                               "result_20220218"};
 
 Value Int32(std::int32_t n) { return Value(n); }
 
 Value InIds(const List& ids) { return Value(Document{{"$in", Value(ids)}}); }
 
-// What the lookup tasks of one gathering share, under `mu`.
-struct GatherState {
-  std::mutex mu;
-  Gathered result;
-  void Fail(const std::string& error) {
-    if (!result.failed) result.error = error;
-    result.failed = true;
+// What the lookup tasks of one gathering share.
+class GatherState {
+ public:
+  // Adds what one lookup found; `ok` false (or an error text) when it failed.
+  void Add(std::vector<Document> docs, bool ok, const std::string& error) {
+    MutexLock lock(&mu_);
+    if (!ok || !error.empty()) result_.status.Update(Status::Error(error));
+    for (Document& doc : docs) result_.docs.push_back(std::move(doc));
   }
+  Gathered Take() {
+    MutexLock lock(&mu_);
+    return std::move(result_);
+  }
+
+ private:
+  Mutex mu_;
+  Gathered result_ GUARDED_BY(mu_);
 };
 
 // Adds every extract document of the group (repeat_id == key) in `coll`.
@@ -35,9 +42,7 @@ void GroupLookup(GatherState& state, const char* coll, const std::string& key) {
   auto [docs, ok] = Mgo_Extract->Find(
       coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
       Value(extractSelectFields), false, -1, -1, &error);
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (!ok || !error.empty()) state.Fail(error);
-  for (Document& doc : docs) state.result.docs.push_back(std::move(doc));
+  state.Add(std::move(docs), ok, error);
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
@@ -45,9 +50,9 @@ void HeadLookup(GatherState& state, const char* coll, const std::string& rid) {
   std::string error;
   auto [doc, ok] =
       Mgo_Extract->FindById(coll, rid, Value(extractSelectFields), &error);
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (!ok || !error.empty()) state.Fail(error);
-  if (ok && doc && !doc->empty()) state.result.docs.push_back(std::move(*doc));
+  std::vector<Document> found;
+  if (ok && doc && !doc->empty()) found.push_back(std::move(*doc));
+  state.Add(std::move(found), ok, error);
 }
 
 // Adds the documents of the group and its head found in `coll`, with one
@@ -61,9 +66,7 @@ void GroupAndHeadLookup(GatherState& state, const char* coll,
   auto [docs, ok] = Mgo_Extract->Find(
       coll, Value(Document{{"$or", Value(std::move(either))}}), Value(),
       Value(extractSelectFields), false, -1, -1, &error);
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (!ok || !error.empty()) state.Fail(error);
-  for (Document& doc : docs) state.result.docs.push_back(std::move(doc));
+  state.Add(std::move(docs), ok, error);
 }
 
 }  // namespace
@@ -79,22 +82,22 @@ GroupRef GroupRefOf(const Document& record) {
 
 Gathered GatherGroup(const GroupRef& ref) {
   GatherState state;
-  TaskSlots lookups(4);
-  for (const char* coll : kExtractCollections) {
-    if (!(ref.duplicate && ref.rid.empty())) {
-      lookups.Acquire();
-      StartLeafTask(lookups, ref.id, [&state, coll, &ref] {
-        GroupLookup(state, coll, ref.key);
-      });
-    }
-    if (ref.duplicate && !ref.rid.empty()) {
-      lookups.Acquire();
-      StartLeafTask(lookups, ref.id,
-                    [&state, coll, &ref] { HeadLookup(state, coll, ref.rid); });
+  {
+    LeafTasks lookups(4);
+    for (const char* coll : kExtractCollections) {
+      if (!(ref.duplicate && ref.rid.empty())) {
+        lookups.Spawn(ref.id, [&state, coll, &ref] {
+          GroupLookup(state, coll, ref.key);
+        });
+      }
+      if (ref.duplicate && !ref.rid.empty()) {
+        lookups.Spawn(ref.id, [&state, coll, &ref] {
+          HeadLookup(state, coll, ref.rid);
+        });
+      }
     }
   }
-  lookups.WaitAll();
-  return std::move(state.result);
+  return state.Take();
 }
 
 Gathered GatherGroupCombined(const GroupRef& ref) {
@@ -103,8 +106,8 @@ Gathered GatherGroupCombined(const GroupRef& ref) {
   // A head identifier that is no identifier text: the lookups by `_id`
   // report it and find nothing, without a round trip.
   if (ref.duplicate && !ref.rid.empty() && !head) return GatherGroup(ref);
+  if (ref.duplicate && ref.rid.empty()) return Gathered();
   GatherState state;
-  if (ref.duplicate && ref.rid.empty()) return std::move(state.result);
   auto lookup = [&state, &ref, &head](const char* coll) {
     if (head) {
       GroupAndHeadLookup(state, coll, ref.rid, *head);
@@ -114,17 +117,16 @@ Gathered GatherGroupCombined(const GroupRef& ref) {
   };
   // The second collection on a task, the first on this thread meanwhile:
   // both at once, with one hand-off instead of two.
-  TaskSlots lookups(1);
-  lookups.Acquire();
-  StartLeafTask(lookups, ref.id,
-                [&lookup] { lookup(kExtractCollections[1]); });
-  lookup(kExtractCollections[0]);
-  lookups.WaitAll();
-  return std::move(state.result);
+  {
+    LeafTasks lookups(1);
+    lookups.Spawn(ref.id, [&lookup] { lookup(kExtractCollections[1]); });
+    lookup(kExtractCollections[0]);
+  }
+  return state.Take();
 }
 
-std::optional<std::vector<std::optional<Document>>> CompleteMembers(
-    std::vector<Document> members, std::string* error) {
+Result<std::vector<std::optional<Document>>> CompleteMembers(
+    std::vector<Document> members) {
   std::vector<std::optional<Document>> out(members.size());
   if (members.empty()) return out;
   List ids;
@@ -135,12 +137,9 @@ std::optional<std::vector<std::optional<Document>>> CompleteMembers(
   }
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
-      "bidding", Value(Document{{"_id", InIds(ids)}}), Value(),
+      kBiddingCollection, Value(Document{{"_id", InIds(ids)}}), Value(),
       Value(biddingSelectFields), false, -1, -1, &why);
-  if (!ok || !why.empty()) {
-    if (error != nullptr) *error = why;
-    return std::nullopt;
-  }
+  if (!ok || !why.empty()) return Status::Error(why);
   for (Document& doc : found) {
     auto it = index.find(BsonIdToSId(doc.Get("_id")));
     if (doc.empty() || it == index.end() || out[it->second]) continue;
@@ -151,19 +150,15 @@ std::optional<std::vector<std::optional<Document>>> CompleteMembers(
   return out;
 }
 
-std::pair<std::optional<Document>, bool> CompleteMember(Document m,
-                                                        std::string* error) {
+Result<std::optional<Document>> CompleteMember(Document m) {
   std::string why;
   auto [found, ok] = Mgo_Main->FindOneByField(
-      "bidding", Value(Document{{"_id", m.Get("_id")}}),
+      kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
       Value(biddingSelectFields), &why);
-  if (!ok || !why.empty()) {
-    if (error != nullptr) *error = why;
-    return {std::nullopt, false};
-  }
-  if (!found || found->empty()) return {std::nullopt, true};
+  if (!ok || !why.empty()) return Status::Error(why);
+  if (!found || found->empty()) return std::optional<Document>();
   for (const auto& [name, value] : *found) m.Set(name, value);
-  return {std::move(m), true};
+  return std::optional<Document>(std::move(m));
 }
 
 GroupOutcome::GroupOutcome(const std::string& id, std::int64_t score)
@@ -185,19 +180,15 @@ void GroupOutcome::Offer(const Document& m, const std::string& mid,
   }
 }
 
-std::optional<PreviousPreferred> FindPreviousPreferred(const List& ids,
-                                                       std::string* error) {
+Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
   Document sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
   Document fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
-      "bidding", Value(std::move(filter)), Value(std::move(sort)),
+      kBiddingCollection, Value(std::move(filter)), Value(std::move(sort)),
       Value(std::move(fields)), false, 0, 1, &why);
-  if (!ok || !why.empty()) {
-    if (error != nullptr) *error = why;
-    return std::nullopt;
-  }
+  if (!ok || !why.empty()) return Status::Error(why);
   PreviousPreferred previous;
   if (found.size() == 1) {
     previous.id = BsonIdToSId(found.front().Get("_id"));

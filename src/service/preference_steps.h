@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 
 namespace prefer {
@@ -31,13 +32,12 @@ GroupRef GroupRefOf(const Document& record);
 
 // The extract documents of the group, from both extract collections at once
 // (group lookups by `repeat_id`, or head lookups by `_id` for a duplicate),
-// in the order the lookups finished. `failed` tells that at least one lookup
-// failed on a store error (its documents are missing from `docs`); `error`
-// then holds the first such error text.
+// in the order the lookups finished. `status` fails when at least one lookup
+// failed on a store error (its documents are missing from `docs`), with the
+// first such error text.
 struct Gathered {
   std::vector<Document> docs;
-  bool failed = false;
-  std::string error;
+  Status status;
 };
 Gathered GatherGroup(const GroupRef& ref);
 
@@ -50,18 +50,16 @@ Gathered GatherGroup(const GroupRef& ref);
 Gathered GatherGroupCombined(const GroupRef& ref);
 
 // Member `m` (an extract document) completed with its "bidding" fields, which
-// win over m's own, a stored null included. The bool is false when the read
-// failed (`error`, when given, then receives the error text); nullopt with
-// true means "bidding" has no such record.
-std::pair<std::optional<Document>, bool> CompleteMember(
-    Document m, std::string* error = nullptr);
+// win over m's own, a stored null included; nullopt when "bidding" has no
+// such record. Failed, with the store's text, when the read failed.
+Result<std::optional<Document>> CompleteMember(Document m);
 
 // CompleteMember for many members with one read of "bidding" (`_id` `$in`
 // the members' `_id` values as held): element i is member i completed, or
-// nullopt when "bidding" has no such record. nullopt for the whole when the
-// read failed (`error`, when given, receives the text). No members: no read.
-std::optional<std::vector<std::optional<Document>>> CompleteMembers(
-    std::vector<Document> members, std::string* error = nullptr);
+// nullopt when "bidding" has no such record. Failed when the read failed. No
+// members: no read.
+Result<std::vector<std::optional<Document>>> CompleteMembers(
+    std::vector<Document> members);
 
 // What the candidates of one call came to: the identifier list (the record
 // first, then each member found in "bidding"), the best candidate, and the
@@ -88,9 +86,8 @@ struct PreviousPreferred {
   std::string id;
   std::int64_t pici = 0;
 };
-// nullopt when the lookup failed (`error`, when given, receives the text).
-std::optional<PreviousPreferred> FindPreviousPreferred(
-    const List& ids, std::string* error = nullptr);
+// Failed, with the store's text, when the lookup failed.
+Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.
 struct PreferencePlan {

@@ -1,7 +1,6 @@
 #include "service/preferred.h"
 
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -9,109 +8,103 @@
 #include <vector>
 
 #include "common/object_id.h"
+#include "common/status.h"
 #include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "service/batch_progress.h"
+#include "service/collections.h"
+#include "service/leaf_tasks.h"
+#include "service/pool_size.h"
 #include "service/preference_steps.h"
 #include "service/scoring.h"
-#include "service/task_slots.h"
 
 namespace prefer {
 namespace {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Completes and scores every gathered member but the record itself, at most
-// "preferPoolSize" at once, and offers each to `outcome`. A member returned
-// by two lookups is processed once, from its first copy. Failed when a
-// member could not be read from "bidding" (it is then missing from the
-// outcome: `reads`) or its score could not be stored (`scores`).
-struct MemberResults {
-  StepResult reads;
-  StepResult scores;
-};
-MemberResults ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
-                        std::vector<Document> gathered, GroupOutcome& outcome) {
-  std::mutex mu;  // guards outcome and result while member tasks run
-  MemberResults result;
-  TaskSlots members(PoolSizeAtLeastOne("preferPoolSize"));
-  std::unordered_set<std::string> started;
+// The gathered members to process: every one but the record itself, each
+// once, from its first copy (a member may be returned by two lookups).
+std::vector<Document> OtherMembers(const GroupRef& ref,
+                                   std::vector<Document> gathered) {
+  std::unordered_set<std::string> seen;
+  std::vector<Document> members;
   for (Document& m : gathered) {
     std::string mid = BsonIdToSId(m.Get("_id"));
-    if (mid == ref.id || !started.insert(mid).second) continue;
-    members.Acquire();
-    StartLeafTask(
-        members, mid,
-        [&ctx, &ref, &mu, &outcome, &result, m = std::move(m), mid]() mutable {
-          std::string error;
-          auto [found, ok] = CompleteMember(std::move(m), &error);
-          if (!ok) {
-            std::lock_guard<std::mutex> lock(mu);
-            result.reads.Merge(
-                StepResult::Failed("member " + mid + ": " + error));
-            return;
-          }
-          if (!found) {
-            Log({"bidding中没有找到", Value(mid)});
-            return;
-          }
-          bool stored = false;
-          std::int64_t score = MakeScore(ctx, *found, &stored);
-          std::lock_guard<std::mutex> lock(mu);
-          if (!stored) {
-            result.scores.Merge(StepResult::Failed("score of member " + mid +
-                                                   " not stored"));
-          }
-          outcome.Offer(*found, mid, score, ref.rid);
-        });
+    if (mid == ref.id || !seen.insert(std::move(mid)).second) continue;
+    members.push_back(std::move(m));
   }
-  members.WaitAll();
-  return result;
+  return members;
 }
 
-// The mark and its log record when the preferred record changes. A failed
-// mark sets *marked to false: the writes after it must not run (demoting the
-// old preferred record then would leave the group without one).
-StepResult MarkAndLog(const PreferencePlan& plan, bool* marked) {
-  *marked = true;
-  if (!plan.change) return StepResult{};
-  if (!Mgo_Main->UpdateById("bidding", Value(plan.best_id),
-                            Value(MarkUpdate(plan, Now())))) {
-    *marked = false;
-    return StepResult::Failed("mark of " + plan.best_id + " not stored");
-  }
-  CountPreferredChange();
-  Document entry = LogRecord(plan, Now());
-  if (Mgo_Main->Save("bidding_prefer_log", entry).empty()) {
-    return StepResult::Failed("preference log record not stored");
-  }
-  return StepResult{};
-}
+// What the member tasks of one call come to: the candidates offered, and
+// whether every member could be read from "bidding" (`reads`: a member that
+// could not is missing from the outcome) and its score stored (`scores`).
+struct ScoredMembers {
+  GroupOutcome outcome;
+  Status reads;
+  Status scores;
+};
 
-// The writes of a decided plan: the mark and its log record when the
-// preferred record changes, then both demotions in every case. A failed mark
-// ends the writes (demoting the old preferred record then would leave the
-// group without one); a failed log record or demotion does not stop the
-// writes after it. Any failure is reported, so the record is processed again
-// and that later call, reading the state it finds, completes the change.
-StepResult ApplyPlan(const PreferencePlan& plan) {
-  bool marked = true;
-  StepResult result = MarkAndLog(plan, &marked);
-  if (!marked) return result;
-  auto [preferred_filter, preferred_update] =
-      DemotePreferred(plan.demote, Now());
-  if (!Mgo_Main->Update("bidding", Value(std::move(preferred_filter)),
-                        Value(std::move(preferred_update)), false, true)) {
-    result.Merge(StepResult::Failed("demotion not stored"));
+// The member tasks' shared tally.
+class MemberTally {
+ public:
+  explicit MemberTally(GroupOutcome outcome)
+      : scored_{std::move(outcome), Status::Ok(), Status::Ok()} {}
+  void ReadFailed(const std::string& mid, const std::string& error) {
+    MutexLock lock(&mu_);
+    scored_.reads.Update(Status::Error("member " + mid + ": " + error));
   }
-  CountDemotions(2);
-  auto [type_filter, type_update] = DemoteExtractType(plan.demote);
-  if (!Mgo_Main->Update("bidding", Value(std::move(type_filter)),
-                        Value(std::move(type_update)), false, true)) {
-    result.Merge(StepResult::Failed("extracttype demotion not stored"));
+  void Offer(const Document& m, const std::string& mid, std::int64_t score,
+             bool stored, const std::string& rid) {
+    MutexLock lock(&mu_);
+    if (!stored) {
+      scored_.scores.Update(
+          Status::Error("score of member " + mid + " not stored"));
+    }
+    scored_.outcome.Offer(m, mid, score, rid);
   }
-  return result;
+  ScoredMembers Take() {
+    MutexLock lock(&mu_);
+    return std::move(scored_);
+  }
+
+ private:
+  Mutex mu_;
+  ScoredMembers scored_ GUARDED_BY(mu_);
+};
+
+// Completes and scores (MakeScore, which stores the score) every member of
+// `gathered` but the record itself, at most "preferPoolSize" at once, and
+// offers each to the outcome.
+ScoredMembers ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
+                           std::vector<Document> gathered,
+                           GroupOutcome outcome) {
+  MemberTally tally(std::move(outcome));
+  {
+    LeafTasks members(PoolSizeAtLeastOne("preferPoolSize"));
+    for (Document& m : OtherMembers(ref, std::move(gathered))) {
+      std::string mid = BsonIdToSId(m.Get("_id"));
+      members.Spawn(mid, [&ctx, &ref, &tally, m = std::move(m),
+                          mid]() mutable {
+        Result<std::optional<Document>> found = CompleteMember(std::move(m));
+        if (!found.ok()) {
+          tally.ReadFailed(mid, found.status().message());
+          return;
+        }
+        if (!*found) {
+          Log({"bidding中没有找到", Value(mid)});
+          return;
+        }
+        bool stored = false;
+        std::int64_t score = MakeScore(ctx, **found, &stored);
+        tally.Offer(**found, mid, score, stored, ref.rid);
+      });
+    }
+  }
+  return tally.Take();
 }
 
 // ScoreMembers with one read of "bidding" for all members and without a
@@ -119,23 +112,17 @@ StepResult ApplyPlan(const PreferencePlan& plan) {
 // and its score update is appended to `scores`, to be sent with the others
 // in one bulk write. Scoring is CPU work only, so it runs on the calling
 // thread, one member after another.
-StepResult ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
-                                std::vector<Document> gathered,
-                                GroupOutcome& outcome,
-                                std::vector<BulkUpdate>& scores) {
-  std::unordered_set<std::string> started;
-  std::vector<Document> members;
+Status ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
+                            std::vector<Document> gathered,
+                            GroupOutcome& outcome,
+                            std::vector<BulkUpdate>& scores) {
+  std::vector<Document> members = OtherMembers(ref, std::move(gathered));
   std::vector<std::string> mids;
-  for (Document& m : gathered) {
-    std::string mid = BsonIdToSId(m.Get("_id"));
-    if (mid == ref.id || !started.insert(mid).second) continue;
-    members.push_back(std::move(m));
-    mids.push_back(std::move(mid));
-  }
-  std::string error;
-  auto completed = CompleteMembers(std::move(members), &error);
-  if (!completed) {
-    return StepResult::Failed("members of " + ref.id + ": " + error);
+  for (const Document& m : members) mids.push_back(BsonIdToSId(m.Get("_id")));
+  auto completed = CompleteMembers(std::move(members));
+  if (!completed.ok()) {
+    return Status::Error("members of " + ref.id + ": " +
+                         completed.status().message());
   }
   for (std::size_t i = 0; i < completed->size(); ++i) {
     std::optional<Document>& found = (*completed)[i];
@@ -148,16 +135,78 @@ StepResult ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
         BulkUpdate::ById(found->Get("_id"), Value(ScoreUpdate(score))));
     outcome.Offer(*found, mids[i], score, ref.rid);
   }
-  return StepResult{};
+  return Status::Ok();
+}
+
+// What the call writes: the previous preferred record looked up among the
+// candidates, then the plan. A failed lookup is logged and ends the call
+// before any write.
+Result<PreferencePlan> Decide(const GroupOutcome& outcome,
+                              const std::string& rid) {
+  Result<PreviousPreferred> previous = FindPreviousPreferred(outcome.ids);
+  if (!previous.ok()) {
+    Log({"查询上次优选id失败", Value(outcome.ids)});
+    return Status::Error("previous preferred lookup: " +
+                         previous.status().message());
+  }
+  return PlanPreference(outcome, *previous, rid);
+}
+
+// The mark and its log record when the preferred record changes; nothing
+// otherwise. A failed mark is returned as `mark`: the writes after it must not
+// run (demoting the old preferred record then would leave the group without
+// one); a failed log record as `log`.
+struct MarkResult {
+  Status mark;
+  Status log;
+};
+MarkResult MarkAndLog(const PreferencePlan& plan) {
+  MarkResult result;
+  if (!plan.change) return result;
+  if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
+                            Value(MarkUpdate(plan, Now())))) {
+    result.mark = Status::Error("mark of " + plan.best_id + " not stored");
+    return result;
+  }
+  CountPreferredChange();
+  Document entry = LogRecord(plan, Now());
+  if (Mgo_Main->Save(kPreferLogCollection, entry).empty()) {
+    result.log = Status::Error("preference log record not stored");
+  }
+  return result;
+}
+
+// The writes of a decided plan: the mark and its log record when the
+// preferred record changes, then both demotions in every case. A failed mark
+// ends the writes; a failed log record or demotion does not stop the writes
+// after it. Any failure is reported, so the record is processed again and
+// that later call, reading the state it finds, completes the change.
+Status ApplyPlan(const PreferencePlan& plan) {
+  MarkResult marked = MarkAndLog(plan);
+  if (!marked.mark.ok()) return marked.mark;
+  Status result = marked.log;
+  auto [preferred_filter, preferred_update] =
+      DemotePreferred(plan.demote, Now());
+  if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(preferred_filter)),
+                        Value(std::move(preferred_update)), false, true)) {
+    result.Update(Status::Error("demotion not stored"));
+  }
+  CountDemotions(2);
+  auto [type_filter, type_update] = DemoteExtractType(plan.demote);
+  if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(type_filter)),
+                        Value(std::move(type_update)), false, true)) {
+    result.Update(Status::Error("extracttype demotion not stored"));
+  }
+  return result;
 }
 
 // ApplyPlan with the two demotions sent as one ordered bulk write (demote 1,
 // then demote 2, after the mark and the log record as before). An empty
 // demote list matches no record, so nothing is sent for it.
-StepResult ApplyPlanBatched(const PreferencePlan& plan) {
-  bool marked = true;
-  StepResult result = MarkAndLog(plan, &marked);
-  if (!marked) return result;
+Status ApplyPlanBatched(const PreferencePlan& plan) {
+  MarkResult marked = MarkAndLog(plan);
+  if (!marked.mark.ok()) return marked.mark;
+  Status result = marked.log;
   if (plan.demote.empty()) return result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
@@ -168,9 +217,31 @@ StepResult ApplyPlanBatched(const PreferencePlan& plan) {
       BulkUpdate::Many(Value(std::move(type_filter)),
                        Value(std::move(type_update)))};
   CountDemotions(2);
-  if (!Mgo_Main->BulkWrite("bidding", demotions)) {
-    result.Merge(StepResult::Failed("demotions not stored"));
+  if (!Mgo_Main->BulkWrite(kBiddingCollection, demotions)) {
+    result.Update(Status::Error("demotions not stored"));
   }
+  return result;
+}
+
+Status GroupLookupFailure(const Gathered& gathered) {
+  return Status::Error("group lookup: " + gathered.status.message());
+}
+
+// The call one store operation at a time: the group gathered, the members
+// scored on member tasks, the decision, the writes.
+Status PreferredUnbatched(const BatchContext& ctx, const Document& record,
+                          std::int64_t score) {
+  const GroupRef ref = GroupRefOf(record);
+  Gathered gathered = GatherGroup(ref);
+  // Deciding on part of a group could mark a second preferred record.
+  if (!gathered.status.ok()) return GroupLookupFailure(gathered);
+  ScoredMembers members = ScoreMembers(ctx, ref, std::move(gathered.docs),
+                                       GroupOutcome(ref.id, score));
+  if (!members.reads.ok()) return members.reads;
+  Result<PreferencePlan> plan = Decide(members.outcome, ref.rid);
+  if (!plan.ok()) return plan.status();
+  Status result = ApplyPlan(*plan);
+  result.Update(members.scores);
   return result;
 }
 
@@ -178,29 +249,28 @@ StepResult ApplyPlanBatched(const PreferencePlan& plan) {
 // log lines in fewer round trips. `own_score`, when given, is the record's own
 // score update, not stored yet: it leads the bulk write of the members'
 // scores, and `own_stored` tells whether it was stored.
-StepResult PreferredBatched(const BatchContext& ctx, const Document& record,
-                            std::int64_t score,
-                            std::optional<BulkUpdate> own_score,
-                            bool* own_stored) {
+Status PreferredBatched(const BatchContext& ctx, const Document& record,
+                        std::int64_t score, std::optional<BulkUpdate> own_score,
+                        bool* own_stored) {
   const GroupRef ref = GroupRefOf(record);
   std::vector<BulkUpdate> scores;
   const bool own = own_score.has_value();
   if (own) scores.push_back(std::move(*own_score));
   auto store_scores = [&] {
-    const bool ok = Mgo_Main->BulkWrite("bidding", scores);
+    const bool ok = Mgo_Main->BulkWrite(kBiddingCollection, scores);
     if (own_stored != nullptr) *own_stored = ok;
     return ok;
   };
 
   Gathered gathered = GatherGroupCombined(ref);
-  if (gathered.failed) {
+  if (!gathered.status.ok()) {
     store_scores();
-    return StepResult::Failed("group lookup: " + gathered.error);
+    return GroupLookupFailure(gathered);
   }
   GroupOutcome outcome(ref.id, score);
-  StepResult members =
+  Status members =
       ScoreMembersInMemory(ctx, ref, std::move(gathered.docs), outcome, scores);
-  if (!members.ok) {
+  if (!members.ok()) {
     // The members' scores are not stored: the call ends before them, as a
     // failed member read ends it before its decision.
     scores.resize(own ? 1 : 0);
@@ -208,24 +278,17 @@ StepResult PreferredBatched(const BatchContext& ctx, const Document& record,
     return members;
   }
   // The previous-preferred lookup sorts by the stored scores: they go first.
-  StepResult result;
+  Status result;
   if (!store_scores()) {
     // The record's own score missing: the record is scored again later and
     // its group left to that call.
-    if (own) return StepResult::Failed("prefer_score not stored");
-    result.Merge(StepResult::Failed("member scores not stored"));
+    if (own) return Status::Error("prefer_score not stored");
+    result.Update(Status::Error("member scores not stored"));
   }
-
-  std::string error;
-  std::optional<PreviousPreferred> previous =
-      FindPreviousPreferred(outcome.ids, &error);
-  if (!previous) {
-    Log({"查询上次优选id失败", Value(outcome.ids)});
-    return StepResult::Failed("previous preferred lookup: " + error);
-  }
-  StepResult writes =
-      ApplyPlanBatched(PlanPreference(outcome, *previous, ref.rid));
-  writes.Merge(result);
+  Result<PreferencePlan> plan = Decide(outcome, ref.rid);
+  if (!plan.ok()) return plan.status();
+  Status writes = ApplyPlanBatched(*plan);
+  writes.Update(result);
   return writes;
 }
 
@@ -241,13 +304,13 @@ KeyedMutex::Guard LockGroup(const Document& record) {
   return GroupLocks().Lock(GroupRefOf(record).key);
 }
 
-StepResult Preferred(const BatchContext& ctx, const Document& record,
+Status Preferred(const BatchContext& ctx, const Document& record,
                      std::int64_t score) {
   KeyedMutex::Guard group = LockGroup(record);
   return PreferredLocked(ctx, record, score);
 }
 
-StepResult PreferredLockedDeferred(const BatchContext& ctx,
+Status PreferredLockedDeferred(const BatchContext& ctx,
                                    const Document& record, std::int64_t score,
                                    bool* own_stored) {
   return PreferredBatched(
@@ -256,33 +319,12 @@ StepResult PreferredLockedDeferred(const BatchContext& ctx,
       own_stored);
 }
 
-StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
-                           std::int64_t score) {
+Status PreferredLocked(const BatchContext& ctx, const Document& record,
+                       std::int64_t score) {
   if (ctx.store_batching) {
     return PreferredBatched(ctx, record, score, std::nullopt, nullptr);
   }
-  const GroupRef ref = GroupRefOf(record);
-  Gathered gathered = GatherGroup(ref);
-  // Deciding on part of a group could mark a second preferred record.
-  if (gathered.failed) {
-    return StepResult::Failed("group lookup: " + gathered.error);
-  }
-
-  GroupOutcome outcome(ref.id, score);
-  MemberResults members =
-      ScoreMembers(ctx, ref, std::move(gathered.docs), outcome);
-  if (!members.reads.ok) return members.reads;
-
-  std::string error;
-  std::optional<PreviousPreferred> previous =
-      FindPreviousPreferred(outcome.ids, &error);
-  if (!previous) {
-    Log({"查询上次优选id失败", Value(outcome.ids)});
-    return StepResult::Failed("previous preferred lookup: " + error);
-  }
-  StepResult result = ApplyPlan(PlanPreference(outcome, *previous, ref.rid));
-  result.Merge(members.scores);
-  return result;
+  return PreferredUnbatched(ctx, record, score);
 }
 
 }  // namespace prefer

@@ -23,10 +23,10 @@
 
 #include <cstdint>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "platform/keyed_mutex.h"
 #include "service/batch_context.h"
-#include "service/record_outcome.h"
 
 namespace prefer {
 
@@ -49,14 +49,14 @@ KeyedMutex& GroupLocks();
 // and the demotions; a failed member score, log record or demotion is
 // reported after the remaining writes. Calling again later is safe: a call
 // decides from the state it reads.
-StepResult Preferred(const BatchContext& ctx, const Document& record,
+Status Preferred(const BatchContext& ctx, const Document& record,
                      std::int64_t score);
 
 // Preferred for a caller that already holds the group's lock (the batch
 // worker holds it across MakeScore too, so that no other call of the group
 // stores a score between its own score and its decision).
 // REQUIRES: the caller holds LockGroup(record).
-StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
+Status PreferredLocked(const BatchContext& ctx, const Document& record,
                            std::int64_t score);
 
 // With BatchContext::store_batching, the same reads, writes, log lines and
@@ -73,7 +73,7 @@ StepResult PreferredLocked(const BatchContext& ctx, const Document& record,
 // not, the call ends there, failed, as the record's processing does when
 // MakeScore cannot store its score.
 // REQUIRES: the caller holds LockGroup(record).
-StepResult PreferredLockedDeferred(const BatchContext& ctx,
+Status PreferredLockedDeferred(const BatchContext& ctx,
                                    const Document& record, std::int64_t score,
                                    bool* own_stored);
 

@@ -4,35 +4,39 @@
 
 #include "common/coercions.h"
 #include "db/handles.h"
+#include "service/collections.h"
 #include "service/tables.h"
 
 namespace prefer {
 
-std::pair<Document, StepResult> FindExtraction(const Value& id) {
+Result<Document> FindExtraction(const Value& id) {
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
   std::string error;
+  const std::string first_coll = kExtractCollections[0];
   auto [first, first_ok] =
-      Mgo_Extract->FindOneByField("result_20220219", filter, fields, &error);
+      Mgo_Extract->FindOneByField(first_coll, filter, fields, &error);
   if (!first_ok || !error.empty()) {
-    return {Document(), StepResult::Failed("result_20220219: " + error)};
+    return Status::Error(first_coll + ": " + error);
   }
-  if (first && !first->empty()) return {std::move(*first), StepResult()};
+  if (first && !first->empty()) return std::move(*first);
+  const std::string second_coll = kExtractCollections[1];
   auto [second, second_ok] =
-      Mgo_Extract->FindOneByField("result_20220218", filter, fields, &error);
+      Mgo_Extract->FindOneByField(second_coll, filter, fields, &error);
   if (!second_ok || !error.empty()) {
-    return {Document(), StepResult::Failed("result_20220218: " + error)};
+    return Status::Error(second_coll + ": " + error);
   }
-  if (second) return {std::move(*second), StepResult()};
-  return {Document(), StepResult()};
+  if (second) return std::move(*second);
+  return Document();
 }
 
 MergedRecord MergeRecord(Document record) {
   MergedRecord out;
-  auto [extraction, found] = FindExtraction(record.Get("_id"));
-  if (!found.ok) {
+  Result<Document> found = FindExtraction(record.Get("_id"));
+  Document extraction = found.ok() ? std::move(*found) : Document();
+  if (!found.ok()) {
     out.outcome = RecordOutcome::kFailed;
-    out.error = std::move(found.error);
+    out.status = found.status();
   } else if (extraction.empty()) {
     out.outcome = RecordOutcome::kNoExtraction;
     out.skip = "抽取表中没有找到数据";

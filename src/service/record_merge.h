@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "service/record_outcome.h"
 
@@ -19,7 +20,7 @@ namespace prefer {
 // whatever "result_20220218" gives; empty when neither has one. A lookup that
 // failed is not "nothing found": the step then fails, since the record may
 // well have an extraction result.
-std::pair<Document, StepResult> FindExtraction(const Value& id);
+Result<Document> FindExtraction(const Value& id);
 
 struct MergedRecord {
   // The record with the extraction's fields where it holds no value; when
@@ -31,8 +32,8 @@ struct MergedRecord {
   // The log word of the skip ("抽取表中没有找到数据", "抽取表中dataging是1跳过",
   // "repeat=1并且repeat_id不存在，过滤掉"); empty otherwise.
   std::string skip;
-  // The store's error text when the outcome is kFailed.
-  std::string error;
+  // Failed, with the store's error text, when the outcome is kFailed.
+  Status status;
 };
 
 // `record` (read from "bidding" with biddingSelectFields) as the batch merges

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/coercions.h"
+#include "common/status.h"
 #include "platform/key_path.h"
 #include "platform/log.h"
 #include "platform/section_binding.h"
@@ -21,14 +23,10 @@ ConfigFile* ruleConf = nullptr;
 namespace {
 
 constexpr std::string_view kRuleFileName = "rule.yaml";
-
-// The rule file as the batch's reLoadConf read it: what the per-record reads
-// fall back on when the file turns unreadable in the middle of a batch.
-// Written by reLoadConf only, while no worker runs.
-std::shared_ptr<const Document> batchRuleRoot;
-// Whether the last per-record read found the file unreadable; the fallback is
-// logged once per such episode, not once per record.
-std::atomic<bool> ruleReadFailing{false};
+constexpr const char* kGatherSection = "采集字段";
+constexpr const char* kStructSection = "结构化字段";
+constexpr const char* kAllExistsPairs = "对比大模型.allExistsAndSame.fields";
+constexpr const char* kPartExistsPairs = "对比大模型.partExistsAndSame.fields";
 
 const Value* FindPath(const Document* root, std::string_view path) {
   return root == nullptr ? nullptr : FindKeyPath(*root, path);
@@ -72,21 +70,21 @@ Rule BindRule(const Document& entry) {
 }
 
 // Converts a rule section. An absent section or an empty mapping leaves
-// `table` as it was; a mapping with entries replaces it as a whole. Returns
-// the error text when the section cannot be converted (the table is then
-// untouched). Per key: null means "no list" (the key is not stored, so a
+// `table` as it was; a mapping with entries replaces it as a whole. Fails,
+// with the error text, when the section cannot be converted (the table is
+// then untouched). Per key: null means "no list" (the key is not stored, so a
 // structured lookup falls back to 其他), a list gives its rules in order
 // (null elements skipped), a single mapping gives one rule; anything else,
 // and a list element that is not a mapping, is an error.
-std::optional<std::string> ConvertRuleSection(const Value& section,
-                                              std::string_view name,
-                                              std::optional<RuleTable>& table) {
-  if (section.is_absent()) return std::nullopt;
+Status ConvertRuleSection(const Value& section, std::string_view name,
+                          std::optional<RuleTable>& table) {
+  if (section.is_absent()) return Status::Ok();
   if (!section.is_document()) {
-    return std::string(name) + " is " + KindPhrase(section) + ", not a mapping";
+    return Status::Error(std::string(name) + " is " + KindPhrase(section) +
+                         ", not a mapping");
   }
   const Document& doc = section.document();
-  if (doc.empty()) return std::nullopt;
+  if (doc.empty()) return Status::Ok();
   RuleTable fresh;
   for (const auto& [key, entries] : doc) {
     if (entries.is_absent()) continue;
@@ -100,36 +98,40 @@ std::optional<std::string> ConvertRuleSection(const Value& section,
         if (e.is_document()) {
           rules.push_back(BindRule(e.document()));
         } else if (!e.is_absent()) {
-          return std::string(name) + "." + key + ": entry " +
-                 std::to_string(index) + " is " + KindPhrase(e) +
-                 ", not a mapping";
+          return Status::Error(std::string(name) + "." + key + ": entry " +
+                               std::to_string(index) + " is " + KindPhrase(e) +
+                               ", not a mapping");
         }
         ++index;
       }
     } else {
-      return std::string(name) + "." + key + " is " + KindPhrase(entries) +
-             ", not a list of rule entries";
+      return Status::Error(std::string(name) + "." + key + " is " +
+                           KindPhrase(entries) +
+                           ", not a list of rule entries");
     }
     fresh.insert_or_assign(key, std::move(rules));
   }
   table = std::move(fresh);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Adds the field pairs of `list` to `pairs`. Each is split at every colon: the
 // first piece is the key, the second the value, further pieces are ignored.
-// Throws at the first pair without a colon; the pairs before it stay stored.
-void AddFieldPairs(const Value& list, std::string_view key, FieldPairs& pairs) {
+// Fails at the first pair without a colon; the pairs before it stay stored.
+Status AddFieldPairs(const Value& list, std::string_view key,
+                     FieldPairs& pairs) {
   for (const std::string& text : ReadTextList(list)) {
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-      throw RuleFileError(std::string(kRuleFileName) + ": " + std::string(key) +
-                          ": field pair \"" + text + "\" has no colon");
+      return Status::Error(std::string(kRuleFileName) + ": " +
+                           std::string(key) + ": field pair \"" + text +
+                           "\" has no colon");
     }
     std::string_view rest = std::string_view(text).substr(colon + 1);
     std::string value(rest.substr(0, rest.find(':')));
     pairs.insert_or_assign(text.substr(0, colon), std::move(value));
   }
+  return Status::Ok();
 }
 
 // The rule file's content. An empty file (or one holding only comments)
@@ -145,55 +147,73 @@ std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
 
 }  // namespace
 
-void reLoadConf() { LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName))); }
-
-std::vector<RuleFileProblem> CheckRuleRoot(const Document& root) {
-  std::vector<RuleFileProblem> problems;
-  for (const char* section : {"采集字段", "结构化字段"}) {
-    std::optional<RuleTable> scratch;
-    if (auto err = ConvertRuleSection(GetPath(root, section), section, scratch)) {
-      problems.push_back(
-          {section, *err, std::string(section) + " scan error " + *err});
-    }
-  }
-  for (const char* list : {"对比大模型.allExistsAndSame.fields",
-                           "对比大模型.partExistsAndSame.fields"}) {
-    FieldPairs scratch;
-    try {
-      AddFieldPairs(GetPath(root, list), list, scratch);
-    } catch (const RuleFileError& e) {
-      problems.push_back({list, e.what(), ""});
-    }
-  }
-  return problems;
+std::shared_ptr<const Document> ReloadRules() {
+  return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)));
 }
 
-std::optional<RuleSectionError> ApplyRuleDocument(
-    std::shared_ptr<const Document> root) {
+void reLoadConf() { ReloadRules(); }
+
+ConvertedRules ConvertRules(const Document& root) {
+  ConvertedRules out;
+  for (auto [section, table] : {std::pair{kGatherSection, &out.gather},
+                                std::pair{kStructSection, &out.structured}}) {
+    Status converted =
+        ConvertRuleSection(GetPath(root, section), section, *table);
+    if (!converted.ok()) {
+      out.problems.push_back(
+          {section, converted.message(),
+           std::string(section) + " scan error " + converted.message()});
+    }
+  }
+  for (auto [list, pairs] : {std::pair{kAllExistsPairs, &out.all_exists},
+                             std::pair{kPartExistsPairs, &out.part_exists}}) {
+    Status added = AddFieldPairs(GetPath(root, list), list, *pairs);
+    if (!added.ok()) out.problems.push_back({list, added.message(), ""});
+  }
+  return out;
+}
+
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
   // Competitor sites only accumulate.
   for (std::string& name :
-       ReadTextList(GetPath(*root, "站点画像.竞品网站.list"))) {
+       ReadTextList(GetPath(root, "站点画像.竞品网站.list"))) {
     competitorSite.insert(std::move(name));
   }
+  ConvertedRules converted = ConvertRules(root);
+  auto problem = [&converted](std::string_view key) -> const RuleFileProblem* {
+    for (const RuleFileProblem& p : converted.problems) {
+      if (p.key == key) return &p;
+    }
+    return nullptr;
+  };
 
-  // Rule sections.
-  if (auto err = ConvertRuleSection(GetPath(*root, "采集字段"), "采集字段",
-                                    gatherRules)) {
-    return RuleSectionError{"采集字段 scan error", std::move(*err)};
-  }
-  if (auto err = ConvertRuleSection(GetPath(*root, "结构化字段"), "结构化字段",
-                                    structRules)) {
-    return RuleSectionError{"结构化字段 scan error", std::move(*err)};
+  // Rule sections: a section that cannot be converted ends the load there.
+  for (auto [section, from, to] :
+       {std::tuple{kGatherSection, &converted.gather, &gatherRules},
+        std::tuple{kStructSection, &converted.structured, &structRules}}) {
+    if (const RuleFileProblem* p = problem(section)) {
+      return RuleSectionError{std::string(section) + " scan error",
+                              p->message};
+    }
+    if (*from) *to = std::move(*from);
   }
 
-  // Field pairs only accumulate (a key may take a new value).
-  AddFieldPairs(GetPath(*root, "对比大模型.allExistsAndSame.fields"),
-                "对比大模型.allExistsAndSame.fields", allExistsFields);
-  AddFieldPairs(GetPath(*root, "对比大模型.partExistsAndSame.fields"),
-                "对比大模型.partExistsAndSame.fields", partExistsFields);
+  // Field pairs only accumulate (a key may take a new value); the pairs before
+  // one without a colon are kept, then the load is abandoned.
+  for (auto [list, from, to] :
+       {std::tuple{kAllExistsPairs, &converted.all_exists, &allExistsFields},
+        std::tuple{kPartExistsPairs, &converted.part_exists,
+                   &partExistsFields}}) {
+    for (auto& [key, value] : *from) {
+      to->insert_or_assign(key, std::move(value));
+    }
+    if (const RuleFileProblem* p = problem(list)) {
+      throw RuleFileError(p->message);
+    }
+  }
 
   // Government site points: replaced at every load; no entries, no table.
-  const Value* yes = FindPath(root.get(), "站点画像.政府采购网站.yes");
+  const Value* yes = FindPath(&root, "站点画像.政府采购网站.yes");
   if (yes != nullptr && yes->is_document() && !yes->document().empty()) {
     std::unordered_map<std::string, Value> fresh;
     for (const auto& [subtype, points] : yes->document())
@@ -202,33 +222,32 @@ std::optional<RuleSectionError> ApplyRuleDocument(
   } else {
     govSiteYes.reset();
   }
-
-  batchRuleRoot = std::move(root);
   return std::nullopt;
 }
 
-void LoadRuleFile(ConfigFile& file) {
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file) {
   // The handle, kept for the life of the process. One parsed copy serves
   // every step, so a load never mixes two versions of the file.
   ruleConf = &file;
-  if (std::optional<RuleSectionError> err =
-          ApplyRuleDocument(ReadRuleRoot(*ruleConf))) {
+  std::shared_ptr<const Document> root = ReadRuleRoot(*ruleConf);
+  if (std::optional<RuleSectionError> err = ApplyRuleDocument(*root)) {
     Fatal({err->what, err->error});
   }
+  return root;
 }
 
-RuleReader::RuleReader(const BatchContext& /*ctx*/) {
+RuleReader::RuleReader(const BatchContext& ctx) {
   ConfigFile* conf = ruleConf;
   if (conf == nullptr) return;
+  std::atomic<bool>& failing = ctx.rule_read_failing;
   try {
     root_ = ReadRuleRoot(*conf);
-    if (ruleReadFailing.load(std::memory_order_relaxed) &&
-        ruleReadFailing.exchange(false)) {
+    if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
       Log({"rule.yaml can be read again; scoring with its current content"});
     }
   } catch (const std::exception& e) {
-    root_ = batchRuleRoot;
-    if (!ruleReadFailing.exchange(true)) {
+    root_ = ctx.rules;
+    if (!failing.exchange(true)) {
       Log({"rule.yaml read error, scoring with the copy read at batch start:",
            e.what()});
     }

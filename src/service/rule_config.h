@@ -17,6 +17,7 @@
 #include "common/value.h"
 #include "platform/config.h"
 #include "service/batch_context.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -37,21 +38,39 @@ class RuleFileError : public std::runtime_error {
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
 void reLoadConf();
-// reLoadConf from `file` instead of the instance named "rule.yaml"; ruleConf
+// reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
+// in its context (BatchContext::rules).
+std::shared_ptr<const Document> ReloadRules();
+// ReloadRules from `file` instead of the instance named "rule.yaml"; ruleConf
 // becomes `file`. For tools that hold more than one rule file.
-void LoadRuleFile(ConfigFile& file);
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
-// field pair without a colon (the load abandons the batch). Converted exactly
-// as the load does, into scratch tables; the process-wide tables are not
-// touched. Empty when the load would go through.
+// field pair without a colon (the load abandons the batch).
 struct RuleFileProblem {
   std::string key;         // the section or the field-pair list
   std::string message;     // the conversion's own error text
   std::string fatal_line;  // the node's fatal log line; empty when not fatal
 };
-std::vector<RuleFileProblem> CheckRuleRoot(const Document& root);
+
+// The rule sections and field-pair lists of a parsed rule file, converted
+// as the load converts them, into values of their own: the process-wide
+// tables are not touched. The load (ApplyRuleDocument) applies them; a tool
+// that checks a rule file reads `problems`.
+struct ConvertedRules {
+  // The converted sections; nullopt where the load leaves the table as it is
+  // (no section, an empty one, or one that cannot be converted).
+  std::optional<RuleTable> gather;
+  std::optional<RuleTable> structured;
+  // The pairs of each list up to its first pair without a colon.
+  FieldPairs all_exists;
+  FieldPairs part_exists;
+  // Everything the load would stop on, in the order of the file's steps;
+  // empty when the load would go through.
+  std::vector<RuleFileProblem> problems;
+};
+ConvertedRules ConvertRules(const Document& root);
 
 // A rule section that cannot be converted: the log words and the reason.
 struct RuleSectionError {
@@ -60,18 +79,17 @@ struct RuleSectionError {
 };
 
 // The conversion step of reLoadConf on an already parsed rule file: fills the
-// tables and makes `root` the batch's copy. Returns the section that cannot be
+// tables. Returns the section that cannot be
 // converted (reLoadConf ends the process with it; the tables converted before
 // it keep their new contents). Throws RuleFileError like reLoadConf. Same
 // threading rule as reLoadConf.
-std::optional<RuleSectionError> ApplyRuleDocument(
-    std::shared_ptr<const Document> root);
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root);
 
 // A snapshot of the rule file for the reads of one record: the file as the
 // loader holds it now. When the file has become missing or unparsable since
-// the batch began (an empty file included), the copy read by the batch's
-// reLoadConf stands in (one log line when such an episode starts, one when
-// it ends). Absent keys read as "" / 0.
+// the batch began (an empty file included), the copy the batch's reload read
+// (`ctx.rules`) stands in, with one log line when such an episode of the
+// batch starts and one when it ends. Absent keys read as "" / 0.
 class RuleReader {
  public:
   explicit RuleReader(const BatchContext& ctx);

@@ -8,6 +8,7 @@
 #include "common/object_id.h"
 #include "db/handles.h"
 #include "platform/log.h"
+#include "service/collections.h"
 #include "service/rule_config.h"
 #include "service/tables.h"
 
@@ -338,7 +339,7 @@ std::int64_t MakeScore(const BatchContext& ctx, Document& record,
   // The store logs its own failure; the score stands whatever it did.
   bool ok = false;
   if (Mgo_Main != nullptr) {
-    ok = Mgo_Main->UpdateById("bidding", record.Get("_id"),
+    ok = Mgo_Main->UpdateById(kBiddingCollection, record.Get("_id"),
                               Value(ScoreUpdate(score)));
   }
   if (stored != nullptr) *stored = ok;

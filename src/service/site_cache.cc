@@ -14,6 +14,7 @@
 #include "mongodb/mongodb_sim.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "service/collections.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -48,7 +49,7 @@ bool ForEachSiteDocument(const std::string& db, const std::string& coll,
 
 bool LoadSites() {
   const bool ok = ForEachSiteDocument(
-      "editor", "site", Document{},
+      kSiteDb, kSiteCollection, Document{},
       Included({"site", "site_subtype", "site_toptype", "type_plate"}),
       [](const Document& doc) {
         SiteInfo info{ToText(doc.Get("site")), ToText(doc.Get("site_subtype")),
@@ -64,7 +65,7 @@ bool LoadSites() {
 
 bool LoadLoginSites() {
   const bool ok = ForEachSiteDocument(
-      "editor", "site_login", Document{}, Included({"site"}),
+      kSiteDb, kLoginSiteCollection, Document{}, Included({"site"}),
       [](const Document& doc) { loginSite.insert(ToText(doc.Get("site"))); });
   Log({"site_login表数据初始化结束。。。",
        Value(static_cast<std::int64_t>(loginSite.size()))});
@@ -74,7 +75,7 @@ bool LoadLoginSites() {
 bool LoadDelaySites() {
   // Only the truth value true counts; false, absent or the text "true" do not.
   const bool ok = ForEachSiteDocument(
-      "spider", "spider_compete", Document{{"compete", Value(true)}},
+      kSpiderDb, kDelaySiteCollection, Document{{"compete", Value(true)}},
       Included({"site"}),
       [](const Document& doc) { delaySite.insert(ToText(doc.Get("site"))); });
   Log({"spider_compete表数据初始化结束。。。",

@@ -21,30 +21,12 @@
 
 #include "e2e/e2e_store.h"
 #include "node_fixture.h"
+#include "test_rules.h"
 
 namespace prefer::testing {
 
-// Scores by the title: best 150, good 120, low 70, minus -1, anything else
-// 100; a detail "from-extract" adds 7. Nothing else contributes.
-inline constexpr const char* kE2eRules = R"(采集字段:
-  title:
-    - type: equal
-      value: best
-      score: 50
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: low
-      score: -30
-    - type: equal
-      value: minus
-      score: -101
-  detail:
-    - type: equal
-      value: from-extract
-      score: 7
-)";
+// The shared rule text (test_rules.h), under the name these suites use.
+inline constexpr const char* kE2eRules = kTestRules;
 
 inline constexpr const char* k19 = "result_20220219";
 inline constexpr const char* k18 = "result_20220218";

@@ -1,6 +1,9 @@
-// Store handles on the real test store for the store tests: each fixture
-// gets a database of its own, dropped when the test ends. Also a few direct
-// libmongoc helpers to set up and inspect data without the layer under test.
+// The test-store fixture of every suite that works on the real test store:
+// handles on it (each test on a database of its own, dropped when the test
+// ends), and direct libmongoc helpers to set up and inspect data without the
+// layer under test. StoreTest is the fixture of the store layer's own tests;
+// the service suites build on the same helpers (batch_store_fixture.h).
+// Header only; used by one test thread at a time.
 #ifndef PREFER_TESTS_MONGODB_STORE_FIXTURE_H_
 #define PREFER_TESTS_MONGODB_STORE_FIXTURE_H_
 
@@ -12,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/object_id.h"
 #include "common/value.h"
 #include "mongodb/bson_convert.h"
+#include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
 #include "testutil.h"
 
@@ -21,13 +26,94 @@ namespace prefer::testing {
 
 // A handle on the test store with database `db` and `size` slots, opened.
 inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db,
-                                                  std::int64_t size) {
+                                                  std::int64_t size = 8) {
   auto h = std::make_unique<MongodbSim>();
   h->MongodbAddr = TestStoreAddr();
   h->DbName = db;
   h->Size = size;
   h->InitPool();
   return h;
+}
+
+// Inserts `doc` as it is (its own `_id` kept) into db.coll.
+inline void Insert(MongodbSim& handle, const std::string& db,
+                   const std::string& coll, const Document& doc) {
+  PooledClient client(handle.pool());
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  ScopedBson bson;
+  AppendBsonDocument(bson.get(), doc);
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), bson.get(), nullptr,
+                                           nullptr, &error))
+      << error.message;
+}
+
+// Inserts all of `docs` in one bulk write.
+inline void InsertMany(MongodbSim& handle, const std::string& db,
+                       const std::string& coll,
+                       const std::vector<Document>& docs) {
+  PooledClient client(handle.pool());
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+  for (const Document& doc : docs) {
+    ScopedBson bson;
+    AppendBsonDocument(bson.get(), doc);
+    mongoc_bulk_operation_insert(bulk, bson.get());
+  }
+  bson_error_t error;
+  const bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error) != 0;
+  mongoc_bulk_operation_destroy(bulk);
+  ASSERT_TRUE(ok) << error.message;
+}
+
+inline void DropCollection(MongodbSim& handle, const std::string& db,
+                           const std::string& coll) {
+  PooledClient client(handle.pool());
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  bson_error_t error;
+  mongoc_collection_drop(c.get(), &error);  // a missing collection is fine
+}
+
+inline void DropDatabase(MongodbSim& handle, const std::string& db) {
+  PooledClient client(handle.pool());
+  mongoc_database_t* d = mongoc_client_get_database(client.get(), db.c_str());
+  bson_error_t error;
+  mongoc_database_drop(d, &error);
+  mongoc_database_destroy(d);
+}
+
+// Every document of db.coll, in natural order.
+inline std::vector<Document> ReadAll(MongodbSim& handle, const std::string& db,
+                                     const std::string& coll) {
+  std::vector<Document> out;
+  PooledClient client(handle.pool());
+  CollectionPtr c(
+      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  ScopedBson filter;
+  CursorPtr cursor(mongoc_collection_find_with_opts(c.get(), filter.get(),
+                                                    nullptr, nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    Document d;
+    std::string error;
+    EXPECT_TRUE(BsonToDocument(doc, &d, &error)) << error;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The document of db.coll with that identifier; empty when there is none.
+inline Document ReadById(MongodbSim& handle, const std::string& db,
+                         const std::string& coll, const ObjectId& id) {
+  for (Document& d : ReadAll(handle, db, coll)) {
+    const Value& v = d.Get("_id");
+    if (v.is_object_id() && v.object_id() == id) return std::move(d);
+  }
+  return Document();
 }
 
 class StoreTest : public ::testing::Test {
@@ -46,31 +132,12 @@ class StoreTest : public ::testing::Test {
                     << " does not answer: " << err.message;
   }
   void TearDown() override {
-    if (handle_ && handle_->HasClient()) {
-      PooledClient client(handle_->pool());
-      mongoc_database_t* db =
-          mongoc_client_get_database(client.get(), db_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
+    if (handle_ && handle_->HasClient()) DropDatabase(*handle_, db_);
   }
 
   // Inserts the documents with libmongoc directly, in one command.
   void InsertRaw(const std::string& coll, const std::vector<Document>& docs) {
-    PooledClient client(handle_->pool());
-    CollectionPtr c(
-        mongoc_client_get_collection(client.get(), db_.c_str(), coll.c_str()));
-    mongoc_bulk_operation_t* bulk =
-        mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
-    for (const Document& d : docs) {
-      ScopedBson b;
-      AppendBsonDocument(b.get(), d);
-      mongoc_bulk_operation_insert(bulk, b.get());
-    }
-    bson_error_t err;
-    const bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &err) != 0;
-    mongoc_bulk_operation_destroy(bulk);
-    ASSERT_TRUE(ok) << err.message;
+    InsertMany(*handle_, db_, coll, docs);
   }
 
   // Every document of the collection in `_id` order, read directly.

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "service/tables.h"
 
 namespace prefer {
 namespace {
 
-using ::prefer::testing::DropDatabase;
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
 using ::prefer::testing::LinesStartingWith;
@@ -27,61 +27,31 @@ using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Scores: title good 120, title minus -1, detail from-extract +7; else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: minus
-      score: -101
-  detail:
-    - type: equal
-      value: from-extract
-      score: 7
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 
 class BatchDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitTables();
-    RuleFile::Get().Set(kRules);
+    RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);
-    db_ = testing::UniqueName("batch_driver_test");
-    main_ = testing::OpenTestHandle(db_);
-    extract_ = testing::OpenTestHandle(db_);
-    site_ = testing::OpenTestHandle(db_);
-    saved_ = {Mgo_Main, Mgo_Extract, Mgo_Site};
-    Mgo_Main = main_.get();
-    Mgo_Extract = extract_.get();
-    Mgo_Site = site_.get();
-  }
-  void TearDown() override {
-    Mgo_Main = saved_[0];
-    Mgo_Extract = saved_[1];
-    Mgo_Site = saved_[2];
-    DropDatabase(*main_, db_);
+    stores_.Use();
   }
 
   void Bidding(const ObjectId& id,
                std::initializer_list<Document::Field> fields = {}) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*main_, db_, "bidding", doc);
+    stores_.Put("bidding", id, Document(fields));
   }
   void Extract(const char* coll, const ObjectId& id,
                std::initializer_list<Document::Field> fields) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*extract_, db_, coll, doc);
+    stores_.Put(coll, id, Document(fields));
   }
   // A record of `bidding` with an extraction result of that title.
   void Plain(const ObjectId& id, const char* title = "x") {
@@ -89,9 +59,7 @@ class BatchDriverTest : public ::testing::Test {
     Extract(k19, id, {{"title", title}});
   }
 
-  Document Stored(const ObjectId& id) {
-    return ReadById(*main_, db_, "bidding", id);
-  }
+  Document Stored(const ObjectId& id) { return stores_.Stored(id); }
   bool Scored(const ObjectId& id) { return Stored(id).Has("prefer_score"); }
   std::int64_t Score(const ObjectId& id) {
     return ToInt(Stored(id).Get("prefer_score"));
@@ -107,9 +75,8 @@ class BatchDriverTest : public ::testing::Test {
     return ids;
   }
 
-  std::string db_;
-  std::unique_ptr<MongodbSim> main_, extract_, site_;
-  std::vector<MongodbSim*> saved_;
+  testing::SavedNodeStores saved_;
+  testing::TestStores stores_{"batch_driver_test"};
   LogCapture log_;
 };
 
@@ -229,7 +196,8 @@ TEST_F(BatchDriverTest,
   ASSERT_TRUE(minus.Get("prefer_score").is_int32());
   EXPECT_EQ(minus.Get("prefer_score").int32(), -1);
   EXPECT_FALSE(minus.Has("isprefer"));
-  for (const Document& entry : ReadAll(*main_, db_, "bidding_prefer_log")) {
+  for (const Document& entry :
+       ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log")) {
     EXPECT_NE(entry.Get("preferid").text(), Hex(id(12)));
   }
 }
@@ -276,7 +244,7 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
       IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
-  RuleFile::Get().Set(kRules);
+  RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced.
   EXPECT_EQ(outcome.status, BatchOutcome::Status::kAbandoned);
 
@@ -296,7 +264,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   std::vector<Document> records;
   for (std::uint32_t n = 1; n <= 5000; ++n)
     records.push_back({{"_id", Value(Oid(0x38, n))}});
-  testing::InsertMany(*main_, db_, "bidding", records);
+  testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
       IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
   EXPECT_TRUE(outcome.complete());

@@ -1,7 +1,7 @@
 // Helpers for the tests of the site cache, the batch driver and the
-// preference step: store handles on the real test store (each test on a
-// database of its own), direct inserts with chosen identifiers, reads of
-// whole collections, and the main configuration file next to the rule file.
+// preference step, on the test-store fixture (mongodb/store_fixture.h): a
+// database of their own with the node's three handles on it, identifiers
+// chosen by the test, and the main configuration file next to the rule file.
 // Header only; used by one test thread at a time.
 #ifndef PREFER_TESTS_SERVICE_BATCH_STORE_FIXTURE_H_
 #define PREFER_TESTS_SERVICE_BATCH_STORE_FIXTURE_H_
@@ -20,9 +20,8 @@
 #include "common/object_id.h"
 #include "common/value.h"
 #include "db/handles.h"
-#include "mongodb/bson_convert.h"
-#include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
+#include "mongodb/store_fixture.h"
 #include "platform/config.h"
 #include "rule_file_helper.h"
 #include "service/tables.h"
@@ -30,97 +29,70 @@
 
 namespace prefer::testing {
 
-// A handle on the test store addressing database `db`.
-inline std::unique_ptr<MongodbSim> OpenTestHandle(const std::string& db,
-                                                  std::int64_t size = 8) {
-  auto handle = std::make_unique<MongodbSim>();
-  handle->MongodbAddr = TestStoreAddr();
-  handle->Size = size;
-  handle->DbName = db;
-  handle->InitPool();
-  return handle;
-}
+// The extract store's two collections of extraction results.
+inline constexpr const char* k19 = "result_20220219";
+inline constexpr const char* k18 = "result_20220218";
 
-// Inserts `doc` as it is (its own `_id` kept) into db.coll.
-inline void Insert(MongodbSim& handle, const std::string& db,
-                   const std::string& coll, const Document& doc) {
-  PooledClient client(handle.pool());
-  CollectionPtr c(
-      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  ScopedBson bson;
-  AppendBsonDocument(bson.get(), doc);
-  bson_error_t error;
-  ASSERT_TRUE(mongoc_collection_insert_one(c.get(), bson.get(), nullptr,
-                                           nullptr, &error))
-      << error.message;
-}
-
-// Inserts all of `docs` in one bulk write.
-inline void InsertMany(MongodbSim& handle, const std::string& db,
-                       const std::string& coll,
-                       const std::vector<Document>& docs) {
-  PooledClient client(handle.pool());
-  CollectionPtr c(
-      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  mongoc_bulk_operation_t* bulk =
-      mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
-  for (const Document& doc : docs) {
-    ScopedBson bson;
-    AppendBsonDocument(bson.get(), doc);
-    mongoc_bulk_operation_insert(bulk, bson.get());
+// The node's three store handles (Mgo_Main, Mgo_Extract, Mgo_Site) as they
+// were at its making, put back when it goes.
+class SavedNodeStores {
+ public:
+  SavedNodeStores() : main_(Mgo_Main), extract_(Mgo_Extract), site_(Mgo_Site) {}
+  ~SavedNodeStores() {
+    Mgo_Main = main_;
+    Mgo_Extract = extract_;
+    Mgo_Site = site_;
   }
-  bson_error_t error;
-  const bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error) != 0;
-  mongoc_bulk_operation_destroy(bulk);
-  ASSERT_TRUE(ok) << error.message;
-}
+  SavedNodeStores(const SavedNodeStores&) = delete;
+  SavedNodeStores& operator=(const SavedNodeStores&) = delete;
 
-inline void DropCollection(MongodbSim& handle, const std::string& db,
-                           const std::string& coll) {
-  PooledClient client(handle.pool());
-  CollectionPtr c(
-      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  bson_error_t error;
-  mongoc_collection_drop(c.get(), &error);  // a missing collection is fine
-}
+ private:
+  MongodbSim* const main_;
+  MongodbSim* const extract_;
+  MongodbSim* const site_;
+};
 
-inline void DropDatabase(MongodbSim& handle, const std::string& db) {
-  PooledClient client(handle.pool());
-  mongoc_database_t* d = mongoc_client_get_database(client.get(), db.c_str());
-  bson_error_t error;
-  mongoc_database_drop(d, &error);
-  mongoc_database_destroy(d);
-}
+// A database of its own on the test store (named from `prefix`) with a main,
+// an extract and a site handle on it, dropped when this goes. Use() makes
+// them the node's handles; keep a SavedNodeStores alive for longer to put the
+// earlier ones back.
+class TestStores {
+ public:
+  explicit TestStores(std::string_view prefix)
+      : db_(UniqueName(prefix)),
+        main_(OpenTestHandle(db_)),
+        extract_(OpenTestHandle(db_)),
+        site_(OpenTestHandle(db_)) {}
+  ~TestStores() { DropDatabase(*main_, db_); }
+  TestStores(const TestStores&) = delete;
+  TestStores& operator=(const TestStores&) = delete;
 
-// Every document of db.coll, in natural order.
-inline std::vector<Document> ReadAll(MongodbSim& handle, const std::string& db,
-                                     const std::string& coll) {
-  std::vector<Document> out;
-  PooledClient client(handle.pool());
-  CollectionPtr c(
-      mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  ScopedBson filter;
-  CursorPtr cursor(mongoc_collection_find_with_opts(c.get(), filter.get(),
-                                                    nullptr, nullptr));
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
-    Document d;
-    std::string error;
-    EXPECT_TRUE(BsonToDocument(doc, &d, &error)) << error;
-    out.push_back(std::move(d));
+  void Use() const {
+    Mgo_Main = main_.get();
+    Mgo_Extract = extract_.get();
+    Mgo_Site = site_.get();
   }
-  return out;
-}
 
-// The document of db.coll with that identifier; empty when there is none.
-inline Document ReadById(MongodbSim& handle, const std::string& db,
-                         const std::string& coll, const ObjectId& id) {
-  for (Document& d : ReadAll(handle, db, coll)) {
-    const Value& v = d.Get("_id");
-    if (v.is_object_id() && v.object_id() == id) return std::move(d);
+  const std::string& db() const { return db_; }
+  MongodbSim& main() const { return *main_; }
+  MongodbSim& extract() const { return *extract_; }
+
+  // Inserts a document of `fields` with `_id` `id` into `coll`.
+  void Put(const std::string& coll, const ObjectId& id,
+           const Document& fields) const {
+    Document doc{{"_id", Value(id)}};
+    for (const auto& [k, v] : fields) doc.Set(k, v);
+    Insert(*main_, db_, coll, doc);
   }
-  return Document();
-}
+  // The "bidding" record with that identifier; empty when there is none.
+  Document Stored(const ObjectId& id) const {
+    return ReadById(*main_, db_, "bidding", id);
+  }
+
+ private:
+  std::string db_;
+  std::unique_ptr<MongodbSim> main_, extract_, site_;
+};
 
 // An identifier whose text is `prefix` (hexadecimal) padded with zeros and
 // ending in `n`, so tests control the byte order of identifier texts.

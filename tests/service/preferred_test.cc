@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "service/rule_config.h"
 #include "service/tables.h"
@@ -20,7 +21,6 @@
 namespace prefer {
 namespace {
 
-using ::prefer::testing::DropDatabase;
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
 using ::prefer::testing::LinesStartingWith;
@@ -29,25 +29,14 @@ using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using ::testing::HasSubstr;
 
-// Scores by title: best 150, good 120, low 70, anything else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: best
-      score: 50
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: low
-      score: -30
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -55,37 +44,22 @@ class PreferredTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitTables();
-    RuleFile::Get().Set(kRules);
+    RuleFile::Get().Set(kTestRules);
     reLoadConf();
   }
 
   void SetUp() override {
-    db_ = testing::UniqueName("preferred_test");
-    main_ = testing::OpenTestHandle(db_);
-    extract_ = testing::OpenTestHandle(db_);
-    saved_main_ = Mgo_Main;
-    saved_extract_ = Mgo_Extract;
-    Mgo_Main = main_.get();
-    Mgo_Extract = extract_.get();
+    stores_.Use();
     testing::SetMainConfig(4, 4);
-  }
-  void TearDown() override {
-    Mgo_Main = saved_main_;
-    Mgo_Extract = saved_extract_;
-    DropDatabase(*main_, db_);
   }
 
   void Bidding(const ObjectId& id,
                std::initializer_list<Document::Field> fields = {}) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*main_, db_, "bidding", doc);
+    stores_.Put("bidding", id, Document(fields));
   }
   void Extract(const char* coll, const ObjectId& id,
                std::initializer_list<Document::Field> fields) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*extract_, db_, coll, doc);
+    stores_.Put(coll, id, Document(fields));
   }
   // A member of the group of `head` in the extract store.
   void Member(const char* coll, const ObjectId& id, const ObjectId& head,
@@ -104,15 +78,13 @@ class PreferredTest : public ::testing::Test {
       record.Set("repeat_id", Hex(*head));
     }
     before_ = Now();
-    Preferred(ctx_, record, score);
+    status_ = Preferred(ctx_, record, score);
     after_ = Now();
   }
 
-  Document Stored(const ObjectId& id) {
-    return ReadById(*main_, db_, "bidding", id);
-  }
+  Document Stored(const ObjectId& id) { return stores_.Stored(id); }
   std::vector<Document> PreferLog() {
-    return ReadAll(*main_, db_, "bidding_prefer_log");
+    return ReadAll(stores_.main(), stores_.db(), "bidding_prefer_log");
   }
 
   void ExpectNowInt64(const Value& v) {
@@ -154,11 +126,10 @@ class PreferredTest : public ::testing::Test {
     EXPECT_THAT(got, UnorderedElementsAreArray(ids));
   }
 
-  std::string db_;
-  std::unique_ptr<MongodbSim> main_, extract_;
-  MongodbSim* saved_main_ = nullptr;
-  MongodbSim* saved_extract_ = nullptr;
+  testing::SavedNodeStores saved_;
+  testing::TestStores stores_{"preferred_test"};
   BatchContext ctx_;
+  Status status_;  // what the last Run returned
   LogCapture log_;
   std::int64_t before_ = 0, after_ = 0;
 };
@@ -370,7 +341,7 @@ TEST_F(PreferredTest, ADuplicateWithoutRepeatIdIsAGroupOfOne) {
   Document record{
       {"_id", Value(r)}, {"repeat", Value(std::int32_t{1})}, {"repeat_id", ""}};
   before_ = Now();
-  Preferred(ctx_, record, 100);
+  EXPECT_TRUE(Preferred(ctx_, record, 100).ok());
   after_ = Now();
 
   ExpectMarked(r);
@@ -401,8 +372,10 @@ TEST_F(PreferredTest, AFailedPreviousLookupLogsTheIdentifiersAndWritesNothing) {
   Mgo_Main = &broken;
   const ObjectId r = Oid(0x24, 1);
   Run(r, 100);
-  Mgo_Main = main_.get();
+  Mgo_Main = &stores_.main();
 
+  EXPECT_FALSE(status_.ok());
+  EXPECT_THAT(status_.message(), HasSubstr("previous preferred lookup"));
   EXPECT_THAT(LinesStartingWith(log_.Lines(), "查询上次优选id失败"),
               ElementsAre("查询上次优选id失败 [ObjectID(\"" + Hex(r) + "\")]"));
   EXPECT_TRUE(PreferLog().empty());

@@ -23,11 +23,13 @@ using ::testing::UnorderedElementsAre;
 class ReLoadConfTest : public ::testing::Test {
  protected:
   void SetUp() override { InitTables(); }
-  // Writes the rule file and loads it.
+  // Writes the rule file and loads it, keeping the copy loaded, as a batch's
+  // context does.
   void Load(std::string_view yaml) {
     RuleFile::Get().Set(yaml);
-    reLoadConf();
+    rules_ = ReloadRules();
   }
+  std::shared_ptr<const Document> rules_;
 };
 
 const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
@@ -258,7 +260,7 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
       "站点画像:\n"
       "  需登录网站: {score: -3}\n"
       "  政府采购网站: {topType: 政府采购}\n");
-  BatchContext ctx;
+  BatchContext ctx{.rules = rules_};
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
   EXPECT_EQ(RuleReader(ctx).Text("站点画像.政府采购网站.topType"), "政府采购");
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.竞品网站.score"), 0);
@@ -289,7 +291,7 @@ TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
   for (const char* text : kUnreadable) {
     SCOPED_TRACE(std::string("rule.yaml: \"") + text + "\"");
     Load("站点画像:\n  需登录网站: {score: -3}\n");
-    BatchContext ctx;
+    BatchContext ctx{.rules = rules_};
     LogCapture log;
     RuleFile::Get().WriteAtomically(text);
     RuleFile::WaitFor([] {

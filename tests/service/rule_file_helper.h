@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "common/coercions.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "testutil.h"
 
 namespace prefer::testing {
@@ -28,22 +28,22 @@ class CaptureSink : public LogSink {
     constexpr std::size_t kPrefix = 20;  // "2024/05/01 13:45:07 "
     if (line.size() >= kPrefix) line.remove_prefix(kPrefix);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     lines_.emplace_back(line);
     return true;
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return lines_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Sends the log to a CaptureSink while alive, to standard error afterwards.

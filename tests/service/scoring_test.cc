@@ -1,6 +1,7 @@
 // Scoring over a real rule file: every check of the rule evaluator, the
 // structured and gathered rule tables, the four site checks and the AI
-// comparison, with the log lines each contribution writes.
+// comparison, with the log lines each contribution writes. MakeScore's store
+// update is tested in scoring_store_test.cc.
 #include "service/scoring.h"
 
 #include <gmock/gmock.h>
@@ -12,68 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/object_id.h"
-#include "db/handles.h"
-#include "mongodb/mongodb_sim.h"
-#include "rule_file_helper.h"
-#include "service/rule_config.h"
+#include "scoring_fixture.h"
 #include "service/tables.h"
 
 namespace prefer {
 namespace {
 
+using ::prefer::testing::FillSites;
+using ::prefer::testing::L;
 using ::prefer::testing::LogCapture;
+using ::prefer::testing::Record;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::ScoringTest;
 using ::testing::ElementsAreArray;
-
-ObjectId TestId() {
-  ObjectId id;
-  for (int i = 0; i < 12; ++i) id.bytes[i] = static_cast<std::uint8_t>(i);
-  return id;
-}
-const std::string kId = "000102030405060708090a0b";
-
-// A record with the test identifier and the given fields.
-Document Record(std::initializer_list<Document::Field> fields) {
-  Document doc{{"_id", Value(TestId())}};
-  for (const auto& [name, value] : fields) doc.Set(name, value);
-  return doc;
-}
-
-// A log line of the record: the identifier, a space, the rest.
-std::string L(std::string_view rest) { return kId + " " + std::string(rest); }
-
-// The site tables every case starts from. Toptype 政府采购 marks a
-// government procurement site in the rule files below.
-void FillSites() {
-  allSite["gov-central"] = {"gov-central", "中央", "政府采购", ""};
-  allSite["gov-province"] = {"gov-province", "省级", "政府采购", ""};
-  allSite["gov-county"] = {"gov-county", "县级", "政府采购", ""};
-  allSite["gov-nullentry"] = {"gov-nullentry", "空值", "政府采购", ""};
-  allSite["company"] = {"company", "中央", "企业", ""};
-  allSite["everywhere"] = {"everywhere", "中央", "政府采购", ""};
-  loginSite = {"everywhere", "login-only"};
-  delaySite = {"everywhere", "delay-only"};
-}
-
-class ScoringTest : public ::testing::Test {
- protected:
-  // Starts from fresh tables, loads `yaml` as the rule file, fills the sites.
-  void Load(std::string_view yaml) {
-    InitTables();
-    RuleFile::Get().Set(yaml);
-    reLoadConf();
-    FillSites();
-    log_.Clear();
-  }
-  std::int64_t Score(const Document& record) {
-    log_.Clear();
-    return Scoring(ctx_, record);
-  }
-
-  BatchContext ctx_;
-  LogCapture log_;
-};
 
 TEST_F(ScoringTest, NothingAppliesScoresTheBase) {
   Load("other: 1\n");
@@ -621,91 +573,6 @@ TEST_F(ScoringTest, RecordWithTextIdentifierLogsTheTextAsIs) {
   EXPECT_EQ(Score(record), 99);
   EXPECT_THAT(log_.Lines(),
               ElementsAreArray({std::string("some-id x 字段不存在 -1")}));
-}
-
-// --- MakeScore on the real test store ---
-
-class MakeScoreTest : public ScoringTest {
- protected:
-  void SetUp() override {
-    db_ = ::prefer::testing::UniqueName("prefer_scoring");
-    handle_ = std::make_unique<MongodbSim>();
-    handle_->MongodbAddr = ::prefer::testing::TestStoreAddr();
-    handle_->Size = 2;
-    handle_->DbName = db_;
-    handle_->InitPool();
-    ASSERT_TRUE(handle_->HasClient());
-    Mgo_Main = handle_.get();
-  }
-  void TearDown() override {
-    Mgo_Main = nullptr;
-    if (handle_ && handle_->HasClient()) {
-      PooledClient client(handle_->pool());
-      mongoc_database_t* db =
-          mongoc_client_get_database(client.get(), db_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
-  }
-  // Inserts a bidding record; returns it with its new identifier.
-  Document Stored(Document doc) {
-    EXPECT_NE(handle_->Save("bidding", doc), "");
-    return doc;
-  }
-  Document Reread(const Document& record) {
-    auto [doc, ok] =
-        handle_->FindById("bidding", BsonIdToSId(record.Get("_id")), Value());
-    EXPECT_TRUE(ok);
-    return doc ? *doc : Document();
-  }
-
-  std::string db_;
-  std::unique_ptr<MongodbSim> handle_;
-};
-
-TEST_F(MakeScoreTest, StoresTheScoreAsInt32AndLogsIt) {
-  Load(
-      "结构化字段:\n"
-      "  其他:\n"
-      "    - {type: exists, score: -7, value: [winner]}\n");
-  Document record =
-      Stored(Document{{"title", "标题"}, {"prefer_score", std::int32_t{1}}});
-  log_.Clear();
-  EXPECT_EQ(MakeScore(ctx_, record), 93);
-
-  const std::string id = BsonIdToSId(record.Get("_id"));
-  EXPECT_THAT(log_.Lines(), ElementsAreArray({id + " winner 字段不存在 -7",
-                                              "标讯 " + id + " 分数 93"}));
-  // In memory and in the store alike.
-  ASSERT_TRUE(record.Get("prefer_score").is_int32());
-  EXPECT_EQ(record.Get("prefer_score").int32(), 93);
-  Document stored = Reread(record);
-  ASSERT_TRUE(stored.Get("prefer_score").is_int32())
-      << ToText(stored.Get("prefer_score"));
-  EXPECT_EQ(stored.Get("prefer_score").int32(), 93);
-  EXPECT_EQ(stored.Get("title").text(), "标题");
-}
-
-TEST_F(MakeScoreTest, ScoresBeyond32BitsAreStoredAs64Bit) {
-  Load(
-      "结构化字段:\n"
-      "  其他:\n"
-      "    - {type: exists, score: -3000000000, value: [winner]}\n");
-  Document record = Stored(Document{{"title", "x"}});
-  EXPECT_EQ(MakeScore(ctx_, record), 100 - 3000000000LL);
-  EXPECT_TRUE(record.Get("prefer_score").is_int64());
-  Document stored = Reread(record);
-  ASSERT_TRUE(stored.Get("prefer_score").is_int64());
-  EXPECT_EQ(stored.Get("prefer_score").int64(), 100 - 3000000000LL);
-}
-
-TEST_F(MakeScoreTest, ReturnsTheScoreWhenNothingMatchesTheIdentifier) {
-  Load("other: 1\n");
-  Document record = Record({});  // never stored
-  EXPECT_EQ(MakeScore(ctx_, record), 100);
-  EXPECT_EQ(record.Get("prefer_score").int32(), 100);
-  Document unrelated = Stored(Document{{"title", "x"}});
-  EXPECT_FALSE(Reread(unrelated).Has("prefer_score"));
 }
 
 }  // namespace

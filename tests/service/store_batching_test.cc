@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
+#include "test_rules.h"
 #include "db/handles.h"
 #include "mongodb/command_counter.h"
 #include "service/batch_driver.h"
@@ -23,7 +24,6 @@
 namespace prefer {
 namespace {
 
-using ::prefer::testing::DropDatabase;
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
 using ::prefer::testing::LinesStartingWith;
@@ -31,23 +31,11 @@ using ::prefer::testing::LogCapture;
 using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::RuleFile;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 
-// Scores by title: best 150, good 120, low 70, anything else 100.
-constexpr const char* kRules = R"(采集字段:
-  title:
-    - type: equal
-      value: best
-      score: 50
-    - type: equal
-      value: good
-      score: 20
-    - type: equal
-      value: low
-      score: -30
-)";
 
-constexpr const char* k19 = "result_20220219";
-constexpr const char* k18 = "result_20220218";
 constexpr const char* kBatching = "storeBatching: true\n";
 
 Value I32(std::int32_t n) { return Value(n); }
@@ -62,10 +50,7 @@ Document Dup(const ObjectId& head) {
 
 // One store database with its three handles, made the process-wide ones
 // while a batch runs in it.
-struct StoreSet {
-  std::string db;
-  std::unique_ptr<MongodbSim> main, extract, site;
-};
+using StoreSet = testing::TestStores;
 
 // A document in the canonical extended JSON form: every BSON type shows.
 std::string Canonical(const Document& doc) {
@@ -81,39 +66,20 @@ class StoreBatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitTables();
-    RuleFile::Get().Set(kRules);
-    saved_ = {Mgo_Main, Mgo_Extract, Mgo_Site};
-  }
-  void TearDown() override {
-    Mgo_Main = saved_[0];
-    Mgo_Extract = saved_[1];
-    Mgo_Site = saved_[2];
-    for (StoreSet& s : sets_) DropDatabase(*s.main, s.db);
+    RuleFile::Get().Set(kTestRules);
   }
 
   // A fresh database; its handles count their commands.
   StoreSet& NewSet() {
-    StoreSet s;
-    s.db = testing::UniqueName("store_batching_test");
     EnableCommandCounting(true);
-    s.main = testing::OpenTestHandle(s.db);
-    s.extract = testing::OpenTestHandle(s.db);
-    s.site = testing::OpenTestHandle(s.db);
+    StoreSet& s = sets_.emplace_back("store_batching_test");
     EnableCommandCounting(false);
-    sets_.push_back(std::move(s));
-    return sets_.back();
-  }
-  void Use(StoreSet& s) {
-    Mgo_Main = s.main.get();
-    Mgo_Extract = s.extract.get();
-    Mgo_Site = s.site.get();
+    return s;
   }
 
   static void Put(StoreSet& s, const char* coll, const ObjectId& id,
                   const Document& fields) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : fields) doc.Set(k, v);
-    Insert(*s.main, s.db, coll, doc);
+    s.Put(coll, id, fields);
   }
 
   // Runs the range in `s` with the given extra configuration and returns
@@ -123,14 +89,14 @@ class StoreBatchingTest : public ::testing::Test {
                                           const std::string& extra,
                                           BatchOutcome* outcome = nullptr) {
     testing::SetMainConfig(1, 1, extra);
-    Use(s);
+    s.Use();
     ResetCommandCounts();
     BatchOutcome o = IncDataById(Hex(first), Hex(last));
     if (outcome != nullptr) *outcome = o;
     return CommandCounts();
   }
 
-  std::vector<MongodbSim*> saved_;
+  testing::SavedNodeStores saved_;
   std::deque<StoreSet> sets_;  // NewSet hands out references into it
 };
 
@@ -144,15 +110,11 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
   auto out = [](std::uint32_t n) { return Oid(0x5f, n); };
   auto bid = [&s](const ObjectId& id,
                   std::initializer_list<Document::Field> f = {}) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : f) doc.Set(k, v);
-    Insert(*s.main, s.db, "bidding", doc);
+    s.Put("bidding", id, Document(f));
   };
   auto ext = [&s](const char* coll, const ObjectId& id,
                   std::initializer_list<Document::Field> f) {
-    Document doc{{"_id", Value(id)}};
-    for (const auto& [k, v] : f) doc.Set(k, v);
-    Insert(*s.main, s.db, coll, doc);
+    s.Put(coll, id, Document(f));
   };
   // A duplicate of `head`.
   auto member = [&ext](const char* coll, const ObjectId& id, const char* title,
@@ -217,7 +179,7 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
 // identifier list as a set (its order follows which lookup finished first).
 std::vector<std::string> LogRecords(StoreSet& s) {
   std::vector<std::string> out;
-  for (Document d : ReadAll(*s.main, s.db, "bidding_prefer_log")) {
+  for (Document d : ReadAll(s.main(), s.db(), "bidding_prefer_log")) {
     EXPECT_TRUE(d.Get("create_time").is_int64());
     d.Erase("_id");
     d.Erase("create_time");
@@ -236,7 +198,7 @@ std::vector<std::string> LogRecords(StoreSet& s) {
 // which is checked to be stored as a 64-bit integer where present.
 std::map<std::string, std::string> BiddingState(StoreSet& s) {
   std::map<std::string, std::string> out;
-  for (Document d : ReadAll(*s.main, s.db, "bidding")) {
+  for (Document d : ReadAll(s.main(), s.db(), "bidding")) {
     if (d.Has("prefertime")) {
       EXPECT_TRUE(d.Get("prefertime").is_int64());
       d.Set("prefertime", Value("present"));
@@ -346,14 +308,14 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   Put(s, k19, m1, Dup(h));
   Put(s, k19, m2, Dup(h));
   {
-    PooledClient client(s.main->pool());
+    PooledClient client(s.main().pool());
     bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("bidding"), "indexes",
                            "[", "{", "key", "{", "prefer_score", BCON_INT32(1),
                            "}", "name", BCON_UTF8("unique_score"), "unique",
                            BCON_BOOL(true), "}", "]");
     bson_error_t err;
     const bool ok = mongoc_client_command_simple(
-        client.get(), s.db.c_str(), cmd, nullptr, nullptr, &err);
+        client.get(), s.db().c_str(), cmd, nullptr, nullptr, &err);
     bson_destroy(cmd);
     ASSERT_TRUE(ok) << err.message;
   }
@@ -373,12 +335,12 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
                         Hex(h) + " store error, record to be processed again: "
                                  "prefer_score not stored")
           .empty());
-  for (const Document& d : ReadAll(*s.main, s.db, "bidding")) {
+  for (const Document& d : ReadAll(s.main(), s.db(), "bidding")) {
     EXPECT_FALSE(d.Has("isprefer")) << Canonical(d);
     EXPECT_EQ(ToInt(d.Get("extracttype")), d.Has("extracttype") ? 1 : 0)
         << "no demotion: " << Canonical(d);
   }
-  EXPECT_TRUE(ReadAll(*s.main, s.db, "bidding_prefer_log").empty());
+  EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// TaskGroup: the slot limit, the guard around each task, the slot given back
+// on every way out, and the wait for every task before the owner goes.
+#include "platform/task_group.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "platform/executor.h"
+#include "platform/mutex.h"
+
+namespace prefer {
+namespace {
+
+using namespace std::chrono_literals;
+using ::prefer::testing::LogBody;
+using ::prefer::testing::LogCapture;
+
+// Holds tasks until opened; counts how many are inside at once.
+class Gate {
+ public:
+  void Pass() {
+    MutexLock lock(&mu_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    cv_.SignalAll();
+    while (!open_) cv_.Wait(mu_);
+    --inside_;
+  }
+  void Open() {
+    MutexLock lock(&mu_);
+    open_ = true;
+    cv_.SignalAll();
+  }
+  // Waits until `n` tasks are inside; false after a generous deadline.
+  bool WaitInside(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    MutexLock lock(&mu_);
+    while (inside_ != n) {
+      if (!cv_.WaitUntil(mu_, deadline) && inside_ != n) return false;
+    }
+    return true;
+  }
+  int inside() {
+    MutexLock lock(&mu_);
+    return inside_;
+  }
+  int peak() {
+    MutexLock lock(&mu_);
+    return peak_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int inside_ GUARDED_BY(mu_) = 0;
+  int peak_ GUARDED_BY(mu_) = 0;
+};
+
+// Opens the gate when the test leaves early, so the tasks can end.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+std::vector<std::string> Bodies(const LogCapture& capture) {
+  std::vector<std::string> bodies;
+  for (const std::string& line : capture.lines()) {
+    bodies.push_back(LogBody(line));
+  }
+  return bodies;
+}
+
+TEST(TaskGroupTest, RunsAtMostItsLimitAtOnceOnAWiderExecutor) {
+  Executor pool("test", 4, 16);
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    TaskGroup group(pool, 2);
+    OpenOnExit opener{gate};
+    std::thread spawner([&] {
+      for (int i = 0; i < 5; ++i) {
+        group.Spawn([&] {
+          gate.Pass();
+          ++done;
+        });
+      }
+    });
+    ASSERT_TRUE(gate.WaitInside(2));
+    // The third Spawn waits for a slot, though the executor has threads free.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gate.inside(), 2);
+    gate.Open();
+    spawner.join();
+    group.Wait();
+    EXPECT_EQ(done.load(), 5);
+  }
+  EXPECT_EQ(gate.peak(), 2);
+}
+
+TEST(TaskGroupTest, ALimitBelowOneRunsOneTaskAtATime) {
+  Executor pool("test", 3, 16);
+  Gate gate;
+  gate.Open();
+  {
+    TaskGroup group(pool, 0);
+    for (int i = 0; i < 4; ++i) group.Spawn([&] { gate.Pass(); });
+  }
+  EXPECT_EQ(gate.peak(), 1);
+}
+
+TEST(TaskGroupTest, TheDestructorWaitsForEveryTask) {
+  Executor pool("test", 2, 16);
+  std::vector<int> finished(6, 0);
+  {
+    TaskGroup group(pool, 3);
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      group.Spawn([&finished, i] {
+        std::this_thread::sleep_for(20ms);
+        finished[i] = 1;
+      });
+    }
+  }
+  // Read without a lock: the group's end orders the tasks' writes before it.
+  EXPECT_THAT(finished, ::testing::Each(1));
+}
+
+TEST(TaskGroupTest, AFailingTaskIsLoggedByTheGuardThenItsFailureStepRuns) {
+  Executor pool("test", 1, 4);
+  std::atomic<int> after{0};
+  std::vector<std::string> bodies;
+  {
+    LogCapture capture;
+    {
+      TaskGroup group(pool, 1);
+      group.Spawn([] { throw std::runtime_error("member exploded"); },
+                  [] { Log({"task", "skipped"}); });
+      // The failed task's slot came back: the next one runs.
+      group.Spawn([&] { ++after; });
+    }
+    bodies = Bodies(capture);
+  }
+  EXPECT_EQ(after.load(), 1);
+  ASSERT_GE(bodies.size(), 2u);
+  // The guard's message line first, then the failure step's line; the guard's
+  // frame lines may come in between, never the executor's own failure line.
+  EXPECT_EQ(bodies[0], "member exploded");
+  auto skipped = std::find(bodies.begin(), bodies.end(), "task skipped");
+  EXPECT_NE(skipped, bodies.end());
+  EXPECT_THAT(bodies, ::testing::Not(::testing::Contains(
+                          ::testing::HasSubstr("task failed"))));
+}
+
+TEST(TaskGroupTest, ATaskTheExecutorRefusesRaisesAndGivesItsSlotBack) {
+  auto pool = std::make_unique<Executor>("test", 1, 64);
+  Gate gate;
+  OpenOnExit opener{gate};
+  ASSERT_TRUE(pool->Submit([&] { gate.Pass(); }));
+  ASSERT_TRUE(gate.WaitInside(1));
+  // The executor starts stopping; its destructor waits for the blocked task.
+  Executor* raw = pool.get();
+  std::thread stopper([&] { pool.reset(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (raw->TrySubmit([] {}) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  bool ran = false;
+  {
+    TaskGroup group(*raw, 1);
+    EXPECT_THROW(group.Spawn([&] { ran = true; }), std::runtime_error);
+    // The slot is free again: a second refusal raises too instead of
+    // waiting for a slot that never comes back.
+    EXPECT_THROW(group.Spawn([&] { ran = true; }), std::runtime_error);
+  }
+  EXPECT_FALSE(ran);
+  gate.Open();
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace prefer

@@ -1,0 +1,77 @@
+// The fixture of the scoring suites (scoring_test.cc, scoring_store_test.cc):
+// a real rule file loaded into fresh tables, the site tables every case starts
+// from, records with one fixed identifier, and the log captured. Header only.
+#ifndef PREFER_TESTS_SERVICE_SCORING_FIXTURE_H_
+#define PREFER_TESTS_SERVICE_SCORING_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/object_id.h"
+#include "common/value.h"
+#include "rule_file_helper.h"
+#include "service/batch_context.h"
+#include "service/rule_config.h"
+#include "service/scoring.h"
+#include "service/tables.h"
+
+namespace prefer::testing {
+
+inline ObjectId TestId() {
+  ObjectId id;
+  for (int i = 0; i < 12; ++i) id.bytes[i] = static_cast<std::uint8_t>(i);
+  return id;
+}
+inline const std::string kId = "000102030405060708090a0b";
+
+// A record with the test identifier and the given fields.
+inline Document Record(std::initializer_list<Document::Field> fields) {
+  Document doc{{"_id", Value(TestId())}};
+  for (const auto& [name, value] : fields) doc.Set(name, value);
+  return doc;
+}
+
+// A log line of the record: the identifier, a space, the rest.
+inline std::string L(std::string_view rest) {
+  return kId + " " + std::string(rest);
+}
+
+// The site tables every case starts from. Toptype 政府采购 marks a
+// government procurement site in the rule files below.
+inline void FillSites() {
+  allSite["gov-central"] = {"gov-central", "中央", "政府采购", ""};
+  allSite["gov-province"] = {"gov-province", "省级", "政府采购", ""};
+  allSite["gov-county"] = {"gov-county", "县级", "政府采购", ""};
+  allSite["gov-nullentry"] = {"gov-nullentry", "空值", "政府采购", ""};
+  allSite["company"] = {"company", "中央", "企业", ""};
+  allSite["everywhere"] = {"everywhere", "中央", "政府采购", ""};
+  loginSite = {"everywhere", "login-only"};
+  delaySite = {"everywhere", "delay-only"};
+}
+
+class ScoringTest : public ::testing::Test {
+ protected:
+  // Starts from fresh tables, loads `yaml` as the rule file, fills the sites.
+  void Load(std::string_view yaml) {
+    InitTables();
+    RuleFile::Get().Set(yaml);
+    reLoadConf();
+    FillSites();
+    log_.Clear();
+  }
+  std::int64_t Score(const Document& record) {
+    log_.Clear();
+    return Scoring(ctx_, record);
+  }
+
+  BatchContext ctx_;
+  LogCapture log_;
+};
+
+}  // namespace prefer::testing
+
+#endif  // PREFER_TESTS_SERVICE_SCORING_FIXTURE_H_
