@@ -122,10 +122,10 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   std::shared_ptr<CapturedLog> log = CaptureLog();
   if (!OpenStores(err)) return 1;
   RuleVersions versions;
-  std::string error;
-  if (!versions.Load(ConfigFile::Named(kRuleFileName),
-                     ConfigFile::Named(kCandidateName), &error)) {
-    err << "prefer-ctl diff: " << error << "\n";
+  if (Status loaded = versions.Load(ConfigFile::Named(kRuleFileName),
+                                    ConfigFile::Named(kCandidateName));
+      !loaded.ok()) {
+    err << "prefer-ctl diff: " << loaded.message() << "\n";
     return 1;
   }
   initSite();
@@ -157,7 +157,9 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       .Select(biddingSelectFields)
       .Sort("_id");
   MgoIter iter = sess->Iter();
-  BatchContext ctx;
+  // Each version scores with its own copy to fall back on.
+  BatchContext ctx[2];
+  for (int v = 0; v < 2; ++v) ctx[v].rules = versions.Rules(v);
 
   std::int64_t records = 0, skipped = 0, changed_scores = 0;
   std::array<std::int64_t, kBucketNames.size()> histogram{};
@@ -191,7 +193,7 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       row.group = ref.key;
       for (int v = 0; v < 2; ++v) {
         versions.Use(v);
-        row.score[v] = Scoring(ctx, merged.record);
+        row.score[v] = Scoring(ctx[v], merged.record);
       }
       // The group is gathered and completed once; each version scores it.
       std::vector<std::pair<std::string, Document>> members;
@@ -212,7 +214,7 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
         versions.Use(v);
         GroupOutcome outcome(ref.id, row.score[v]);
         for (const auto& [mid, m] : members) {
-          outcome.Offer(m, mid, Scoring(ctx, m), ref.rid);
+          outcome.Offer(m, mid, Scoring(ctx[v], m), ref.rid);
         }
         row.preferred[v] = outcome.best_id;
       }

@@ -79,9 +79,11 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   PinFiles(options.common);
   std::shared_ptr<CapturedLog> log = CaptureLog();
   if (!OpenStores(err)) return 1;
-  std::string error;
-  if (!LoadRulesChecked(ConfigFile::Named(kRuleFileName), &error)) {
-    err << "prefer-ctl explain: rule file: " << error << "\n";
+  Result<std::shared_ptr<const Document>> rules =
+      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
+  if (!rules.ok()) {
+    err << "prefer-ctl explain: rule file: " << rules.status().message()
+        << "\n";
     return 1;
   }
   initSite();
@@ -123,6 +125,7 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   }
 
   BatchContext ctx;
+  ctx.rules = std::move(*rules);
   std::vector<std::string> notes;
   const std::int64_t score = Scoring(ctx, merged.record);
   std::vector<Contribution> contributions =

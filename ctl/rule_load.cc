@@ -6,20 +6,17 @@
 
 namespace prefer::ctl {
 
-bool LoadRulesChecked(ConfigFile& file, std::string* error) {
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
   try {
     std::shared_ptr<const Document> root = file.Root();
     // The load would end the process on a section it cannot convert: ask
     // the same conversion first.
     for (const RuleFileProblem& p : ConvertRules(*root).problems) {
-      *error = p.key + ": " + p.message;
-      return false;
+      return Status::Error(p.key + ": " + p.message);
     }
-    LoadRuleFile(file);
-    return true;
+    return LoadRuleFile(file);
   } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
+    return Status::Error(e.what());
   }
 }
 

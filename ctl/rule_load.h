@@ -4,15 +4,18 @@
 #ifndef PREFER_CTL_RULE_LOAD_H_
 #define PREFER_CTL_RULE_LOAD_H_
 
-#include <string>
+#include <memory>
 
+#include "common/status.h"
+#include "common/value.h"
 #include "platform/config.h"
 
 namespace prefer::ctl {
 
-// Loads `file` into the process-wide rule tables (LoadRuleFile). Returns
-// false with `error` set when it cannot be found, parsed or converted.
-bool LoadRulesChecked(ConfigFile& file, std::string* error);
+// Loads `file` into the process-wide rule tables (LoadRuleFile) and gives
+// the copy it read, which a scoring context falls back on; fails when the
+// file cannot be found, parsed or converted.
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file);
 
 }  // namespace prefer::ctl
 

@@ -17,21 +17,23 @@ void RuleVersions::Swap(Tables& t) {
   std::swap(t.conf, ruleConf);
 }
 
-bool RuleVersions::Load(ConfigFile& base, ConfigFile& candidate,
-                        std::string* error) {
+Status RuleVersions::Load(ConfigFile& base, ConfigFile& candidate) {
   ConfigFile* files[2] = {&base, &candidate};
   for (int v = 0; v < 2; ++v) {
     Tables empty;
     Swap(empty);  // the tables are empty now, as at process start
-    if (!LoadRulesChecked(*files[v], error)) {
-      *error = (v == 0 ? "rule file in use: " : "candidate rule file: ") +
-               *error;
-      return false;
+    Result<std::shared_ptr<const Document>> loaded =
+        LoadRulesChecked(*files[v]);
+    if (!loaded.ok()) {
+      return Status::Error(
+          (v == 0 ? "rule file in use: " : "candidate rule file: ") +
+          loaded.status().message());
     }
+    rules_[v] = std::move(*loaded);
     Swap(versions_[v]);  // keeps the loaded tables aside
   }
   active_ = -1;
-  return true;
+  return Status::Ok();
 }
 
 void RuleVersions::Use(int version) {

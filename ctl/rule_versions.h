@@ -6,11 +6,14 @@
 #ifndef PREFER_CTL_RULE_VERSIONS_H_
 #define PREFER_CTL_RULE_VERSIONS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/status.h"
+#include "common/value.h"
 #include "platform/config.h"
 #include "service/tables.h"
 
@@ -18,10 +21,14 @@ namespace prefer::ctl {
 
 class RuleVersions {
  public:
-  // Loads both; false with `error` (naming the file) when one cannot be.
-  bool Load(ConfigFile& base, ConfigFile& candidate, std::string* error);
+  // Loads both; fails, naming the file, when one cannot be.
+  Status Load(ConfigFile& base, ConfigFile& candidate);
   // Puts version 0 (base) or 1 (candidate) into the process-wide tables.
   void Use(int version);
+  // The copy of version 0 or 1 that its load read, for a scoring context.
+  const std::shared_ptr<const Document>& Rules(int version) const {
+    return rules_[version];
+  }
 
  private:
   struct Tables {
@@ -35,6 +42,7 @@ class RuleVersions {
   };
   static void Swap(Tables& t);
   Tables versions_[2];
+  std::shared_ptr<const Document> rules_[2];
   int active_ = -1;  // whose tables are in place; theirs are then empty here
 };
 

@@ -98,10 +98,9 @@ inline std::vector<Document> ReadAll(MongodbSim& handle, const std::string& db,
                                                     nullptr, nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    Document d;
-    std::string error;
-    EXPECT_TRUE(BsonToDocument(doc, &d, &error)) << error;
-    out.push_back(std::move(d));
+    Result<Document> d = BsonToDocument(doc);
+    EXPECT_TRUE(d.ok()) << d.status().message();
+    out.push_back(d.ok() ? std::move(*d) : Document());
   }
   return out;
 }
