@@ -166,13 +166,12 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   std::set<std::string> changed_groups;
   for (;;) {
     Document read;
-    std::string store_error;
-    const IterStep step = iter.NextStep(read, &store_error);
+    const IterStep step = iter.NextStep(read);
     if (step == IterStep::kEnd) break;
     // A dry run that silently skipped part of the range would mislead.
     if (step == IterStep::kFailed) {
-      err << "prefer-ctl diff: reading the range failed: " << store_error
-          << "\n";
+      err << "prefer-ctl diff: reading the range failed: "
+          << iter.status().message() << "\n";
       return 1;
     }
     ++records;

@@ -51,14 +51,15 @@ MgoSess& MgoSess::Sort(std::vector<std::string> entries) {
 MgoIter MgoSess::Iter() {
   MgoIter iter;
   if (M == nullptr) {
-    iter.start_error_ = "the iteration is not bound to a store handle";
-    Log({"mgo find err", iter.start_error_});
+    iter.start_ =
+        Status::Error("the iteration is not bound to a store handle");
+    Log({"mgo find err", iter.start_.message()});
     return iter;
   }
   Result<PooledClient> pooled = M->IterationClient();
   if (!pooled.ok()) {
     const std::string& error = pooled.status().message();
-    iter.start_error_ = error.empty() ? "no client" : error;
+    iter.start_ = Status::Error(error.empty() ? "no client" : error);
     Log({"mgo find err", error});
     return iter;
   }
@@ -82,7 +83,7 @@ MgoIter MgoSess::Iter() {
       bson_append_document_end(opts.get(), &projection);
     }
   } catch (const BsonEncodeError& e) {
-    iter.start_error_ = e.what();
+    iter.start_ = Status::Error(e.what());
     Log({"mgo find err", e.what()});
     return iter;
   }
@@ -97,8 +98,8 @@ MgoIter MgoSess::Iter() {
   if (!mongoc_cursor_next(cursor.get(), &first)) {
     bson_error_t err;
     if (mongoc_cursor_error(cursor.get(), &err)) {
-      iter.start_error_ = M->Redact(StoreErrorText(err));
-      Log({"mgo find err", iter.start_error_});
+      iter.start_ = Status::Error(M->Redact(StoreErrorText(err)));
+      Log({"mgo find err", iter.start_.message()});
     }
     return iter;
   }
@@ -115,7 +116,8 @@ MgoIter::MgoIter(MgoIter&& o) noexcept
       collection_(std::move(o.collection_)),
       cursor_(std::move(o.cursor_)),
       pending_(std::exchange(o.pending_, nullptr)),
-      start_error_(std::move(o.start_error_)),
+      start_(std::move(o.start_)),
+      status_(std::move(o.status_)),
       handle_(o.handle_) {}
 
 MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
@@ -125,7 +127,8 @@ MgoIter& MgoIter::operator=(MgoIter&& o) noexcept {
     collection_ = std::move(o.collection_);
     cursor_ = std::move(o.cursor_);
     pending_ = std::exchange(o.pending_, nullptr);
-    start_error_ = std::move(o.start_error_);
+    start_ = std::move(o.start_);
+    status_ = std::move(o.status_);
     handle_ = o.handle_;
   }
   return *this;
@@ -144,19 +147,20 @@ bool MgoIter::Next(Document& out) {
   return NextStep(out) == IterStep::kDocument;
 }
 
-IterStep MgoIter::NextStep(Document& out, std::string* error) {
+IterStep MgoIter::NextStep(Document& out) {
   if (!cursor_) {
-    if (start_error_.empty()) return IterStep::kEnd;
-    if (error != nullptr) *error = start_error_;
-    return IterStep::kFailed;
+    status_ = start_;
+    return start_.ok() ? IterStep::kEnd : IterStep::kFailed;
   }
+  status_ = Status::Ok();
   const bson_t* raw = std::exchange(pending_, nullptr);
   if (raw == nullptr && !mongoc_cursor_next(cursor_.get(), &raw)) {
     bson_error_t err;
     const bool failed = mongoc_cursor_error(cursor_.get(), &err);
-    if (failed && error != nullptr) {
-      *error = handle_ != nullptr ? handle_->Redact(StoreErrorText(err))
-                                  : StoreErrorText(err);
+    if (failed) {
+      status_ = Status::Error(handle_ != nullptr
+                                  ? handle_->Redact(StoreErrorText(err))
+                                  : StoreErrorText(err));
     }
     CloseCursor();
     return failed ? IterStep::kFailed : IterStep::kEnd;
@@ -164,7 +168,7 @@ IterStep MgoIter::NextStep(Document& out, std::string* error) {
   Result<Document> doc = BsonToDocument(raw);
   if (!doc.ok()) {
     Log({"mgo cur err", doc.status().message()});
-    if (error != nullptr) *error = doc.status().message();
+    status_ = doc.status();
     CloseCursor();
     return IterStep::kFailed;
   }

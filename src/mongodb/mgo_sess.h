@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "mongodb/mongo_raii.h"
 
@@ -77,10 +78,12 @@ class MgoIter {
   // decoding failed ("mgo cur err" is logged). After false the cursor is
   // closed and its client back in the pool.
   bool Next(Document& out);
-  // Next that tells the end of the result from a failure: on kFailed,
-  // `error` (when given) receives the error text. The fetch failure itself
-  // is not logged here; the caller decides.
-  IterStep NextStep(Document& out, std::string* error = nullptr);
+  // Next that tells the end of the result from a failure; after kFailed,
+  // status() says why. The fetch failure itself is not logged here; the
+  // caller decides.
+  IterStep NextStep(Document& out);
+  // Why the last step failed; ok after any other step.
+  const Status& status() const { return status_; }
 
   // True while the cursor is open.
   bool open() const { return cursor_ != nullptr; }
@@ -97,8 +100,9 @@ class MgoIter {
   // The first document, read by Iter to learn whether the query started;
   // owned by the cursor and valid until the cursor moves.
   const bson_t* pending_ = nullptr;
-  // Why the query did not start; empty when it did (or was never tried).
-  std::string start_error_;
+  // Why the query did not start; ok when it did (or was never tried).
+  Status start_;
+  Status status_;
   // The handle that redacts error texts; not owned.
   const MongodbSim* handle_ = nullptr;
 };

@@ -208,8 +208,7 @@ class Workers {
     std::string error;
     auto [found, ok] = Mgo_Main->FindOneByField(
         kBiddingCollection, Value(Document{{"_id", id}}),
-        Value(biddingSelectFields),
-        &error);
+        Value(biddingSelectFields), &error);
     if (!ok || !error.empty()) return Status::Error(error);
     return found ? std::move(*found) : Document();
   }
@@ -283,11 +282,10 @@ BatchOutcome RunBatch(const Document& query) {
         .Select(biddingSelectFields)
         .Sort("_id");
     MgoIter iter = sess->Iter();
-    std::string error;
     for (;;) {
       if (StopRequested()) break;
       Document record;
-      const IterStep step = iter.NextStep(record, &error);
+      const IterStep step = iter.NextStep(record);
       if (step == IterStep::kEnd) {
         walked = true;
         break;
@@ -296,7 +294,7 @@ BatchOutcome RunBatch(const Document& query) {
         Log({"batch walk failed after",
              Value(outcome.last_id.empty() ? "the start of the range"
                                            : outcome.last_id),
-             "error:", Value(error)});
+             "error:", Value(iter.status().message())});
         break;
       }
       walk_retry.Progress();

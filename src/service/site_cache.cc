@@ -39,11 +39,10 @@ bool ForEachSiteDocument(const std::string& db, const std::string& coll,
   sess->DB(db).C(coll).Find(std::move(filter)).Select(std::move(projection));
   MgoIter iter = sess->Iter();
   Document doc;
-  std::string error;
   IterStep step;
-  while ((step = iter.NextStep(doc, &error)) == IterStep::kDocument) take(doc);
+  while ((step = iter.NextStep(doc)) == IterStep::kDocument) take(doc);
   if (step == IterStep::kEnd) return true;
-  Log({"site load failed:", db + "." + coll, Value(error)});
+  Log({"site load failed:", db + "." + coll, Value(iter.status().message())});
   return false;
 }
 

@@ -188,12 +188,13 @@ TEST_F(MgoIterTest, NextStepTellsTheEndFromAFailure) {
     MgoIter it = sess.DB(db_).C("grid").Find(c.filter).Iter();
     Document d;
     std::size_t n = 0;
-    std::string error;
     IterStep step;
-    while ((step = it.NextStep(d, &error)) == IterStep::kDocument) ++n;
+    while ((step = it.NextStep(d)) == IterStep::kDocument) ++n;
     EXPECT_EQ(n, c.documents);
     EXPECT_EQ(step, c.last);
-    EXPECT_EQ(error.empty(), c.last == IterStep::kEnd) << error;
+    EXPECT_EQ(it.status().ok(), c.last == IterStep::kEnd);
+    EXPECT_EQ(it.status().message().empty(), c.last == IterStep::kEnd)
+        << it.status().message();
     EXPECT_EQ(it.NextStep(d), c.last);
     EXPECT_FALSE(it.Next(d));
     if (c.bound) handle_->DestoryMongoConn(sess);
@@ -236,8 +237,8 @@ TEST_F(MgoIterTest, ReadsOfAStoreThatIsDownReportTheirFailure) {
   MgoSess sess = down->GetMgoConn();
   MgoIter it = sess.DB(db_).C("c").Iter();
   Document d;
-  EXPECT_EQ(it.NextStep(d, &error), IterStep::kFailed);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(it.NextStep(d), IterStep::kFailed);
+  EXPECT_FALSE(it.status().message().empty());
   down->DestoryMongoConn(sess);
 }
 
