@@ -24,7 +24,8 @@ void TaskGroup::Spawn(Task task, Task on_failure) {
          on_failure = std::move(on_failure)]() mutable {
           const bool finished = RunGuarded(task);
           task = nullptr;  // what it holds goes before the owner may go
-          if (!finished && on_failure) on_failure();
+          // Guarded too: a slot that is never given back would hang Wait.
+          if (!finished && on_failure) RunGuarded(on_failure);
           on_failure = nullptr;
           Finish();
         });
