@@ -24,9 +24,12 @@
 //             the batch lock `lock` while it runs IncData, sendNextNode and
 //             the readiness wait, one batch after the other.
 //   workers   per batch, an executor of "scoringPoolSize" threads for the
-//             per-record workers, and per Preferred call one of
-//             "preferPoolSize" threads for the member tasks; both are made
-//             for their batch or call and joined when it ends.
+//             per-record workers, made for the batch and joined when it ends.
+//   leaf      one process-wide pool for the group lookups and member tasks
+//             of every Preferred call (service/leaf_tasks.h); each call lets
+//             at most "preferPoolSize" of its tasks run at once (TaskGroup).
+//             Leaf tasks never wait for other tasks, so sharing the pool
+//             cannot deadlock.
 //   background  BackgroundExecutor(): a small process-wide pool for the
 //             guard's frame lines and other short fire-and-forget work. The
 //             log writer's backup clean-up runs on the writer's own single
