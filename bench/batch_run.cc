@@ -21,8 +21,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,24 +58,28 @@ struct Expected {
 // returns the store commands the node's algorithm asks for them, without the
 // mark and log writes, which depend on the order in which records finish and
 // are added from the count of preference log records afterwards.
-Expected Generate(Store& store, const NodeConfig& cfg, std::uint32_t run, std::uint32_t count,
-                  std::string* gtid, std::string* lteid) {
+Expected Generate(Store& store, const NodeConfig& cfg, std::uint32_t run,
+                  std::uint32_t count, std::string* gtid, std::string* lteid) {
   std::mt19937 rng(run);
   std::vector<std::string> bidding, extract;
   Expected e;
   std::uint32_t i = 0;
   while (i < count) {
-    const std::uint32_t size = std::min<std::uint32_t>(1 + rng() % 5, count - i);
+    const std::uint32_t size =
+        std::min<std::uint32_t>(1 + rng() % 5, count - i);
     const std::string head = Oid(run, i);
     for (std::uint32_t k = 0; k < size; ++k, ++i) {
       const std::string id = Oid(run, i);
-      bidding.push_back("{\"_id\":{\"$oid\":\"" + id + "\"},\"detail\":\"公告正文" + std::to_string(i) +
-                        "\",\"pici\":{\"$numberLong\":\"" + std::to_string(1700000000 + i) + "\"}}");
-      std::string ext = "{\"_id\":{\"$oid\":\"" + id + "\"},\"title\":\"采购公告" + std::to_string(i) +
-                        "\",\"site\":\"site" + std::to_string(i % 7) +
-                        "\",\"toptype\":\"招标\",\"buyer\":\"某单位\",\"budget\":" +
-                        std::to_string(10000 + rng() % 90000) +
-                        ",\"ai_zhipu\":{\"buyer\":\"某单位\",\"budget\":1}";
+      bidding.push_back("{\"_id\":{\"$oid\":\"" + id +
+                        "\"},\"detail\":\"公告正文" + std::to_string(i) +
+                        "\",\"pici\":{\"$numberLong\":\"" +
+                        std::to_string(1700000000 + i) + "\"}}");
+      std::string ext =
+          "{\"_id\":{\"$oid\":\"" + id + "\"},\"title\":\"采购公告" +
+          std::to_string(i) + "\",\"site\":\"site" + std::to_string(i % 7) +
+          "\",\"toptype\":\"招标\",\"buyer\":\"某单位\",\"budget\":" +
+          std::to_string(10000 + rng() % 90000) +
+          ",\"ai_zhipu\":{\"buyer\":\"某单位\",\"budget\":1}";
       if (k > 0) ext += ",\"repeat\":1,\"repeat_id\":\"" + head + "\"";
       ext += "}";
       extract.push_back(ext);
@@ -100,25 +104,29 @@ struct RunFigures {
   double secs = 0, node_cpu = 0, store_cpu = 0;
   long rss_kib = 0;
   std::int64_t logs = 0;
-  std::map<std::string, double> per_record;  // store commands by name
+  std::map<std::string, double> per_record;      // store commands by name
   std::vector<std::string> bidding, prefer_log;  // final state, normalised
 };
 
-void PrintSideBySide(std::uint32_t size, const Expected& expected, const RunFigures& d,
-                     const RunFigures& b, int scoring_pool, int prefer_pool) {
-  std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d\n", size, scoring_pool,
-              prefer_pool);
+void PrintSideBySide(std::uint32_t size, const Expected& expected,
+                     const RunFigures& d, const RunFigures& b, int scoring_pool,
+                     int prefer_pool) {
+  std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d\n", size,
+              scoring_pool, prefer_pool);
   std::printf("  %-26s %12s %12s %8s\n", "", "designed", "batched", "ratio");
   auto row = [](const char* what, double x, double y, const char* fmt) {
     char a[32], c[32];
     std::snprintf(a, sizeof a, fmt, x);
     std::snprintf(c, sizeof c, fmt, y);
-    std::printf("  %-26s %12s %12s %7.0f%%\n", what, a, c, x > 0 ? 100.0 * y / x : 0.0);
+    std::printf("  %-26s %12s %12s %7.0f%%\n", what, a, c,
+                x > 0 ? 100.0 * y / x : 0.0);
   };
   row("wall time (s)", d.secs, b.secs, "%.2f");
   row("records/s", size / d.secs, size / b.secs, "%.1f");
-  row("node CPU per record (ms)", 1000 * d.node_cpu / size, 1000 * b.node_cpu / size, "%.3f");
-  row("store CPU per record (ms)", 1000 * d.store_cpu / size, 1000 * b.store_cpu / size, "%.3f");
+  row("node CPU per record (ms)", 1000 * d.node_cpu / size,
+      1000 * b.node_cpu / size, "%.3f");
+  row("store CPU per record (ms)", 1000 * d.store_cpu / size,
+      1000 * b.store_cpu / size, "%.3f");
   row("node peak RSS (MiB)", d.rss_kib / 1024.0, b.rss_kib / 1024.0, "%.1f");
   std::printf("  round trips per record by command:\n");
   std::set<std::string> names;
@@ -134,24 +142,32 @@ void PrintSideBySide(std::uint32_t size, const Expected& expected, const RunFigu
   }
   row("  all commands", total_d, total_b, "%.3f");
   const double design_find = expected.find / size;
-  const double design_update = (expected.update + static_cast<double>(d.logs)) / size;
+  const double design_update =
+      (expected.update + static_cast<double>(d.logs)) / size;
   const double design_insert = static_cast<double>(d.logs) / size;
-  std::printf("  designed algorithm asks   find %.3f, update %.3f, insert %.3f: %.3f per record\n",
-              design_find, design_update, design_insert,
-              design_find + design_update + design_insert);
-  std::printf("  preference log records    %lld | %lld\n", static_cast<long long>(d.logs),
-              static_cast<long long>(b.logs));
+  std::printf(
+      "  designed algorithm asks   find %.3f, update %.3f, insert %.3f: %.3f "
+      "per record\n",
+      design_find, design_update, design_insert,
+      design_find + design_update + design_insert);
+  std::printf("  preference log records    %lld | %lld\n",
+              static_cast<long long>(d.logs), static_cast<long long>(b.logs));
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < std::max(d.bidding.size(), b.bidding.size()); ++i) {
-    if (i >= d.bidding.size() || i >= b.bidding.size() || d.bidding[i] != b.bidding[i]) ++differing;
+  for (std::size_t i = 0; i < std::max(d.bidding.size(), b.bidding.size());
+       ++i) {
+    if (i >= d.bidding.size() || i >= b.bidding.size() ||
+        d.bidding[i] != b.bidding[i])
+      ++differing;
   }
   std::vector<std::string> logs_d = d.prefer_log, logs_b = b.prefer_log;
   std::sort(logs_d.begin(), logs_d.end());
   std::sort(logs_b.begin(), logs_b.end());
-  std::printf("  final state                %s (bidding: %zu records, %zu differ; "
-              "preference log: %s)\n",
-              differing == 0 && logs_d == logs_b ? "identical" : "DIFFERENT", d.bidding.size(),
-              differing, logs_d == logs_b ? "same records" : "different records");
+  std::printf(
+      "  final state                %s (bidding: %zu records, %zu differ; "
+      "preference log: %s)\n",
+      differing == 0 && logs_d == logs_b ? "identical" : "DIFFERENT",
+      d.bidding.size(), differing,
+      logs_d == logs_b ? "same records" : "different records");
 }
 
 }  // namespace
@@ -165,19 +181,27 @@ int main(int argc, char** argv) try {
   std::vector<std::uint32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--node") node_bin = fs::absolute(Option(i, argc, argv));
-    else if (a == "--store") uri = Option(i, argc, argv);
-    else if (a == "--store-pid") store_pid = std::stoi(Option(i, argc, argv));
-    else if (a == "--debug-port") debug_port = std::stoi(Option(i, argc, argv));
-    else if (a == "--workdir") workdir = fs::absolute(Option(i, argc, argv));
+    if (a == "--node")
+      node_bin = fs::absolute(Option(i, argc, argv));
+    else if (a == "--store")
+      uri = Option(i, argc, argv);
+    else if (a == "--store-pid")
+      store_pid = std::stoi(Option(i, argc, argv));
+    else if (a == "--debug-port")
+      debug_port = std::stoi(Option(i, argc, argv));
+    else if (a == "--workdir")
+      workdir = fs::absolute(Option(i, argc, argv));
     else if (a == "--pools") {
       const std::string p = Option(i, argc, argv);
       scoring_pool = std::stoi(p.substr(0, p.find(',')));
       prefer_pool = std::stoi(p.substr(p.find(',') + 1));
-    } else sizes.push_back(static_cast<std::uint32_t>(std::stoul(a)));
+    } else
+      sizes.push_back(static_cast<std::uint32_t>(std::stoul(a)));
   }
-  if (node_bin.empty() || uri.empty() || workdir.empty() || sizes.empty() || debug_port == 0) {
-    std::cerr << "usage: batch-bench --node BIN --store URI --store-pid PID --debug-port PORT "
+  if (node_bin.empty() || uri.empty() || workdir.empty() || sizes.empty() ||
+      debug_port == 0) {
+    std::cerr << "usage: batch-bench --node BIN --store URI --store-pid PID "
+                 "--debug-port PORT "
                  "--workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]\n";
     return 2;
   }
@@ -197,8 +221,8 @@ int main(int argc, char** argv) try {
       cfg.scoring_pool = scoring_pool;
       cfg.prefer_pool = prefer_pool;
       cfg.store_batching = mode == 1;
-      const fs::path dir =
-          workdir / ("run" + std::to_string(run) + (mode == 1 ? "-batched" : "-designed"));
+      const fs::path dir = workdir / ("run" + std::to_string(run) +
+                                      (mode == 1 ? "-batched" : "-designed"));
       cfg.log_file = dir / "prefer-node.log";
       // The same data for both modes: the generator is seeded by the run.
       store.DropDatabase(cfg.main_db);
@@ -208,10 +232,11 @@ int main(int argc, char** argv) try {
 
       fs::remove_all(dir);
       fs::create_directories(dir);
-      std::ofstream(dir / "rule.yaml") << "采集字段:\n  title:\n    - type: length\n      min: 0\n"
-                                          "      max: 8\n      score: -10\n"
-                                          "对比大模型:\n  allExistsAndSame:\n    fields: [buyer:buyer, "
-                                          "budget:budget]\n    score: -3\n";
+      std::ofstream(dir / "rule.yaml")
+          << "采集字段:\n  title:\n    - type: length\n      min: 0\n"
+             "      max: 8\n      score: -10\n"
+             "对比大模型:\n  allExistsAndSame:\n    fields: [buyer:buyer, "
+             "budget:budget]\n    score: -3\n";
       UdpPeer upstream, next_node;
       cfg.udp_port = FreeUdpPort();
       cfg.next_node_port = next_node.port();
@@ -223,19 +248,25 @@ int main(int argc, char** argv) try {
       const double store_cpu0 = store_pid ? CpuSeconds(store_pid) : 0;
       const double node_cpu0 = CpuSeconds(node.pid());
       const auto t0 = std::chrono::steady_clock::now();
-      upstream.Send(4, "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid + "\",\"stype\":\"bidding\"}",
+      upstream.Send(4,
+                    "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid +
+                        "\",\"stype\":\"bidding\"}",
                     cfg.udp_port);
       std::optional<Frame> done;
-      while (!done && node.Running() && std::chrono::steady_clock::now() - t0 < 60min) {
+      while (!done && node.Running() &&
+             std::chrono::steady_clock::now() - t0 < 60min) {
         done = next_node.Receive(1s);
         if (done && done->act != 4) done.reset();
       }
       if (!done) {
-        std::cerr << "range of " << size << ": the node did not finish; see " << cfg.log_file << "\n";
+        std::cerr << "range of " << size << ": the node did not finish; see "
+                  << cfg.log_file << "\n";
         return 1;
       }
       RunFigures& f = figures[mode];
-      f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count();
       f.node_cpu = CpuSeconds(node.pid()) - node_cpu0;
       f.store_cpu = store_pid ? CpuSeconds(store_pid) - store_cpu0 : 0;
       f.rss_kib = PeakRssKib(node.pid());
@@ -247,13 +278,17 @@ int main(int argc, char** argv) try {
       }
       f.logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
       f.bidding = store.Documents(cfg.main_db, "bidding", {"prefertime"});
-      f.prefer_log = store.Documents(cfg.main_db, "bidding_prefer_log", {"_id", "create_time"}, {"ids"});
+      f.prefer_log = store.Documents(cfg.main_db, "bidding_prefer_log",
+                                     {"_id", "create_time"}, {"ids"});
     }
-    PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool, prefer_pool);
-    std::vector<std::string> la = figures[0].prefer_log, lb = figures[1].prefer_log;
+    PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool,
+                    prefer_pool);
+    std::vector<std::string> la = figures[0].prefer_log,
+                             lb = figures[1].prefer_log;
     std::sort(la.begin(), la.end());
     std::sort(lb.begin(), lb.end());
-    all_identical = all_identical && figures[0].bidding == figures[1].bidding && la == lb;
+    all_identical =
+        all_identical && figures[0].bidding == figures[1].bidding && la == lb;
   }
   return all_identical ? 0 : 1;
 } catch (const std::exception& e) {

@@ -16,8 +16,8 @@ namespace prefer::ctl {
 
 struct CheckOptions {
   CommonOptions common;
-  bool offline = false;    // --offline: files only, no store is contacted
-  int timeout_ms = 2000;   // --timeout-ms: bound of each store's checks
+  bool offline = false;   // --offline: files only, no store is contacted
+  int timeout_ms = 2000;  // --timeout-ms: bound of each store's checks
 };
 
 // Runs the whole check; prints the findings; returns the exit status.

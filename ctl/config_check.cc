@@ -15,15 +15,18 @@ namespace prefer::ctl {
 namespace {
 
 const std::vector<std::string> kTopKeys = {
-    "udpPort",         "nextNode",   "scoringPoolSize", "preferPoolSize",
-    "logger",          "mongodb",    "storeRetryLimit", "udpAllow",
-    "metrics",         "downstreamWaitWarn",            "storeBatching"};
+    "udpPort",         "nextNode",
+    "scoringPoolSize", "preferPoolSize",
+    "logger",          "mongodb",
+    "storeRetryLimit", "udpAllow",
+    "metrics",         "downstreamWaitWarn",
+    "storeBatching"};
 const std::vector<std::string> kLoggerKeys = {
-    "filename", "maxsize", "maxage", "maxbackups", "localtime", "compress",
-    "console"};
+    "filename",  "maxsize",  "maxage", "maxbackups",
+    "localtime", "compress", "console"};
 const std::vector<std::string> kStoreKeys = {
-    "MongodbAddr", "Size", "DbName", "UserName", "Password", "ReplSet",
-    "Direct"};
+    "MongodbAddr", "Size",    "DbName", "UserName",
+    "Password",    "ReplSet", "Direct"};
 const std::vector<std::string> kNextNodeKeys = {"stype", "addr", "port"};
 const std::vector<std::string> kStoreSections = {"main", "extract", "site"};
 
@@ -89,8 +92,8 @@ class ConfigChecker {
     if (v.is_integer()) return v.integer();
     if (v.is_text() && IntegerText(v.text())) return ToInt(v);
     Add(level, key,
-        std::string("is ") + KindPhrase(v) + ", not an integer; the node reads " +
-            std::to_string(ToInt(v)));
+        std::string("is ") + KindPhrase(v) +
+            ", not an integer; the node reads " + std::to_string(ToInt(v)));
     return std::nullopt;
   }
 
@@ -212,10 +215,10 @@ class ConfigChecker {
     const Value& v = root.Get("mongodb");
     if (!v.is_document()) {
       Add(Level::kError, "mongodb",
-          v.is_absent() ? "missing: the node refuses to start without its "
-                          "three store sections"
-                        : std::string("is ") + KindPhrase(v) +
-                              ", not a section");
+          v.is_absent()
+              ? "missing: the node refuses to start without its "
+                "three store sections"
+              : std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
     UnknownKeys(v.document(), "mongodb", kStoreSections, false);
@@ -227,9 +230,9 @@ class ConfigChecker {
   void StoreSection(const Value& v, const std::string& path) {
     if (!v.is_document()) {
       Add(Level::kError, path,
-          v.is_absent() ? "missing: the node refuses to start without it"
-                        : std::string("is ") + KindPhrase(v) +
-                              ", not a section");
+          v.is_absent()
+              ? "missing: the node refuses to start without it"
+              : std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
     const Document& s = v.document();
@@ -297,8 +300,7 @@ class ConfigChecker {
       if (v.is_absent()) continue;
       if (auto n = Integer(v, key, Level::kError)) {
         if (*n < 0) {
-          Add(Level::kError, key,
-              std::to_string(*n) + " seconds is negative");
+          Add(Level::kError, key, std::to_string(*n) + " seconds is negative");
         }
       }
     }

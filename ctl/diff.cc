@@ -101,8 +101,9 @@ class RowWriter {
 void Progress(std::int64_t done, std::int64_t total, std::ostream& err) {
   constexpr int kWidth = 30;
   const int filled =
-      total > 0 ? static_cast<int>(done * kWidth / std::max<std::int64_t>(total, 1))
-                : 0;
+      total > 0
+          ? static_cast<int>(done * kWidth / std::max<std::int64_t>(total, 1))
+          : 0;
   err << "\r[" << std::string(std::min(filled, kWidth), '#')
       << std::string(kWidth - std::min(filled, kWidth), ' ') << "] " << done
       << "/" << total << std::flush;
@@ -180,8 +181,7 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
     MergedRecord merged = MergeRecord(std::move(read));
     if (merged.outcome == RecordOutcome::kFailed) {
       err << "prefer-ctl diff: " << row.id
-          << ": extraction lookup failed: " << merged.status.message()
-          << "\n";
+          << ": extraction lookup failed: " << merged.status.message() << "\n";
       return 1;
     }
     if (!merged.skip.empty()) {
@@ -241,8 +241,8 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       h[kBucketNames[i]] = histogram[i];
     }
     j["delta_histogram"] = h;
-    j["groups_changed"] = Json(std::vector<std::string>(
-        changed_groups.begin(), changed_groups.end()));
+    j["groups_changed"] = Json(
+        std::vector<std::string>(changed_groups.begin(), changed_groups.end()));
     if (!options.out.empty()) j["out"] = options.out;
     out << j.dump(2) << "\n";
   } else {
@@ -250,11 +250,12 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
         << "scores changed " << changed_scores << "\n"
         << "score delta (candidate - in use):\n";
     for (std::size_t i = 0; i < kBucketNames.size(); ++i) {
-      out << "  " << kBucketNames[i] << std::string(10 - std::string(kBucketNames[i]).size(), ' ')
+      out << "  " << kBucketNames[i]
+          << std::string(10 - std::string(kBucketNames[i]).size(), ' ')
           << histogram[i] << "\n";
     }
-    out << "groups whose preferred record would change " << changed_groups.size()
-        << "\n";
+    out << "groups whose preferred record would change "
+        << changed_groups.size() << "\n";
     for (const std::string& g : changed_groups) out << "  " << g << "\n";
     if (!options.out.empty()) out << "full list: " << options.out << "\n";
   }

@@ -89,9 +89,9 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   initSite();
 
   const std::string id = ObjectIdHex(*oid);
-  auto [read, ok] = Mgo_Main->FindOneByField(
-      "bidding", Value(Document{{"_id", Value(*oid)}}),
-      Value(biddingSelectFields));
+  auto [read, ok] =
+      Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(*oid)}}),
+                               Value(biddingSelectFields));
   if (!ok || !read) {
     err << "prefer-ctl explain: reading bidding failed:";
     for (const std::string& line : log->Take()) err << " " << line;
@@ -227,8 +227,8 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   if (!prefers) {
     out << "score -1: the batch stores it and skips the preference step\n";
   } else {
-    out << "group " << ref.key << (ref.duplicate ? " (duplicate of its head)"
-                                                 : " (the record's own)")
+    out << "group " << ref.key
+        << (ref.duplicate ? " (duplicate of its head)" : " (the record's own)")
         << (!gathered->status.ok()
                 ? "; a group lookup failed, members may be missing"
                 : "")

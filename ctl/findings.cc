@@ -78,12 +78,14 @@ bool WritesKey(std::string_view line, std::string_view seg,
   };
   // INI / TOML section headers: [seg] or [a.b.seg].
   if (line[0] == '[') {
-    std::string full = "[" + std::string(dotted_prefix) + std::string(seg) + "]";
+    std::string full =
+        "[" + std::string(dotted_prefix) + std::string(seg) + "]";
     std::string plain = "[" + std::string(seg) + "]";
     return starts(full) || starts(plain);
   }
-  if (line[0] == '<') return starts("<" + std::string(seg) + ">") ||
-                             starts("<" + std::string(seg) + " ");
+  if (line[0] == '<')
+    return starts("<" + std::string(seg) + ">") ||
+           starts("<" + std::string(seg) + " ");
   if (line[0] == '"' || line[0] == '\'') {
     if (line.size() < seg.size() + 2) return false;
     return line.substr(1, seg.size()) == seg && line[seg.size() + 1] == line[0];

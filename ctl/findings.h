@@ -21,7 +21,7 @@ struct Finding {
   std::string key;   // dotted key path, or the store section
   int line = 0;      // 1-based; 0 when not known
   std::string message;
-  std::string fix;   // a command or change that resolves it; may be empty
+  std::string fix;  // a command or change that resolves it; may be empty
 };
 
 class Findings {

@@ -17,8 +17,8 @@ struct NotifyOptions {
   std::string gtid;
   std::string lteid;
   std::string stype = "bidding";
-  std::string to;        // HOST:PORT; empty: the node's own "udpPort"
-  int wait_ms = 3000;    // how long to wait for the acknowledgement
+  std::string to;      // HOST:PORT; empty: the node's own "udpPort"
+  int wait_ms = 3000;  // how long to wait for the acknowledgement
 };
 
 // 0 acknowledged, 1 no acknowledgement or an error reply, 2 usage error.

@@ -14,7 +14,7 @@ namespace {
 
 const std::vector<std::string> kTopKeys = {"站点画像", "采集字段", "结构化字段",
                                            "对比大模型"};
-const std::vector<std::string> kRuleKeys = {"Type", "Score", "Min",
+const std::vector<std::string> kRuleKeys = {"Type", "Score",    "Min",
                                             "Max",  "DataType", "Value"};
 
 class RuleChecker {
@@ -52,7 +52,8 @@ class RuleChecker {
       }
       if (Normalized(key) == "min") min = ToInt(value);
     }
-    if (!has_type || (type != "equal" && type != "exists" && type != "length")) {
+    if (!has_type ||
+        (type != "equal" && type != "exists" && type != "length")) {
       Add(Level::kWarning, where,
           "rule type \"" + type +
               "\" is none of equal, exists, length: the rule never scores");

@@ -79,8 +79,8 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
               Findings& findings) {
   const std::string key = std::string("mongodb.") + store.name;
   auto add = [&](Level level, std::string message, std::string fix = "") {
-    findings.Add({level, "store", "", key, 0, std::move(message),
-                  std::move(fix)});
+    findings.Add(
+        {level, "store", "", key, 0, std::move(message), std::move(fix)});
   };
   MongodbSim settings;
   settings.Bind(section);
@@ -115,19 +115,19 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
   ScopedBson ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
   bson_error_t e;
-  const bool up = mongoc_client_command_simple(client.get(), "admin",
-                                               ping.get(), nullptr, nullptr, &e);
+  const bool up = mongoc_client_command_simple(
+      client.get(), "admin", ping.get(), nullptr, nullptr, &e);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
   if (!up) {
     add(Level::kError, settings.MongodbAddr + " unreachable after " +
-                           std::to_string(ms) + " ms: " +
-                           settings.Redact(e.message));
+                           std::to_string(ms) +
+                           " ms: " + settings.Redact(e.message));
     return;
   }
-  add(Level::kInfo, settings.MongodbAddr + " reachable (" +
-                        std::to_string(ms) + " ms)");
+  add(Level::kInfo,
+      settings.MongodbAddr + " reachable (" + std::to_string(ms) + " ms)");
 
   for (const Wanted& w : store.wanted) {
     const std::string db = w.db ? w.db : settings.DbName;

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   buffer.replace(0, std::min<std::size_t>(size, kFrameSize),
                  reinterpret_cast<const char*>(data),
                  std::min<std::size_t>(size, kFrameSize));
-  prefer::DecodedFrame frame = prefer::DecodeFrame(std::move(buffer), kFrameSize);
+  prefer::DecodedFrame frame =
+      prefer::DecodeFrame(std::move(buffer), kFrameSize);
   static const prefer::UdpAddress from = Peer().LocalAddress();
   prefer::ProcessUdpMsg(frame.act, std::move(frame.payload), from);
   DrainPeer();

@@ -19,7 +19,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   // Writes `content` to path()/relative, creating folders on the way.
-  std::filesystem::path Write(std::string_view relative, std::string_view content) const;
+  std::filesystem::path Write(std::string_view relative,
+                              std::string_view content) const;
 
  private:
   std::filesystem::path path_;

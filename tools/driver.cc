@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,7 +44,8 @@ BsonPtr FromJson(const std::string& json) {
   bson_error_t error;
   bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                  static_cast<ssize_t>(json.size()), &error);
-  if (b == nullptr) throw std::runtime_error(std::string("bad JSON: ") + error.message);
+  if (b == nullptr)
+    throw std::runtime_error(std::string("bad JSON: ") + error.message);
   return BsonPtr(b);
 }
 
@@ -56,7 +57,8 @@ BsonPtr FromJson(const std::string& json) {
 
 struct Store::Impl {
   mongoc_client_t* client = nullptr;
-  mongoc_collection_t* Collection(const std::string& db, const std::string& coll) {
+  mongoc_collection_t* Collection(const std::string& db,
+                                  const std::string& coll) {
     return mongoc_client_get_collection(client, db.c_str(), coll.c_str());
   }
 };
@@ -71,7 +73,8 @@ Store::Store(const std::string& uri) : impl_(std::make_unique<Impl>()) {
   if (u == nullptr) Fail("store address " + uri, error);
   impl_->client = mongoc_client_new_from_uri(u);
   mongoc_uri_destroy(u);
-  if (impl_->client == nullptr) throw std::runtime_error("cannot create a client for " + uri);
+  if (impl_->client == nullptr)
+    throw std::runtime_error("cannot create a client for " + uri);
 }
 
 Store::~Store() { mongoc_client_destroy(impl_->client); }
@@ -92,7 +95,8 @@ void Store::InsertJson(const std::string& db, const std::string& coll,
     std::vector<BsonPtr> owned;
     const bson_t* ptrs[kBatch];
     std::size_t n = 0;
-    for (std::size_t i = start; i < std::min(docs.size(), start + kBatch); ++i, ++n) {
+    for (std::size_t i = start; i < std::min(docs.size(), start + kBatch);
+         ++i, ++n) {
       owned.push_back(FromJson(docs[i]));
       ptrs[n] = owned.back().get();
     }
@@ -122,7 +126,8 @@ std::int64_t Store::Count(const std::string& db, const std::string& coll,
   mongoc_collection_t* c = impl_->Collection(db, coll);
   BsonPtr filter = FromJson(filter_json);
   bson_error_t error;
-  std::int64_t n = mongoc_collection_count_documents(c, filter.get(), nullptr, nullptr, nullptr, &error);
+  std::int64_t n = mongoc_collection_count_documents(c, filter.get(), nullptr,
+                                                     nullptr, nullptr, &error);
   mongoc_collection_destroy(c);
   if (n < 0) Fail("count in " + db + "." + coll, error);
   return n;
@@ -172,16 +177,19 @@ std::string Normalised(const bson_t* src, const std::set<std::string>& without,
 
 }  // namespace
 
-std::vector<std::string> Store::Documents(const std::string& db, const std::string& coll,
-                                          const std::set<std::string>& without,
-                                          const std::set<std::string>& unordered) {
+std::vector<std::string> Store::Documents(
+    const std::string& db, const std::string& coll,
+    const std::set<std::string>& without,
+    const std::set<std::string>& unordered) {
   mongoc_collection_t* c = impl_->Collection(db, coll);
   BsonPtr filter = FromJson("{}");
   BsonPtr opts = FromJson("{\"sort\": {\"_id\": 1}}");
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr);
   std::vector<std::string> out;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.push_back(Normalised(doc, without, unordered));
+  while (mongoc_cursor_next(cursor, &doc))
+    out.push_back(Normalised(doc, without, unordered));
   bson_error_t error;
   const bool failed = mongoc_cursor_error(cursor, &error);
   mongoc_cursor_destroy(cursor);
@@ -200,16 +208,19 @@ std::map<std::string, double> StoreCommandCounts(int debug_port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    throw std::runtime_error("cannot reach the store's metrics on port " + std::to_string(debug_port));
+    throw std::runtime_error("cannot reach the store's metrics on port " +
+                             std::to_string(debug_port));
   }
-  const std::string request = "GET /debug/metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request =
+      "GET /debug/metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (write(fd, request.data(), request.size()) < 0) {
     close(fd);
     throw std::runtime_error("cannot ask the store's metrics");
   }
   std::string body;
   char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) body.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    body.append(buf, static_cast<std::size_t>(n));
   close(fd);
 
   std::map<std::string, double> counts;
@@ -229,7 +240,8 @@ std::map<std::string, double> StoreCommandCounts(int debug_port) {
 
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
   auto rp = stat.rfind(')');
   if (rp == std::string::npos) return 0;
   std::istringstream rest(stat.substr(rp + 2));
@@ -280,7 +292,8 @@ std::string ConfigYaml(const NodeConfig& c) {
   return y.str();
 }
 
-NodeProcess::NodeProcess(const std::filesystem::path& binary, const std::filesystem::path& workdir) {
+NodeProcess::NodeProcess(const std::filesystem::path& binary,
+                         const std::filesystem::path& workdir) {
   // The child shares our standard streams; what we printed so far comes first.
   std::fflush(nullptr);
   std::cout.flush();
@@ -312,7 +325,8 @@ UdpPeer::UdpPeer() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd_ < 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
@@ -332,12 +346,14 @@ void UdpPeer::Send(std::uint8_t act, const std::string& payload, int port) {
   frame[2] = static_cast<char>(n >> 16);
   frame[3] = static_cast<char>(n >> 8);
   frame[4] = static_cast<char>(n);
-  frame.replace(5, std::min<std::size_t>(payload.size(), 1019), payload.substr(0, 1019));
+  frame.replace(5, std::min<std::size_t>(payload.size(), 1019),
+                payload.substr(0, 1019));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+         sizeof to);
 }
 
 std::optional<Frame> UdpPeer::Receive(std::chrono::milliseconds timeout) {
@@ -353,7 +369,9 @@ std::optional<Frame> UdpPeer::Receive(std::chrono::milliseconds timeout) {
       (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[2])) << 16) |
       (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[3])) << 8) |
       static_cast<std::uint32_t>(static_cast<unsigned char>(buf[4])));
-  if (len > 0) f.payload = buf.substr(5, std::min<std::size_t>(static_cast<std::size_t>(len), 1019));
+  if (len > 0)
+    f.payload = buf.substr(
+        5, std::min<std::size_t>(static_cast<std::size_t>(len), 1019));
   return f;
 }
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace prefer::driver {
 
@@ -43,9 +43,10 @@ class Store {
   // (every BSON type shows), without the fields named in `without`; the
   // elements of the arrays named in `unordered` are sorted, so that two
   // stores can be compared field for field.
-  std::vector<std::string> Documents(const std::string& db, const std::string& coll,
-                                     const std::set<std::string>& without,
-                                     const std::set<std::string>& unordered = {});
+  std::vector<std::string> Documents(
+      const std::string& db, const std::string& coll,
+      const std::set<std::string>& without,
+      const std::set<std::string>& unordered = {});
 
  private:
   struct Impl;
@@ -72,7 +73,7 @@ struct NodeConfig {
   int prefer_pool = 4;
   int store_size = 16;
   std::filesystem::path log_file;
-  int metrics_port = 0;  // the node's HTTP endpoint on loopback; 0: none
+  int metrics_port = 0;         // the node's HTTP endpoint on loopback; 0: none
   bool store_batching = false;  // "storeBatching"
 };
 std::string ConfigYaml(const NodeConfig& c);
@@ -81,7 +82,8 @@ std::string ConfigYaml(const NodeConfig& c);
 // rule.yaml). Stopped with SIGTERM when the object goes.
 class NodeProcess {
  public:
-  NodeProcess(const std::filesystem::path& binary, const std::filesystem::path& workdir);
+  NodeProcess(const std::filesystem::path& binary,
+              const std::filesystem::path& workdir);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

@@ -4,17 +4,16 @@
 // node to tell the next node the range is done, and print what it did.
 //
 //   prefer-sample --node BIN --data DIR --workdir DIR --store URI
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
-
-#include <nlohmann/json.hpp>
 
 #include "driver.h"
 
@@ -29,7 +28,8 @@ std::string Arg(int argc, char** argv, const std::string& name) {
     if (argv[i] == name) return argv[i + 1];
   }
   std::cerr << "missing " << name << "\n"
-            << "usage: prefer-sample --node BIN --data DIR --workdir DIR --store URI\n";
+            << "usage: prefer-sample --node BIN --data DIR --workdir DIR "
+               "--store URI\n";
   std::exit(2);
 }
 
@@ -47,11 +47,13 @@ std::pair<std::string, std::string> IdRange(const fs::path& file) {
   return {first, last};
 }
 
-bool WaitForLine(const fs::path& log, const std::string& word, std::chrono::seconds limit) {
+bool WaitForLine(const fs::path& log, const std::string& word,
+                 std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(log);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
     if (all.find(word) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -98,15 +100,20 @@ int main(int argc, char** argv) try {
 
   std::cout << "loading the sample data set from " << data.string() << "\n";
   Store store(uri);
-  for (const char* db : {"prefer_main", "prefer_extract", "editor", "spider"}) store.DropDatabase(db);
-  const auto notices = store.LoadJsonLines(cfg.main_db, "bidding", data / "bidding.jsonl");
-  const auto r19 = store.LoadJsonLines(cfg.extract_db, "result_20220219", data / "result_20220219.jsonl");
-  const auto r18 = store.LoadJsonLines(cfg.extract_db, "result_20220218", data / "result_20220218.jsonl");
+  for (const char* db : {"prefer_main", "prefer_extract", "editor", "spider"})
+    store.DropDatabase(db);
+  const auto notices =
+      store.LoadJsonLines(cfg.main_db, "bidding", data / "bidding.jsonl");
+  const auto r19 = store.LoadJsonLines(cfg.extract_db, "result_20220219",
+                                       data / "result_20220219.jsonl");
+  const auto r18 = store.LoadJsonLines(cfg.extract_db, "result_20220218",
+                                       data / "result_20220218.jsonl");
   const auto sites = store.LoadJsonLines("editor", "site", data / "site.jsonl");
   store.LoadJsonLines("editor", "site_login", data / "site_login.jsonl");
-  store.LoadJsonLines("spider", "spider_compete", data / "spider_compete.jsonl");
-  std::cout << "  " << notices << " notices, " << r19 + r18 << " extraction results, " << sites
-            << " site profiles\n";
+  store.LoadJsonLines("spider", "spider_compete",
+                      data / "spider_compete.jsonl");
+  std::cout << "  " << notices << " notices, " << r19 + r18
+            << " extraction results, " << sites << " site profiles\n";
 
   fs::remove_all(workdir);
   fs::create_directories(workdir);
@@ -120,16 +127,17 @@ int main(int argc, char** argv) try {
 
   NodeProcess node(node_bin, workdir);
   if (!WaitForLine(cfg.log_file, "Udp服务监听", 30s)) {
-    std::cerr << "the node did not start; see " << cfg.log_file.string() << "\n";
+    std::cerr << "the node did not start; see " << cfg.log_file.string()
+              << "\n";
     return 1;
   }
 
   const auto [gtid, lteid] = IdRange(data / "bidding.jsonl");
-  const std::string announce =
-      "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid + "\",\"stype\":\"bidding\",\"key\":\"" +
-      gtid + "-" + lteid + "-bidding\"}";
-  std::cout << "announcing the range " << gtid << " .. " << lteid << " to the node on port "
-            << cfg.udp_port << "\n";
+  const std::string announce = "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" +
+                               lteid + "\",\"stype\":\"bidding\",\"key\":\"" +
+                               gtid + "-" + lteid + "-bidding\"}";
+  std::cout << "announcing the range " << gtid << " .. " << lteid
+            << " to the node on port " << cfg.udp_port << "\n";
   const auto started = std::chrono::steady_clock::now();
   upstream.Send(4, announce, cfg.udp_port);
   auto ack = upstream.Receive(10s);
@@ -140,16 +148,20 @@ int main(int argc, char** argv) try {
   std::cout << "  acknowledged: " << ack->payload << "\n";
 
   std::optional<Frame> done;
-  while (!done && node.Running() && std::chrono::steady_clock::now() - started < 10min) {
+  while (!done && node.Running() &&
+         std::chrono::steady_clock::now() - started < 10min) {
     done = next_node.Receive(1s);
   }
   if (!done) {
-    std::cerr << "the node did not notify the next node; see " << cfg.log_file.string() << "\n";
+    std::cerr << "the node did not notify the next node; see "
+              << cfg.log_file.string() << "\n";
     return 1;
   }
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "  the next node was told (" << seconds << " s): " << done->payload << "\n";
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count();
+  std::cout << "  the next node was told (" << seconds
+            << " s): " << done->payload << "\n";
 
   // Play the downstream stage: record the range as indexed, so the node
   // releases the batch lock at its next readiness check.
@@ -158,8 +170,10 @@ int main(int argc, char** argv) try {
 
   const std::string batch = BatchFromStatus(cfg.metrics_port);
 
-  const auto scored = store.Count(cfg.main_db, "bidding", "{\"prefer_score\":{\"$exists\":true}}");
-  const auto preferred = store.Count(cfg.main_db, "bidding", "{\"isprefer\":1}");
+  const auto scored = store.Count(cfg.main_db, "bidding",
+                                  "{\"prefer_score\":{\"$exists\":true}}");
+  const auto preferred =
+      store.Count(cfg.main_db, "bidding", "{\"isprefer\":1}");
   const auto demoted = store.Count(cfg.main_db, "bidding", "{\"isprefer\":-1}");
   const auto logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
   std::cout << "\nsummary\n"
@@ -169,7 +183,8 @@ int main(int argc, char** argv) try {
             << "  demoted records:           " << demoted << "\n"
             << "  preference log records:    " << logs << "\n"
             << "  the node's own counts:     " << batch << "\n"
-            << "  node metrics (while it ran): http://127.0.0.1:" << cfg.metrics_port
+            << "  node metrics (while it ran): http://127.0.0.1:"
+            << cfg.metrics_port
             << "/metrics (also /status, /healthz, /readyz)\n"
             << "  node log file:             " << cfg.log_file.string() << "\n"
             << "  node working directory:    " << workdir.string() << "\n";

@@ -14,7 +14,8 @@ namespace prefer {
 
 // The compact JSON form; nullopt when a real inside is not finite.
 std::optional<std::string> CompactJson(const Value& v);
-// Appends `text` as a JSON string literal with the escaping of the compact form.
+// Appends `text` as a JSON string literal with the escaping of the compact
+// form.
 void AppendJsonString(std::string& out, std::string_view text);
 // The default text form of a value in a log line.
 std::string LogText(const Value& v);

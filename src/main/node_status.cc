@@ -67,15 +67,15 @@ const char* StateName(NodeState s) {
 }
 
 Json CountsJson(const BatchCounts& c) {
-  return Json{{"read", c.read},
-              {"scored", c.scored},
-              {"skipped",
-               Json{{"no_extraction", c.skipped_no_extraction},
-                    {"dataging", c.skipped_dataging},
-                    {"repeat_without_id", c.skipped_repeat_without_id}}},
-              {"failed", c.failed},
-              {"preferred_changes", c.preferred_changes},
-              {"done", c.done}};
+  return Json{
+      {"read", c.read},
+      {"scored", c.scored},
+      {"skipped", Json{{"no_extraction", c.skipped_no_extraction},
+                       {"dataging", c.skipped_dataging},
+                       {"repeat_without_id", c.skipped_repeat_without_id}}},
+      {"failed", c.failed},
+      {"preferred_changes", c.preferred_changes},
+      {"done", c.done}};
 }
 
 Json ConfigJson(const std::string& name) {
@@ -146,21 +146,21 @@ std::string StatusJson() {
       out["current"] = nullptr;
     }
     if (s.last) {
-      out["last"] = Json{{"gtid", s.last->range.gtid},
-                         {"lteid", s.last->range.lteid},
-                         {"outcome", s.last->outcome},
-                         {"started", Iso(s.last->range.started)},
-                         {"ended", Iso(s.last->ended)},
-                         {"duration_seconds",
-                          Seconds(s.last->ended - s.last->range.started)},
-                         {"counts", CountsJson(s.last->counts)}};
+      out["last"] = Json{
+          {"gtid", s.last->range.gtid},
+          {"lteid", s.last->range.lteid},
+          {"outcome", s.last->outcome},
+          {"started", Iso(s.last->range.started)},
+          {"ended", Iso(s.last->ended)},
+          {"duration_seconds", Seconds(s.last->ended - s.last->range.started)},
+          {"counts", CountsJson(s.last->counts)}};
     } else {
       out["last"] = nullptr;
     }
     out["queued_batches"] = s.queued;
   }
-  out["config"] = Json{{"main", ConfigJson("config")},
-                       {"rules", ConfigJson("rule.yaml")}};
+  out["config"] =
+      Json{{"main", ConfigJson("config")}, {"rules", ConfigJson("rule.yaml")}};
   return out.dump();
 }
 

@@ -15,8 +15,8 @@ struct NodeTasks {
   explicit NodeTasks(const NodeTaskOptions& o) : options(o) {
     if (o.run_on_caller_for_tests) return;
     const NodeTaskLimits& l = o.limits;
-    frames = std::make_unique<Executor>("frames", l.frame_threads,
-                                        l.frame_queue);
+    frames =
+        std::make_unique<Executor>("frames", l.frame_threads, l.frame_queue);
     acks = std::make_unique<Executor>("acks", l.ack_threads, l.ack_queue);
     forward = std::make_unique<Executor>("forward", l.forward_threads,
                                          l.forward_queue);

@@ -242,8 +242,7 @@ void LogBatchSummary(const std::string& range, const BatchOutcome& outcome,
   char duration[32];
   std::snprintf(duration, sizeof duration, "duration=%.3fs",
                 std::chrono::duration<double>(took).count());
-  Log({"batch summary", range,
-       outcome.complete() ? "announced" : "abandoned",
+  Log({"batch summary", range, outcome.complete() ? "announced" : "abandoned",
        BatchProgressSnapshot().SummaryText(), duration});
 }
 

@@ -61,7 +61,8 @@ Status SetUpSenderAllow() {
 
 void LogSenderAllowState() {
   if (g_gate.load() == nullptr) {
-    Log({"udpAllow is not set: every sender is answered; a 1-byte datagram "
+    Log(
+        {"udpAllow is not set: every sender is answered; a 1-byte datagram "
          "draws a 1024-byte reply, set udpAllow to the upstream nodes"});
   } else if (g_nobody) {
     Log({"udpAllow is empty: no sender is answered"});

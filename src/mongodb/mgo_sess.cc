@@ -51,8 +51,7 @@ MgoSess& MgoSess::Sort(std::vector<std::string> entries) {
 MgoIter MgoSess::Iter() {
   MgoIter iter;
   if (M == nullptr) {
-    iter.start_ =
-        Status::Error("the iteration is not bound to a store handle");
+    iter.start_ = Status::Error("the iteration is not bound to a store handle");
     Log({"mgo find err", iter.start_.message()});
     return iter;
   }

@@ -36,9 +36,10 @@ class OpTimer {
   explicit OpTimer(StoreOp op)
       : op_(op), start_(std::chrono::steady_clock::now()) {}
   ~OpTimer() {
-    NodeMetrics().Store(op_, ok, std::chrono::duration<double>(
-                                     std::chrono::steady_clock::now() - start_)
-                                     .count());
+    NodeMetrics().Store(
+        op_, ok,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+            .count());
   }
   OpTimer(const OpTimer&) = delete;
   OpTimer& operator=(const OpTimer&) = delete;
@@ -365,8 +366,8 @@ bool MongodbSim::UpdateById(std::string_view c, const Value& id,
 
 BulkUpdate BulkUpdate::ById(const Value& id, Value update) {
   BulkUpdate u;
-  u.filter = Value(Document{
-      {"_id", id.is_text() ? Value(StringTOBsonId(id.text())) : id}});
+  u.filter = Value(
+      Document{{"_id", id.is_text() ? Value(StringTOBsonId(id.text())) : id}});
   u.update = std::move(update);
   u.by_id = true;
   return u;
@@ -395,7 +396,7 @@ bool MongodbSim::BulkWrite(std::string_view c,
     std::unique_ptr<mongoc_bulk_operation_t,
                     decltype(&mongoc_bulk_operation_destroy)>
         bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(),
-                                                                opts.get()),
+                                                               opts.get()),
              &mongoc_bulk_operation_destroy);
     bson_error_t err;
     for (const BulkUpdate& u : updates) {

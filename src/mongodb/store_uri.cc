@@ -81,14 +81,14 @@ Result<UriPtr> BuildStoreUri(const StoreUriSettings& s) {
       {MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs},
       {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs}};
   for (const auto& [option, value] : ints) {
-    Status set = OptionSet(mongoc_uri_set_option_as_int32(u, option, value),
-                           option);
+    Status set =
+        OptionSet(mongoc_uri_set_option_as_int32(u, option, value), option);
     if (!set.ok()) return set;
   }
-  Status direct = OptionSet(
-      mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION,
-                                    s.direct && !repl_set),
-      MONGOC_URI_DIRECTCONNECTION);
+  Status direct =
+      OptionSet(mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION,
+                                              s.direct && !repl_set),
+                MONGOC_URI_DIRECTCONNECTION);
   if (!direct.ok()) return direct;
   for (std::string_view text : {s.user, s.password, s.repl_set}) {
     if (text.find('\0') != std::string_view::npos) {

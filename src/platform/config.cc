@@ -88,8 +88,7 @@ Document ParseFile(const FoundConfig& found) {
 }  // namespace
 
 struct ConfigFile::Impl : ConfigChangeListener {
-  Impl(std::string n, ConfigFileOptions o)
-      : name(std::move(n)), options(o) {}
+  Impl(std::string n, ConfigFileOptions o) : name(std::move(n)), options(o) {}
 
   void OnConfigChanged() override {
     generation.fetch_add(1);
@@ -137,8 +136,8 @@ struct ConfigFile::Impl : ConfigChangeListener {
     }
     if (p.empty()) return FindConfigFile(name, CurrentSearchDirs());
     if (!fs::is_regular_file(p)) {
-      throw ConfigError("configuration file " + p.string() +
-                        " (given for " + name + ") is not a regular file");
+      throw ConfigError("configuration file " + p.string() + " (given for " +
+                        name + ") is not a regular file");
     }
     std::string ext = p.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
@@ -150,8 +149,8 @@ struct ConfigFile::Impl : ConfigChangeListener {
   Mutex load_mu ACQUIRED_BEFORE(mu);  // one load at a time; never taken by
                                       // the watch
   std::atomic<std::uint64_t> generation{0};  // bumped by every change seen
-  Mutex mu;  // held only for a moment
-  fs::path pinned GUARDED_BY(mu);  // empty: search
+  Mutex mu;                                  // held only for a moment
+  fs::path pinned GUARDED_BY(mu);            // empty: search
   std::shared_ptr<const Document> held GUARDED_BY(mu);
   // The last successful parse.
   std::shared_ptr<const Document> last_good GUARDED_BY(mu);
@@ -213,8 +212,8 @@ std::shared_ptr<const Document> ConfigFile::RootOrLastGood() {
     }
     if (!last) throw;
     if (!impl_->failing.exchange(true)) {
-      Log({impl_->name, "cannot be read, the last good copy is used:",
-           e.what()});
+      Log({impl_->name,
+           "cannot be read, the last good copy is used:", e.what()});
     }
     return last;
   }

@@ -179,8 +179,8 @@ std::string MetricRegistry::Exposition() const {
         for (std::size_t i = 0; i < counts.size(); ++i) {
           cumulative += counts[i];
           const std::pair<std::string, std::string> le{
-              "le", i < h.bounds().size() ? FormatNumber(h.bounds()[i])
-                                          : "+Inf"};
+              "le",
+              i < h.bounds().size() ? FormatNumber(h.bounds()[i]) : "+Inf"};
           out += f->name + "_bucket" + LabelText(s->labels, &le) + " " +
                  std::to_string(cumulative) + "\n";
         }

@@ -28,7 +28,9 @@ using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 class Counter {
  public:
-  void Inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Inc(std::uint64_t n = 1) {
+    value_.fetch_add(n, std::memory_order_relaxed);
+  }
   std::uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -96,8 +98,7 @@ class MetricRegistry {
   struct Family;
   Family& FamilyFor(std::string_view name, std::string_view help,
                     std::string_view type) REQUIRES(mu_);
-  Series& SeriesFor(Family& family, const MetricLabels& labels)
-      REQUIRES(mu_);
+  Series& SeriesFor(Family& family, const MetricLabels& labels) REQUIRES(mu_);
 
   mutable Mutex mu_;  // guards the families, not the metric values
   std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);

@@ -35,8 +35,7 @@
 #define PT_GUARDED_BY(x) PREFER_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) \
   PREFER_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define REQUIRES(...) \
-  PREFER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES(...) PREFER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) PREFER_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PREFER_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) \
@@ -97,8 +96,8 @@ class CondVar {
                  const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool notified = cv_.wait_until(lock, deadline) ==
-                          std::cv_status::no_timeout;
+    const bool notified =
+        cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return notified;
   }

@@ -64,7 +64,7 @@ NodeMetricSet* Make() {
                      "Resident memory of the process.", ResidentBytes);
   r.AddGaugeFunction(Name("process_open_fds"),
                      "Open file descriptors of the process.",
-                     [] { return CountDirEntries("/proc/self/fd") ; });
+                     [] { return CountDirEntries("/proc/self/fd"); });
   r.AddGaugeFunction(Name("process_threads"), "Threads of the process.",
                      Threads);
 
@@ -120,9 +120,9 @@ NodeMetricSet* Make() {
   }
   const char* skip[] = {"no_extraction", "dataging", "repeat_without_id"};
   for (std::size_t i = 0; i < m->records_skipped.size(); ++i) {
-    m->records_skipped[i] = &C("records_skipped_total",
-                               "Records not scored, by reason.",
-                               {{"reason", skip[i]}});
+    m->records_skipped[i] =
+        &C("records_skipped_total", "Records not scored, by reason.",
+           {{"reason", skip[i]}});
   }
   for (std::size_t i = 0; i < m->store_ok.size(); ++i) {
     const std::string op(StoreOpName(static_cast<StoreOp>(i)));

@@ -17,8 +17,8 @@ namespace prefer {
 
 // Why a record of a range was not scored.
 enum class SkipReason : std::size_t {
-  kNoExtraction,   // "抽取表中没有找到数据"
-  kDataging,       // "抽取表中dataging是1跳过"
+  kNoExtraction,     // "抽取表中没有找到数据"
+  kDataging,         // "抽取表中dataging是1跳过"
   kRepeatWithoutId,  // "repeat=1并且repeat_id不存在，过滤掉"
   kCount
 };
@@ -50,9 +50,9 @@ struct NodeMetricSet {
   std::array<Counter*, 3> frames_received;  // act 0, act 4, other
   Counter& acks_sent;
   Counter& error_replies_sent;
-  Counter& next_node_frames;       // passed-on frames and own notifications
-  Counter& send_failures;          // sends dropped after every attempt
-  Counter& senders_refused;        // frames dropped by the sender allowlist
+  Counter& next_node_frames;  // passed-on frames and own notifications
+  Counter& send_failures;     // sends dropped after every attempt
+  Counter& senders_refused;   // frames dropped by the sender allowlist
   Counter& batches_started;
   Counter& batches_finished;
   std::array<Counter*, static_cast<std::size_t>(AbandonReason::kCount)>

@@ -19,9 +19,9 @@ void TaskGroup::Spawn(Task task, Task on_failure) {
   }
   bool submitted = false;
   try {
-    submitted = executor_.Submit(
-        [this, task = std::move(task),
-         on_failure = std::move(on_failure)]() mutable {
+    submitted =
+        executor_.Submit([this, task = std::move(task),
+                          on_failure = std::move(on_failure)]() mutable {
           const bool finished = RunGuarded(task);
           task = nullptr;  // what it holds goes before the owner may go
           // Guarded too: a slot that is never given back would hang Wait.

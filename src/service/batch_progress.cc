@@ -6,10 +6,9 @@ namespace prefer {
 namespace {
 
 struct Progress {
-  std::atomic<std::int64_t> read{0}, scored{0}, failed{0}, changes{0},
-      done{0};
-  std::atomic<std::int64_t> skipped[static_cast<std::size_t>(
-      SkipReason::kCount)]{};
+  std::atomic<std::int64_t> read{0}, scored{0}, failed{0}, changes{0}, done{0};
+  std::atomic<std::int64_t>
+      skipped[static_cast<std::size_t>(SkipReason::kCount)]{};
 };
 
 Progress& Current() {

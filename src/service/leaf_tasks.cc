@@ -28,8 +28,9 @@ Executor& LeafExecutor() {
 LeafTasks::LeafTasks(std::int64_t limit) : group_(LeafExecutor(), limit) {}
 
 void LeafTasks::Spawn(const std::string& id, std::function<void()> task) {
-  group_.Spawn(std::move(task),
-               [id] { Log({Value(id), "优选任务出错，已跳过"}); });
+  group_.Spawn(std::move(task), [id] {
+    Log({Value(id), "优选任务出错，已跳过"});
+  });
 }
 
 }  // namespace prefer

@@ -7,8 +7,8 @@
 #include "db/handles.h"
 #include "platform/mutex.h"
 #include "service/collections.h"
-#include "service/tables.h"
 #include "service/leaf_tasks.h"
+#include "service/tables.h"
 
 namespace prefer {
 namespace {
@@ -91,9 +91,8 @@ Gathered GatherGroup(const GroupRef& ref) {
         });
       }
       if (ref.duplicate && !ref.rid.empty()) {
-        lookups.Spawn(ref.id, [&state, coll, &ref] {
-          HeadLookup(state, coll, ref.rid);
-        });
+        lookups.Spawn(
+            ref.id, [&state, coll, &ref] { HeadLookup(state, coll, ref.rid); });
       }
     }
   }
@@ -136,9 +135,9 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
     index.emplace(BsonIdToSId(members[i].Get("_id")), i);
   }
   std::string why;
-  auto [found, ok] = Mgo_Main->Find(
-      kBiddingCollection, Value(Document{{"_id", InIds(ids)}}), Value(),
-      Value(biddingSelectFields), false, -1, -1, &why);
+  auto [found, ok] =
+      Mgo_Main->Find(kBiddingCollection, Value(Document{{"_id", InIds(ids)}}),
+                     Value(), Value(biddingSelectFields), false, -1, -1, &why);
   if (!ok || !why.empty()) return Status::Error(why);
   for (Document& doc : found) {
     auto it = index.find(BsonIdToSId(doc.Get("_id")));

@@ -91,12 +91,12 @@ Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.
 struct PreferencePlan {
-  bool change = false;       // mark the best record and log the change
+  bool change = false;  // mark the best record and log the change
   std::string best_id;
   std::string old_preferid;  // the previous identifier after its fallback
   std::int64_t pici = 0;     // the inherited pici after its fallbacks
   List ids;
-  List demote;               // ids without the best
+  List demote;  // ids without the best
 };
 PreferencePlan PlanPreference(const GroupOutcome& outcome,
                               const PreviousPreferred& previous,

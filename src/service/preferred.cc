@@ -87,8 +87,7 @@ ScoredMembers ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
     LeafTasks members(PoolSizeAtLeastOne("preferPoolSize"));
     for (Document& m : OtherMembers(ref, std::move(gathered))) {
       std::string mid = BsonIdToSId(m.Get("_id"));
-      members.Spawn(mid, [&ctx, &ref, &tally, m = std::move(m),
-                          mid]() mutable {
+      members.Spawn(mid, [&ctx, &ref, &tally, m = std::move(m), mid]() mutable {
         Result<std::optional<Document>> found = CompleteMember(std::move(m));
         if (!found.ok()) {
           tally.ReadFailed(mid, found.status().message());
@@ -305,14 +304,13 @@ KeyedMutex::Guard LockGroup(const Document& record) {
 }
 
 Status Preferred(const BatchContext& ctx, const Document& record,
-                     std::int64_t score) {
+                 std::int64_t score) {
   KeyedMutex::Guard group = LockGroup(record);
   return PreferredLocked(ctx, record, score);
 }
 
-Status PreferredLockedDeferred(const BatchContext& ctx,
-                                   const Document& record, std::int64_t score,
-                                   bool* own_stored) {
+Status PreferredLockedDeferred(const BatchContext& ctx, const Document& record,
+                               std::int64_t score, bool* own_stored) {
   return PreferredBatched(
       ctx, record, score,
       BulkUpdate::ById(record.Get("_id"), Value(ScoreUpdate(score))),

@@ -50,14 +50,14 @@ KeyedMutex& GroupLocks();
 // reported after the remaining writes. Calling again later is safe: a call
 // decides from the state it reads.
 Status Preferred(const BatchContext& ctx, const Document& record,
-                     std::int64_t score);
+                 std::int64_t score);
 
 // Preferred for a caller that already holds the group's lock (the batch
 // worker holds it across MakeScore too, so that no other call of the group
 // stores a score between its own score and its decision).
 // REQUIRES: the caller holds LockGroup(record).
 Status PreferredLocked(const BatchContext& ctx, const Document& record,
-                           std::int64_t score);
+                       std::int64_t score);
 
 // With BatchContext::store_batching, the same reads, writes, log lines and
 // failure handling in fewer round trips: the group and head lookups of one
@@ -73,9 +73,8 @@ Status PreferredLocked(const BatchContext& ctx, const Document& record,
 // not, the call ends there, failed, as the record's processing does when
 // MakeScore cannot store its score.
 // REQUIRES: the caller holds LockGroup(record).
-Status PreferredLockedDeferred(const BatchContext& ctx,
-                                   const Document& record, std::int64_t score,
-                                   bool* own_stored);
+Status PreferredLockedDeferred(const BatchContext& ctx, const Document& record,
+                               std::int64_t score, bool* own_stored);
 
 }  // namespace prefer
 

@@ -29,8 +29,9 @@ struct MergedRecord {
   // kScored when the record is to be scored; else the skip (kNoExtraction,
   // kDataging, kRepeatWithoutId) or kFailed.
   RecordOutcome outcome = RecordOutcome::kScored;
-  // The log word of the skip ("抽取表中没有找到数据", "抽取表中dataging是1跳过",
-  // "repeat=1并且repeat_id不存在，过滤掉"); empty otherwise.
+  // The log word of the skip ("抽取表中没有找到数据",
+  // "抽取表中dataging是1跳过", "repeat=1并且repeat_id不存在，过滤掉"); empty
+  // otherwise.
   std::string skip;
   // Failed, with the store's error text, when the outcome is kFailed.
   Status status;

@@ -7,12 +7,12 @@
 namespace prefer {
 
 enum class RecordOutcome {
-  kScored,            // scored, and its duplicate group resolved
-  kScoredOnly,        // scored -1: stored, no preference step
-  kNoExtraction,      // skipped: no extraction result
-  kDataging,          // skipped: the extraction result has dataging 1
-  kRepeatWithoutId,   // skipped: repeat 1 without repeat_id
-  kFailed,            // a store read or write failed; to be processed again
+  kScored,           // scored, and its duplicate group resolved
+  kScoredOnly,       // scored -1: stored, no preference step
+  kNoExtraction,     // skipped: no extraction result
+  kDataging,         // skipped: the extraction result has dataging 1
+  kRepeatWithoutId,  // skipped: repeat 1 without repeat_id
+  kFailed,           // a store read or write failed; to be processed again
 };
 
 }  // namespace prefer

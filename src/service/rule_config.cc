@@ -4,8 +4,8 @@
 #include <atomic>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -192,8 +192,7 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
        {std::tuple{kGatherSection, &converted.gather, &gatherRules},
         std::tuple{kStructSection, &converted.structured, &structRules}}) {
     if (const RuleFileProblem* p = problem(section)) {
-      return RuleSectionError{std::string(section) + " scan error",
-                              p->message};
+      return RuleSectionError{std::string(section) + " scan error", p->message};
     }
     if (*from) *to = std::move(*from);
   }

@@ -33,8 +33,8 @@ std::optional<std::array<std::uint8_t, 16>> SenderBytes(const UdpAddress& a) {
   if (sa->sa_family == AF_INET6 &&
       a.size() >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     std::array<std::uint8_t, 16> out{};
-    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
-                16);
+    std::memcpy(out.data(),
+                &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
     return out;
   }
   return std::nullopt;

@@ -35,7 +35,8 @@ void UdpClient::StopReceiving() {
 }
 
 Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
-  if (Connect.valid()) return Status::Error("udp " + Local + ": already listening");
+  if (Connect.valid())
+    return Status::Error("udp " + Local + ": already listening");
   Result<UdpAddress> local = ResolveUdp4(Local);
   if (!local.ok()) {
     return Status::Error("udp address \"" + Local +
@@ -47,8 +48,7 @@ Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
                          "\": " + sock.status().message());
   }
   if (const Status bound = sock->Bind(*local); !bound.ok()) {
-    return Status::Error("udp address \"" + Local + "\" (" +
-                         local->ToString() +
+    return Status::Error("udp address \"" + Local + "\" (" + local->ToString() +
                          ") cannot be bound: " + bound.message());
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

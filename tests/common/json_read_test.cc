@@ -128,14 +128,14 @@ TEST(ParseJsonTest, FailuresGiveOneLineDescriptions) {
     EXPECT_THAT(error, Not(HasSubstr("\n"))) << text;
     EXPECT_THAT(error, Not(StartsWith("["))) << text;
     // The other number mode refuses it as well.
-    EXPECT_FALSE(ParseJson(text, JsonNumbers::kIntegersAndReals).ok())
-        << text;
+    EXPECT_FALSE(ParseJson(text, JsonNumbers::kIntegersAndReals).ok()) << text;
   }
   EXPECT_THAT(ParseJson("{x}", JsonNumbers::kReals).status().message(),
               StartsWith("parse error at line 1, column 2"));
-  EXPECT_THAT(
-      ParseJson("\n\n  {\"a\":\n tru }", JsonNumbers::kReals).status().message(),
-      HasSubstr("line 4"));
+  EXPECT_THAT(ParseJson("\n\n  {\"a\":\n tru }", JsonNumbers::kReals)
+                  .status()
+                  .message(),
+              HasSubstr("line 4"));
 }
 
 TEST(ParseJsonTest, NestingIsBounded) {

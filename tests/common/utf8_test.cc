@@ -46,13 +46,15 @@ TEST(Utf8Test, DecodesWellFormedSequencesOnly) {
   };
   for (const Case& c : cases) {
     char32_t cp = 0xFFFFFFFF;
-    EXPECT_EQ(DecodeUtf8(c.bytes, 0, cp), c.length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(DecodeUtf8(c.bytes, 0, cp), c.length)
+        << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(Utf8SequenceLength(c.bytes), c.length);
     if (c.length != 0) {
       EXPECT_EQ(cp, c.cp) << ::testing::PrintToString(c.bytes);
       std::string encoded;
       AppendUtf8(encoded, c.cp);
-      EXPECT_EQ(encoded, c.bytes) << "U+" << std::hex << static_cast<std::uint32_t>(c.cp);
+      EXPECT_EQ(encoded, c.bytes)
+          << "U+" << std::hex << static_cast<std::uint32_t>(c.cp);
     }
   }
   EXPECT_EQ(Utf8SequenceLength(""), 0u);
@@ -76,7 +78,8 @@ TEST(Utf8Test, EncodesEveryPlaneRoundTrip) {
     std::string s;
     AppendUtf8(s, cp);
     char32_t back = 0;
-    ASSERT_EQ(DecodeUtf8(s, 0, back), s.size()) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(DecodeUtf8(s, 0, back), s.size())
+        << std::hex << static_cast<std::uint32_t>(cp);
     EXPECT_EQ(back, cp);
   }
 }

@@ -84,8 +84,7 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
       {"udpPort: \":1\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
            stores,
        "nextNode.port", Level::kError, 4},
-      {"udpPort: \":1\"\nnextNode: 5\n" + stores, "nextNode", Level::kError,
-       2},
+      {"udpPort: \":1\"\nnextNode: 5\n" + stores, "nextNode", Level::kError, 2},
       {"udpPort: \":1\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
        Level::kError, 2},
       {"udpPort: \":1\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
@@ -95,8 +94,8 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
       {"udpPort: \":1\"\nlogger:\n  compress: maybe\n" + stores,
        "logger.compress", Level::kWarning, 3},
       {"udpPort: \":1\"\n", "mongodb", Level::kError, 0},
-      {"udpPort: \":1\"\n" + Stores("127.0.0.1:27017", "qfw",
-                                    "    UserName: u\n"),
+      {"udpPort: \":1\"\n" +
+           Stores("127.0.0.1:27017", "qfw", "    UserName: u\n"),
        "mongodb.main.Password", Level::kError, 0},
       {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "0\n",
@@ -104,8 +103,8 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
       {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "1\n",
        "mongodb.extract", Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    Size: 1\n", "mongodb.main.MongodbAddr",
-       Level::kError, 0},
+      {"udpPort: \":1\"\nmongodb:\n  main:\n    Size: 1\n",
+       "mongodb.main.MongodbAddr", Level::kError, 0},
       {"udpPort: \":1\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
        Level::kError, 2},
       {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
@@ -116,10 +115,10 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
   for (const Case& c : cases) {
     Findings f = CheckConfigText(c.text);
     const Finding* hit = FindingFor(f, c.key, c.level);
-    ASSERT_NE(hit, nullptr) << "expected " << LevelName(c.level) << " on "
-                            << c.key << " for:\n"
-                            << c.text << "got:\n"
-                            << Dump(f);
+    ASSERT_NE(hit, nullptr)
+        << "expected " << LevelName(c.level) << " on " << c.key << " for:\n"
+        << c.text << "got:\n"
+        << Dump(f);
     if (c.line > 0) {
       EXPECT_EQ(hit->line, c.line) << c.text;
     }
@@ -157,7 +156,8 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
       {"采集字段: [1]\n", "采集字段", Level::kError, "not a mapping"},
       {"对比大模型:\n  allExistsAndSame:\n    fields: [\"a:b\", \"c\"]\n",
        "对比大模型.allExistsAndSame.fields", Level::kError, "no colon"},
-      {"对比大模型:\n  partExistsAndSame:\n    fields: \"\"\n采集字段:\n  t: []\n",
+      {"对比大模型:\n  partExistsAndSame:\n    fields: \"\"\n采集字段:\n  t: "
+       "[]\n",
        "", Level::kInfo, ""},
       {"采集字段:\n  title:\n    - type: equals\n      score: 1\n",
        "采集字段.title", Level::kWarning, "never scores"},
@@ -177,8 +177,7 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
     }
     const Finding* hit = FindingFor(f, c.key, c.level);
     ASSERT_NE(hit, nullptr) << c.text << Dump(f);
-    EXPECT_NE(hit->message.find(c.says), std::string::npos)
-        << hit->message;
+    EXPECT_NE(hit->message.find(c.says), std::string::npos) << hit->message;
   }
 }
 
@@ -188,9 +187,8 @@ TEST(CheckRules, SampleRuleFilePasses) {
       (prefer::testing::SourceDir() / "data/sample/rule.yaml").string();
   const std::string config =
       (prefer::testing::SourceDir() / "packaging/config.yaml").string();
-  const int status = RunCtl({"check", "--offline", "--config", config,
-                             "--rules", sample},
-                            out, out);
+  const int status = RunCtl(
+      {"check", "--offline", "--config", config, "--rules", sample}, out, out);
   EXPECT_EQ(status, 0) << out.str();
 }
 

@@ -38,8 +38,8 @@ class CtlNodeTest : public E2eNodeTest {
     head_ = Id("c1", 1);
     dup_ = Id("c1", 2);
     single_ = Id("c1", 3);
-    store_.Insert("bidding", {Doc(head_).Json(), Doc(dup_).Json(),
-                              Doc(single_).Json()});
+    store_.Insert("bidding",
+                  {Doc(head_).Json(), Doc(dup_).Json(), Doc(single_).Json()});
     store_.Insert(k19, {Doc(head_).Text("title", "good").Json(),
                         Doc(dup_)
                             .Text("title", "best")
@@ -105,8 +105,7 @@ TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {
   const std::string csv = (dir_.path() / "diff.csv").string();
   std::string out;
   ASSERT_EQ(Ctl({"diff", head_, single_, "--rules", candidate_, "--base",
-                 (dir_.path() / "rule.yaml").string(), "--out", csv,
-                 "--json"},
+                 (dir_.path() / "rule.yaml").string(), "--out", csv, "--json"},
                 &out),
             0)
       << out;
@@ -130,8 +129,8 @@ TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {
   while (std::getline(in, line)) rows.push_back(line);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], head_ + "," + head_ + ",,120,180," + dup_ + "," + head_);
-  EXPECT_EQ(rows[2], single_ + "," + single_ + ",,70,70," + single_ + "," +
-                         single_);
+  EXPECT_EQ(rows[2],
+            single_ + "," + single_ + ",,70,70," + single_ + "," + single_);
   // Nothing was stored.
   EXPECT_FALSE(store_.ById("bidding", head_)->Has("prefer_score"));
 }
@@ -149,11 +148,11 @@ TEST_F(CtlNodeTest, NotifyIsAcknowledgedByTheRealNode) {
 
   // Refused identifiers, and a port where no node listens.
   EXPECT_EQ(Ctl({"notify", "xyz", single_}, &out), 2);
-  EXPECT_EQ(Ctl({"notify", head_, single_, "--to",
-                 "127.0.0.1:" + std::to_string(FreeUdpPort()), "--wait-ms",
-                 "300"},
-                &out),
-            1);
+  EXPECT_EQ(
+      Ctl({"notify", head_, single_, "--to",
+           "127.0.0.1:" + std::to_string(FreeUdpPort()), "--wait-ms", "300"},
+          &out),
+      1);
   EXPECT_NE(out.find("no acknowledgement"), std::string::npos) << out;
 }
 

@@ -96,11 +96,13 @@ TEST_P(GroupRaceTest, EveryGroupEndsWithOnePreferredRecord) {
 
   for (std::uint32_t g = 0; g < kGroups; ++g) {
     SCOPED_TRACE("group " + std::to_string(g));
-    ASSERT_EQ(preferred[g].size(), 1u) << ::testing::PrintToString(preferred[g]);
+    ASSERT_EQ(preferred[g].size(), 1u)
+        << ::testing::PrintToString(preferred[g]);
     ASSERT_FALSE(chain[g].empty());
     EXPECT_EQ(chain[g].back().second, preferred[g].front());
     for (std::size_t k = 1; k < chain[g].size(); ++k) {
-      EXPECT_EQ(chain[g][k].first, chain[g][k - 1].second) << "log record " << k;
+      EXPECT_EQ(chain[g][k].first, chain[g][k - 1].second)
+          << "log record " << k;
     }
   }
   EXPECT_TRUE(node->running());

@@ -6,20 +6,19 @@
 // without "metrics.addr"; a start-up refused for an address that cannot be
 // bound.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <thread>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_node.h"
 #include "metrics_parse.h"
@@ -121,13 +120,13 @@ class ObservabilityTest : public E2eNodeTest {
 
 // The batch: one record of each outcome, handled one after another.
 struct Range {
-  std::string alone = Id("e1", 1);     // scored 150, marked
-  std::string no_ext = Id("e1", 2);    // no extraction result
-  std::string aging = Id("e1", 3);     // dataging 1
-  std::string no_rid = Id("e1", 4);    // repeat 1 without repeat_id
-  std::string minus = Id("e1", 5);     // scored -1: no preference step
-  std::string head = Id("e1", 6);      // its duplicate wins: one change
-  std::string dup = Id("e1", 7);       // finds itself preferred: no change
+  std::string alone = Id("e1", 1);   // scored 150, marked
+  std::string no_ext = Id("e1", 2);  // no extraction result
+  std::string aging = Id("e1", 3);   // dataging 1
+  std::string no_rid = Id("e1", 4);  // repeat 1 without repeat_id
+  std::string minus = Id("e1", 5);   // scored -1: no preference step
+  std::string head = Id("e1", 6);    // its duplicate wins: one change
+  std::string dup = Id("e1", 7);     // finds itself preferred: no change
 };
 
 TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
@@ -186,8 +185,10 @@ TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
               delta)
         << name;
   }
-  EXPECT_GT(after.at(R"(prefer_node_store_operations_total{op="find",outcome="ok"})"),
-            before.at(R"(prefer_node_store_operations_total{op="find",outcome="ok"})"));
+  EXPECT_GT(
+      after.at(R"(prefer_node_store_operations_total{op="find",outcome="ok"})"),
+      before.at(
+          R"(prefer_node_store_operations_total{op="find",outcome="ok"})"));
   EXPECT_GT(after.at("prefer_node_process_resident_memory_bytes{}"), 0);
   EXPECT_GT(after.at("prefer_node_process_threads{}"), 1);
 
@@ -259,14 +260,14 @@ TEST_F(ObservabilityTest, HealthAndReadinessFollowTheStores) {
 
   // The site store on a loopback port where nothing answers.
   std::string config = ConfigText(
-      next_.port(), "metrics:\n  addr: \"127.0.0.1:" +
-                        std::to_string(http_port_) + "\"\n");
+      next_.port(),
+      "metrics:\n  addr: \"127.0.0.1:" + std::to_string(http_port_) + "\"\n");
   const std::string site = "  site:\n    mongodbAddr: \"" + TestStoreAddr();
   const std::size_t at = config.find(site);
   ASSERT_NE(at, std::string::npos);
-  config.replace(at, site.size(),
-                 "  site:\n    mongodbAddr: \"127.0.0.1:" +
-                     std::to_string(FreeTcpPort()));
+  config.replace(
+      at, site.size(),
+      "  site:\n    mongodbAddr: \"127.0.0.1:" + std::to_string(FreeTcpPort()));
   WriteConfig(config);
   // The log already holds the first node's start-up line: wait for the
   // endpoint of the second instead.
@@ -314,8 +315,8 @@ TEST_F(ObservabilityTest, AnAddressThatCannotBeUsedEndsStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    WriteConfig(ConfigText(next_.port(),
-                           "metrics:\n  addr: \"" + c.addr + "\"\n"));
+    WriteConfig(
+        ConfigText(next_.port(), "metrics:\n  addr: \"" + c.addr + "\"\n"));
     auto node = Start({});
     const std::optional<int> status = node->Wait(10s);
     ASSERT_TRUE(status);
@@ -331,7 +332,8 @@ TEST_F(ObservabilityTest, RefusedSendersAreCounted) {
   ConfigureHttp("udpAllow: [\"127.0.0.2\"]\n");
   auto node = StartRunning();
   for (int i = 0; i < 3; ++i) {
-    upstream_.SendFrame(node_port_, 4, R"({"gtid":"a","lteid":"b","stype":"x"})");
+    upstream_.SendFrame(node_port_, 4,
+                        R"({"gtid":"a","lteid":"b","stype":"x"})");
   }
   EXPECT_TRUE(WaitUntil(
       [&] {

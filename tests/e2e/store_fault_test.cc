@@ -7,7 +7,6 @@
 // without it. Each test leaves the store running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -101,10 +100,10 @@ class StoreFaultTest : public E2eNodeTest {
 
   void Configure(int scoring_pool, int retry_limit_s) {
     dir_.Write("rule.yaml", kE2eRules);
-    WriteConfig(ConfigText(
-        next_.port(), "scoringPoolSize: " + std::to_string(scoring_pool) +
-                          "\npreferPoolSize: 2\nstoreRetryLimit: " +
-                          std::to_string(retry_limit_s) + "\n"));
+    WriteConfig(ConfigText(next_.port(),
+                           "scoringPoolSize: " + std::to_string(scoring_pool) +
+                               "\npreferPoolSize: 2\nstoreRetryLimit: " +
+                               std::to_string(retry_limit_s) + "\n"));
   }
 
   // How many records the node has scored so far, by its log.
@@ -268,11 +267,11 @@ TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
     std::optional<int> status = node->Wait(40s);
     ASSERT_TRUE(status) << "the node did not end; log:\n" << LogText();
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(CountLines("stopping: range " + range.First() + "-" +
-                         range.Last() +
-                         " not finished and not announced; last record "
-                         "handed out "),
-              1u)
+    EXPECT_EQ(
+        CountLines("stopping: range " + range.First() + "-" + range.Last() +
+                   " not finished and not announced; last record "
+                   "handed out "),
+        1u)
         << LogText();
     EXPECT_FALSE(NextPayload(next_, 500ms));
     ExpectNoGroupWithTwoPreferred(range);
@@ -319,9 +318,9 @@ TEST_F(StoreFaultTest, MainConfigUnreadableMidBatchChangesNothing) {
   const GroupedRange range{"f6", 30};
   range.Seed(store_);
   auto node = StartRunning();
-  const std::string good =
-      ConfigText(next_.port(),
-                 "scoringPoolSize: 1\npreferPoolSize: 2\nstoreRetryLimit: 120\n");
+  const std::string good = ConfigText(
+      next_.port(),
+      "scoringPoolSize: 1\npreferPoolSize: 2\nstoreRetryLimit: 120\n");
 
   Announce(range.First(), range.Last());
   ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 10; }, 60s)) << LogText();

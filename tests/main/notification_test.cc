@@ -38,8 +38,9 @@ class NotificationTest : public NodeFixture {
 TEST_F(NotificationTest, EmptyDatagramsDoNotHoldUpAcknowledgements) {
   for (int i = 0; i < 10; ++i) upstream_.SendRaw(node_port_, "");
   for (int i = 0; i < 5; ++i) {
-    upstream_.SendFrame(node_port_, 4, R"({"gtid":"g)" + std::to_string(i) +
-                                           R"(","lteid":"l","stype":"x"})");
+    upstream_.SendFrame(
+        node_port_, 4,
+        R"({"gtid":"g)" + std::to_string(i) + R"(","lteid":"l","stype":"x"})");
   }
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   std::vector<std::string> acks;
@@ -47,9 +48,8 @@ TEST_F(NotificationTest, EmptyDatagramsDoNotHoldUpAcknowledgements) {
     std::optional<Datagram> ack = upstream_.Receive(100ms);
     if (ack) acks.push_back(FramePayload(ack->bytes));
   }
-  EXPECT_THAT(acks, ::testing::UnorderedElementsAre("g0-l-x", "g1-l-x",
-                                                    "g2-l-x", "g3-l-x",
-                                                    "g4-l-x"));
+  EXPECT_THAT(acks, ::testing::UnorderedElementsAre(
+                        "g0-l-x", "g1-l-x", "g2-l-x", "g3-l-x", "g4-l-x"));
   EXPECT_TRUE(node_->running());
 }
 

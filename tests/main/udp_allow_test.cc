@@ -72,8 +72,8 @@ TEST_F(UdpAllowTest, SendersInsideAreAnsweredOthersDroppedWithoutReply) {
       if (s.answered) {
         EXPECT_TRUE(WaitForLog("接收到udp消息 " + payload + "\n"));
       } else {
-        EXPECT_TRUE(WaitForLog("sender not in udpAllow: " +
-                               std::string(s.name) + " ("));
+        EXPECT_TRUE(WaitForLog(
+            "sender not in udpAllow: " + std::string(s.name) + " ("));
       }
     }
     const std::string log = LogText();

@@ -7,8 +7,8 @@
 
 #include "common/object_id.h"
 #include "mongodb/command_counter.h"
-#include "platform/log_capture.h"
 #include "mongodb/mongodb_sim.h"
+#include "platform/log_capture.h"
 #include "store_fixture.h"
 
 namespace prefer {
@@ -176,8 +176,8 @@ TEST_F(MgoIterTest, NextStepTellsTheEndFromAFailure) {
       {"empty result", Document{{"a", Value(std::int32_t{9})}}, true, 0,
        IterStep::kEnd},
       {"query refused",
-       Document{{"a", Value(Document{{"$noSuchOperator", Value(1)}})}}, true,
-       0, IterStep::kFailed},
+       Document{{"a", Value(Document{{"$noSuchOperator", Value(1)}})}}, true, 0,
+       IterStep::kFailed},
       {"no handle", Document(), false, 0, IterStep::kFailed},
   };
   for (const Case& c : cases) {
@@ -213,8 +213,8 @@ TEST_F(MgoIterTest, ReadsOfAStoreThatIsDownReportTheirFailure) {
   LogCapture log;
 
   std::string error;
-  auto [list, ok] = down->Find("c", Value(), Value(), Value(), false, -1, -1,
-                               &error);
+  auto [list, ok] =
+      down->Find("c", Value(), Value(), Value(), false, -1, -1, &error);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(error.empty());

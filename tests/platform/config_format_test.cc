@@ -224,8 +224,7 @@ TEST(YamlTest, RecursiveAliasesAndDeepNestingAreRefused) {
       {"s: &s [1, *s]\n", "nesting deeper than"},
       {"mongodb:\n  main: &m\n    a: 1\n    size:x extract: *m\n",
        "nesting deeper than"},
-      {"deep: " + std::string(300, '[') + std::string(300, ']') + "\n",
-       "deep"},
+      {"deep: " + std::string(300, '[') + std::string(300, ']') + "\n", "deep"},
       {laughs, "values"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 // The text helpers of the configuration format readers: trimming with each
 // reader's notion of white space, and dotted names cut into their parts.
-#include "platform/formats/text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/formats/text.h"
 
 namespace prefer {
 namespace {

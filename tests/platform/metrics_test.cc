@@ -87,9 +87,10 @@ TEST(MetricsTest, TheNodeMetricSetParses) {
   std::string error;
   auto samples = ParseExposition(MetricRegistry::Global().Exposition(), &error);
   ASSERT_TRUE(samples) << error;
-  EXPECT_EQ(samples->at(
-                "prefer_node_store_operations_total{op=\"find\",outcome=\"ok\"}"),
-            1);
+  EXPECT_EQ(
+      samples->at(
+          "prefer_node_store_operations_total{op=\"find\",outcome=\"ok\"}"),
+      1);
   for (const auto& [name, value] : *samples) {
     EXPECT_EQ(name.rfind("prefer_node_", 0), 0u) << name;
   }

@@ -144,7 +144,9 @@ TEST(TaskGroupTest, AFailingTaskIsLoggedByTheGuardThenItsFailureStepRuns) {
     {
       TaskGroup group(pool, 1);
       group.Spawn([] { throw std::runtime_error("member exploded"); },
-                  [] { Log({"task", "skipped"}); });
+                  [] {
+                    Log({"task", "skipped"});
+                  });
       // The failed task's slot came back: the next one runs.
       group.Spawn([&] { ++after; });
     }
@@ -157,8 +159,9 @@ TEST(TaskGroupTest, AFailingTaskIsLoggedByTheGuardThenItsFailureStepRuns) {
   EXPECT_EQ(bodies[0], "member exploded");
   auto skipped = std::find(bodies.begin(), bodies.end(), "task skipped");
   EXPECT_NE(skipped, bodies.end());
-  EXPECT_THAT(bodies, ::testing::Not(::testing::Contains(
-                          ::testing::HasSubstr("task failed"))));
+  EXPECT_THAT(
+      bodies,
+      ::testing::Not(::testing::Contains(::testing::HasSubstr("task failed"))));
 }
 
 TEST(TaskGroupTest, ATaskTheExecutorRefusesRaisesAndGivesItsSlotBack) {

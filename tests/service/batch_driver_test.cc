@@ -12,29 +12,27 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
-#include "test_rules.h"
 #include "db/handles.h"
 #include "service/tables.h"
+#include "test_rules.h"
 
 namespace prefer {
 namespace {
 
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::prefer::testing::LinesStartingWith;
 using ::prefer::testing::LogCapture;
 using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
-using ::prefer::testing::k18;
-using ::prefer::testing::k19;
-using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-
 
 class BatchDriverTest : public ::testing::Test {
  protected:

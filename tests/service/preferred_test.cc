@@ -13,30 +13,28 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
-#include "test_rules.h"
 #include "db/handles.h"
 #include "service/rule_config.h"
 #include "service/tables.h"
+#include "test_rules.h"
 
 namespace prefer {
 namespace {
 
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::prefer::testing::LinesStartingWith;
 using ::prefer::testing::LogCapture;
 using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
-using ::prefer::testing::k18;
-using ::prefer::testing::k19;
-using ::prefer::testing::kTestRules;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using ::testing::HasSubstr;
-
-
+using ::testing::UnorderedElementsAreArray;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

@@ -15,26 +15,25 @@
 #include <vector>
 
 #include "batch_store_fixture.h"
-#include "test_rules.h"
 #include "db/handles.h"
 #include "mongodb/command_counter.h"
 #include "service/batch_driver.h"
 #include "service/tables.h"
+#include "test_rules.h"
 
 namespace prefer {
 namespace {
 
 using ::prefer::testing::Hex;
 using ::prefer::testing::Insert;
+using ::prefer::testing::k18;
+using ::prefer::testing::k19;
+using ::prefer::testing::kTestRules;
 using ::prefer::testing::LinesStartingWith;
 using ::prefer::testing::LogCapture;
 using ::prefer::testing::Oid;
 using ::prefer::testing::ReadAll;
 using ::prefer::testing::RuleFile;
-using ::prefer::testing::k18;
-using ::prefer::testing::k19;
-using ::prefer::testing::kTestRules;
-
 
 constexpr const char* kBatching = "storeBatching: true\n";
 
@@ -145,8 +144,10 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
   bid(in(8), {{"extracttype", I32(1)}});
   member(k19, in(8), "x", in(6));
   // The marked head loses to a member.
-  bid(in(9), {{"isprefer", I32(1)}, {"extracttype", I32(1)},
-              {"old_preferid", Value(Hex(out(9)))}, {"pici", I64(9)},
+  bid(in(9), {{"isprefer", I32(1)},
+              {"extracttype", I32(1)},
+              {"old_preferid", Value(Hex(out(9)))},
+              {"pici", I64(9)},
               {"prefertime", I64(1)}});
   ext(k19, in(9), {{"title", "x"}});
   bid(in(10));
@@ -314,8 +315,8 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
                            "}", "name", BCON_UTF8("unique_score"), "unique",
                            BCON_BOOL(true), "}", "]");
     bson_error_t err;
-    const bool ok = mongoc_client_command_simple(
-        client.get(), s.db().c_str(), cmd, nullptr, nullptr, &err);
+    const bool ok = mongoc_client_command_simple(client.get(), s.db().c_str(),
+                                                 cmd, nullptr, nullptr, &err);
     bson_destroy(cmd);
     ASSERT_TRUE(ok) << err.message;
   }

@@ -12,11 +12,12 @@ std::optional<std::map<std::string, double>> ParseExposition(
   TempDir dir;
   const std::filesystem::path file = dir.Write("metrics.txt", text);
   // Debian's interpreter: the parser comes as a Debian package.
-  Process python({"/usr/bin/python3",
-                  {(SourceDir() / "tests/testutil/parse_exposition.py").string(),
-                   file.string()},
-                  dir.path(),
-                  {}});
+  Process python(
+      {"/usr/bin/python3",
+       {(SourceDir() / "tests/testutil/parse_exposition.py").string(),
+        file.string()},
+       dir.path(),
+       {}});
   const std::optional<int> status = python.Wait(std::chrono::seconds(60));
   if (!status || *status != 0) {
     *error = status ? python.Stderr() : "the parser did not end";

@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (;;) {
-    path_ = fs::temp_directory_path() /
-            ("prefer-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    path_ =
+        fs::temp_directory_path() / ("prefer-test-" + std::to_string(getpid()) +
+                                     "-" + std::to_string(rd()));
     if (fs::create_directory(path_)) break;
   }
 }
@@ -26,7 +27,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-fs::path TempDir::Write(std::string_view relative, std::string_view content) const {
+fs::path TempDir::Write(std::string_view relative,
+                        std::string_view content) const {
   fs::path p = path_ / relative;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;

@@ -81,7 +81,8 @@ TEST(SenderAllowTest, EntriesThatAreRefused) {
       {"10.0.0.0/8/8", "0 to 32"},
   };
   for (const Case& c : cases) {
-    const Result<SenderAllow> allow = SenderAllow::Parse({"127.0.0.1", c.entry});
+    const Result<SenderAllow> allow =
+        SenderAllow::Parse({"127.0.0.1", c.entry});
     EXPECT_FALSE(allow.ok()) << c.entry;
     const std::string& error = allow.status().message();
     EXPECT_THAT(error, HasSubstr("\"" + c.entry + "\"")) << c.entry;
@@ -92,8 +93,9 @@ TEST(SenderAllowTest, EntriesThatAreRefused) {
 class SenderGateTest : public ::testing::Test {
  protected:
   SenderGate MakeGate(std::vector<std::string> list) {
-    return SenderGate(*SenderAllow::Parse(list),
-                      [this](const std::string& line) { lines_.push_back(line); });
+    return SenderGate(
+        *SenderAllow::Parse(list),
+        [this](const std::string& line) { lines_.push_back(line); });
   }
   std::vector<std::string> lines_;
   SenderGate::Clock::time_point t0_ = SenderGate::Clock::now();

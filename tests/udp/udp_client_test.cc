@@ -204,9 +204,7 @@ TEST_F(UdpClientTest, SendThatSucceedsIsOneAttempt) {
 TEST_F(UdpClientTest, UnreachableDestinationIsTriedFiveTimesThenDropped) {
   StartListening();
   std::vector<std::pair<int, int>> attempts;
-  on_attempt_ = [&](int n, int err) {
-    attempts.emplace_back(n, err);
-  };
+  on_attempt_ = [&](int n, int err) { attempts.emplace_back(n, err); };
   // The IPv4 socket cannot reach an IPv6 destination.
   const UdpAddress v6 = *UdpAddress::FromNumeric("::1", peer_.port());
   EXPECT_FALSE(v6.is_ipv4());

@@ -19,8 +19,7 @@ inline bool IsSpace(char c) {
 }
 
 // `s` without the characters of `space` at both ends.
-std::string_view Trim(std::string_view s,
-                      std::string_view space = kSpaceChars);
+std::string_view Trim(std::string_view s, std::string_view space = kSpaceChars);
 
 // "a.b.c" -> {"a", "b", "c"}; empty parts are kept ("a..b" has three, "" one).
 std::vector<std::string> SplitDots(std::string_view s);
