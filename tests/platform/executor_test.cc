@@ -5,59 +5,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "gate.h"
 #include "log_capture.h"
 
 namespace prefer {
 namespace {
 
 using namespace std::chrono_literals;
+using ::prefer::testing::Gate;
 using ::prefer::testing::LogBody;
 using ::prefer::testing::LogCapture;
-
-// Holds tasks until opened; counts how many are inside at once.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++inside_;
-    peak_ = std::max(peak_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    --inside_;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `n` tasks are inside; false after a generous deadline.
-  bool WaitInside(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return inside_ == n; });
-  }
-  int peak() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return peak_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int inside_ = 0;
-  int peak_ = 0;
-};
-
-// Opens the gate when the test leaves early, so the pool can be joined.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
+using ::prefer::testing::OpenOnExit;
 
 TEST(ExecutorTest, RunsAtMostItsThreadsAtOnceAndQueuesAtMostItsCapacity) {
   Gate gate;

@@ -14,64 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "log_capture.h"
 #include "platform/executor.h"
-#include "platform/mutex.h"
 
 namespace prefer {
 namespace {
 
 using namespace std::chrono_literals;
+using ::prefer::testing::Gate;
 using ::prefer::testing::LogBody;
 using ::prefer::testing::LogCapture;
-
-// Holds tasks until opened; counts how many are inside at once.
-class Gate {
- public:
-  void Pass() {
-    MutexLock lock(&mu_);
-    ++inside_;
-    peak_ = std::max(peak_, inside_);
-    cv_.SignalAll();
-    while (!open_) cv_.Wait(mu_);
-    --inside_;
-  }
-  void Open() {
-    MutexLock lock(&mu_);
-    open_ = true;
-    cv_.SignalAll();
-  }
-  // Waits until `n` tasks are inside; false after a generous deadline.
-  bool WaitInside(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    MutexLock lock(&mu_);
-    while (inside_ != n) {
-      if (!cv_.WaitUntil(mu_, deadline) && inside_ != n) return false;
-    }
-    return true;
-  }
-  int inside() {
-    MutexLock lock(&mu_);
-    return inside_;
-  }
-  int peak() {
-    MutexLock lock(&mu_);
-    return peak_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool open_ GUARDED_BY(mu_) = false;
-  int inside_ GUARDED_BY(mu_) = 0;
-  int peak_ GUARDED_BY(mu_) = 0;
-};
-
-// Opens the gate when the test leaves early, so the tasks can end.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
+using ::prefer::testing::OpenOnExit;
 
 std::vector<std::string> Bodies(const LogCapture& capture) {
   std::vector<std::string> bodies;
