@@ -19,13 +19,13 @@ bool CapturedLog::Write(std::string_view line) {
   constexpr std::size_t kPrefix = 20;
   if (line.size() >= kPrefix) line.remove_prefix(kPrefix);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   lines_.emplace_back(line);
   return true;
 }
 
 std::vector<std::string> CapturedLog::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return std::exchange(lines_, {});
 }
 

@@ -7,7 +7,6 @@
 #define PREFER_CTL_CTL_ENV_H_
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "common/value.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace prefer::ctl {
 
@@ -41,8 +41,8 @@ class CapturedLog : public LogSink {
   std::vector<std::string> Take();
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Makes a capture the only log target and returns it.
