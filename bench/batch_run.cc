@@ -5,10 +5,9 @@
 // commands (round trips) per record by command beside what the designed
 // algorithm asks per record, node CPU per record, the node's peak resident
 // set and the store's CPU, and whether the two runs left every record of
-// "bidding" and the preference log identical (`prefertime`, `_id` and
-// `create_time` of log records aside; the order of a log record's `ids`
-// follows which lookup finished first). Pool sizes default to 1/1, where the
-// final state does not depend on the order in which records finish.
+// "bidding" and the preference log identical (`prefertime` and the log
+// records' `create_time` aside). The final state does not depend on the pool
+// sizes (default 1/1) nor on the order in which records finish.
 //
 //   batch-bench --node BIN --store URI --store-pid PID --debug-port PORT
 //               --workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]
@@ -278,8 +277,8 @@ int main(int argc, char** argv) try {
       }
       f.logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
       f.bidding = store.Documents(cfg.main_db, "bidding", {"prefertime"});
-      f.prefer_log = store.Documents(cfg.main_db, "bidding_prefer_log",
-                                     {"_id", "create_time"}, {"ids"});
+      f.prefer_log =
+          store.Documents(cfg.main_db, "bidding_prefer_log", {"create_time"});
     }
     PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool,
                     prefer_pool);

@@ -198,11 +198,9 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       std::vector<std::pair<std::string, Document>> members;
       if (row.score[0] != -1 || row.score[1] != -1) {
         Gathered gathered = GatherGroup(ref);
-        std::unordered_set<std::string> started;
-        for (const Document& m : gathered.docs) {
+        for (Document& m : OtherMembers(ref, std::move(gathered.docs))) {
           std::string mid = BsonIdToSId(m.Get("_id"));
-          if (mid == ref.id || !started.insert(mid).second) continue;
-          Result<std::optional<Document>> found = CompleteMember(m);
+          Result<std::optional<Document>> found = CompleteMember(std::move(m));
           if (found.ok() && *found) {
             members.emplace_back(std::move(mid), std::move(**found));
           }
@@ -211,16 +209,21 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       for (int v = 0; v < 2; ++v) {
         if (row.score[v] == -1) continue;  // no preference step
         versions.Use(v);
-        GroupOutcome outcome(ref.id, row.score[v]);
+        GroupOutcome outcome(ref, merged.record, row.score[v]);
         for (const auto& [mid, m] : members) {
-          outcome.Offer(m, mid, Scoring(ctx[v], m), ref.rid);
+          outcome.Offer(m, mid, Scoring(ctx[v], m));
         }
         row.preferred[v] = outcome.best_id;
       }
       const std::int64_t delta = row.score[1] - row.score[0];
       if (delta != 0) ++changed_scores;
       ++histogram[Bucket(delta)];
-      if (row.preferred[0] != row.preferred[1]) changed_groups.insert(ref.key);
+      // A record scored -1 skips the preference step, so under that version
+      // it changes nothing of its group.
+      const bool both_prefer = row.score[0] != -1 && row.score[1] != -1;
+      if (both_prefer && row.preferred[0] != row.preferred[1]) {
+        changed_groups.insert(ref.key);
+      }
     }
     log->Take();  // the scorer's lines are not shown here
     if (writer) writer->Write(row);

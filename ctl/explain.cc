@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "common/object_id.h"
@@ -142,25 +141,23 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   const bool prefers = score != -1;
   if (prefers) {
     gathered = GatherGroup(ref);
-    outcome.emplace(ref.id, score);
-    std::unordered_set<std::string> started;
-    for (const Document& m : gathered->docs) {
+    outcome.emplace(ref, merged.record, score);
+    for (Document& m : OtherMembers(ref, gathered->docs)) {
       const std::string mid = BsonIdToSId(m.Get("_id"));
-      if (mid == ref.id || !started.insert(mid).second) continue;
       Member member{mid};
-      Result<std::optional<Document>> found = CompleteMember(m);
+      Result<std::optional<Document>> found = CompleteMember(std::move(m));
       member.read_failed = !found.ok();
       if (found.ok() && *found) {
         member.found = true;
         member.score = Scoring(ctx, **found);
-        outcome->Offer(**found, mid, member.score, ref.rid);
+        outcome->Offer(**found, mid, member.score);
       }
       members.push_back(member);
       log->Take();
     }
     Result<PreviousPreferred> found = FindPreviousPreferred(outcome->ids);
     if (found.ok()) previous = *found;
-    if (previous) plan = PlanPreference(*outcome, *previous, ref.rid);
+    if (previous) plan = PlanPreference(*outcome, *previous);
   }
   for (const std::string& line : log->Take()) notes.push_back(line);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));

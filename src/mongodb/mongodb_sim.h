@@ -123,6 +123,11 @@ class MongodbSim {
   // ("SaveError" logged). A text argument is inserted as its parsed document.
   std::string Save(std::string_view c, Document& doc);
   std::string Save(std::string_view c, Value& doc);
+  // Inserts `doc` under the `_id` it carries. True when it is stored now or
+  // was stored before under that identifier (the store's duplicate key
+  // answer): writing the same document again is a no-op. On any other store
+  // failure logs "SaveError" and gives false.
+  bool SaveOnce(std::string_view c, const Document& doc);
   // Applies `update` to the first match (multi: every match); true also when
   // nothing matched. On a store failure logs "更新错误" and gives false.
   bool Update(std::string_view c, const Value& filter, const Value& update,

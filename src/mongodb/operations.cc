@@ -30,6 +30,9 @@ class MongodbSim::Slot {
 
 namespace {
 
+// The server's error code for an insert whose `_id` is taken.
+constexpr std::uint32_t kDuplicateKeyCode = 11000;
+
 // Times one store operation and counts its outcome when it goes.
 class OpTimer {
  public:
@@ -304,6 +307,28 @@ std::string MongodbSim::Save(std::string_view c, Value& doc) {
   });
   timer.ok = !id.empty();
   return id;
+}
+
+bool MongodbSim::SaveOnce(std::string_view c, const Document& doc) {
+  OpTimer timer(StoreOp::kSave);
+  bool done = false;
+  RunGuarded([&] {
+    Slot slot(*this);
+    ScopedBson encoded;
+    AppendBsonDocument(encoded.get(), doc);
+    PooledClient client = OperationClient();
+    CollectionPtr coll = Collection(client, c);
+    bson_error_t err;
+    if (mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr,
+                                     nullptr, &err) ||
+        err.code == kDuplicateKeyCode) {
+      done = true;
+      return;
+    }
+    Log({"SaveError", Redact(StoreErrorText(err))});
+  });
+  timer.ok = done;
+  return done;
 }
 
 bool MongodbSim::Update(std::string_view c, const Value& filter,

@@ -1,6 +1,9 @@
 #include "service/preference_steps.h"
 
+#include <array>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/coercions.h"
 #include "common/object_id.h"
@@ -8,6 +11,7 @@
 #include "platform/mutex.h"
 #include "service/collections.h"
 #include "service/leaf_tasks.h"
+#include "service/record_merge.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -17,48 +21,61 @@ Value Int32(std::int32_t n) { return Value(n); }
 
 Value InIds(const List& ids) { return Value(Document{{"$in", Value(ids)}}); }
 
-// What the lookup tasks of one gathering share.
+// What the lookup tasks of one gathering share. Each lookup adds to a slot
+// of its own, numbered in the order the documents are to be listed: the
+// gathered list is then the same whichever lookup finished first.
 class GatherState {
  public:
-  // Adds what one lookup found; `ok` false (or an error text) when it failed.
-  void Add(std::vector<Document> docs, bool ok, const std::string& error) {
+  static constexpr std::size_t kSlots = 4;  // per collection: group, head
+
+  // Adds what lookup `slot` found; `ok` false (or an error text) when it
+  // failed.
+  void Add(std::size_t slot, std::vector<Document> docs, bool ok,
+           const std::string& error) {
     MutexLock lock(&mu_);
-    if (!ok || !error.empty()) result_.status.Update(Status::Error(error));
-    for (Document& doc : docs) result_.docs.push_back(std::move(doc));
+    if (!ok || !error.empty()) status_.Update(Status::Error(error));
+    slots_[slot] = std::move(docs);
   }
   Gathered Take() {
     MutexLock lock(&mu_);
-    return std::move(result_);
+    Gathered result{{}, std::move(status_)};
+    for (std::vector<Document>& docs : slots_) {
+      for (Document& doc : docs) result.docs.push_back(std::move(doc));
+    }
+    return result;
   }
 
  private:
   Mutex mu_;
-  Gathered result_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_);
+  std::array<std::vector<Document>, kSlots> slots_ GUARDED_BY(mu_);
 };
 
 // Adds every extract document of the group (repeat_id == key) in `coll`.
-void GroupLookup(GatherState& state, const char* coll, const std::string& key) {
+void GroupLookup(GatherState& state, std::size_t slot, const char* coll,
+                 const std::string& key) {
   std::string error;
   auto [docs, ok] = Mgo_Extract->Find(
       coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
       Value(extractSelectFields), false, -1, -1, &error);
-  state.Add(std::move(docs), ok, error);
+  state.Add(slot, std::move(docs), ok, error);
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
-void HeadLookup(GatherState& state, const char* coll, const std::string& rid) {
+void HeadLookup(GatherState& state, std::size_t slot, const char* coll,
+                const std::string& rid) {
   std::string error;
   auto [doc, ok] =
       Mgo_Extract->FindById(coll, rid, Value(extractSelectFields), &error);
   std::vector<Document> found;
   if (ok && doc && !doc->empty()) found.push_back(std::move(*doc));
-  state.Add(std::move(found), ok, error);
+  state.Add(slot, std::move(found), ok, error);
 }
 
 // Adds the documents of the group and its head found in `coll`, with one
 // find: `repeat_id` == rid or `_id` == rid. REQUIRES: rid is an identifier
 // text.
-void GroupAndHeadLookup(GatherState& state, const char* coll,
+void GroupAndHeadLookup(GatherState& state, std::size_t slot, const char* coll,
                         const std::string& rid, const ObjectId& head) {
   List either{Value(Document{{"repeat_id", Value(rid)}}),
               Value(Document{{"_id", Value(head)}})};
@@ -66,7 +83,43 @@ void GroupAndHeadLookup(GatherState& state, const char* coll,
   auto [docs, ok] = Mgo_Extract->Find(
       coll, Value(Document{{"$or", Value(std::move(either))}}), Value(),
       Value(extractSelectFields), false, -1, -1, &error);
-  state.Add(std::move(docs), ok, error);
+  state.Add(slot, std::move(docs), ok, error);
+}
+
+// FNV-1a over `text`, from `basis`: a hash that is the same in every build
+// and on every machine, for identifiers that must be derived again later.
+std::uint64_t Fnv1a(std::string_view text, std::uint64_t basis) {
+  std::uint64_t h = basis;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The log record identifier of the change from `previous` (with the mark
+// time that tells one stay of it from another) to `best`.
+ObjectId ChangeId(const std::string& previous, std::int64_t previous_time,
+                  const std::string& best) {
+  const std::string change =
+      previous + "|" + std::to_string(previous_time) + "|" + best;
+  const std::uint64_t high = Fnv1a(change, 0xcbf29ce484222325ULL);
+  const std::uint64_t low = Fnv1a(change, 0x84222325cbf29ce4ULL);
+  ObjectId id;
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.bytes[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    id.bytes[8 + i] = static_cast<std::uint8_t>(low >> (24 - 8 * i));
+  }
+  return id;
+}
+
+// Whether identifier `a` is listed before `b` in a group whose head is `key`.
+bool ListedBefore(const std::string& a, const std::string& b,
+                  const std::string& key) {
+  if (a == key || b == key) return a == key && b != key;
+  return a < b;
 }
 
 }  // namespace
@@ -84,15 +137,17 @@ Gathered GatherGroup(const GroupRef& ref) {
   GatherState state;
   {
     LeafTasks lookups(4);
-    for (const char* coll : kExtractCollections) {
+    for (std::size_t c = 0; c < std::size(kExtractCollections); ++c) {
+      const char* coll = kExtractCollections[c];
       if (!(ref.duplicate && ref.rid.empty())) {
-        lookups.Spawn(ref.id, [&state, coll, &ref] {
-          GroupLookup(state, coll, ref.key);
+        lookups.Spawn(ref.id, [&state, c, coll, &ref] {
+          GroupLookup(state, 2 * c, coll, ref.key);
         });
       }
       if (ref.duplicate && !ref.rid.empty()) {
-        lookups.Spawn(
-            ref.id, [&state, coll, &ref] { HeadLookup(state, coll, ref.rid); });
+        lookups.Spawn(ref.id, [&state, c, coll, &ref] {
+          HeadLookup(state, 2 * c + 1, coll, ref.rid);
+        });
       }
     }
   }
@@ -107,21 +162,34 @@ Gathered GatherGroupCombined(const GroupRef& ref) {
   if (ref.duplicate && !ref.rid.empty() && !head) return GatherGroup(ref);
   if (ref.duplicate && ref.rid.empty()) return Gathered();
   GatherState state;
-  auto lookup = [&state, &ref, &head](const char* coll) {
+  auto lookup = [&state, &ref, &head](std::size_t c) {
+    const std::size_t slot = 2 * c;
     if (head) {
-      GroupAndHeadLookup(state, coll, ref.rid, *head);
+      GroupAndHeadLookup(state, slot, kExtractCollections[c], ref.rid, *head);
     } else {
-      GroupLookup(state, coll, ref.key);
+      GroupLookup(state, slot, kExtractCollections[c], ref.key);
     }
   };
   // The second collection on a task, the first on this thread meanwhile:
   // both at once, with one hand-off instead of two.
   {
     LeafTasks lookups(1);
-    lookups.Spawn(ref.id, [&lookup] { lookup(kExtractCollections[1]); });
-    lookup(kExtractCollections[0]);
+    lookups.Spawn(ref.id, [&lookup] { lookup(1); });
+    lookup(0);
   }
   return state.Take();
+}
+
+std::vector<Document> OtherMembers(const GroupRef& ref,
+                                   std::vector<Document> gathered) {
+  std::unordered_set<std::string> seen;
+  std::vector<Document> members;
+  for (Document& m : gathered) {
+    std::string mid = BsonIdToSId(m.Get("_id"));
+    if (mid == ref.id || !seen.insert(std::move(mid)).second) continue;
+    members.push_back(std::move(m));
+  }
+  return members;
 }
 
 Result<std::vector<std::optional<Document>>> CompleteMembers(
@@ -142,9 +210,8 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
   for (Document& doc : found) {
     auto it = index.find(BsonIdToSId(doc.Get("_id")));
     if (doc.empty() || it == index.end() || out[it->second]) continue;
-    Document& m = members[it->second];
-    for (const auto& [name, value] : doc) m.Set(name, value);
-    out[it->second] = std::move(m);
+    FillFromExtraction(doc, std::move(members[it->second]));
+    out[it->second] = std::move(doc);
   }
   return out;
 }
@@ -156,25 +223,33 @@ Result<std::optional<Document>> CompleteMember(Document m) {
       Value(biddingSelectFields), &why);
   if (!ok || !why.empty()) return Status::Error(why);
   if (!found || found->empty()) return std::optional<Document>();
-  for (const auto& [name, value] : *found) m.Set(name, value);
-  return std::optional<Document>(std::move(m));
+  FillFromExtraction(*found, std::move(m));
+  return std::optional<Document>(std::move(*found));
 }
 
-GroupOutcome::GroupOutcome(const std::string& id, std::int64_t score)
-    : best_id(id), best_score(score) {
-  ids.push_back(Value(StringTOBsonId(id)));
+GroupOutcome::GroupOutcome(const GroupRef& ref, const Document& record,
+                           std::int64_t score)
+    : key(ref.key), best_id(ref.id), best_score(score) {
+  Add(Value(StringTOBsonId(ref.id)), ref.id, score,
+      ToInt(record.Get("pici")));
 }
 
 void GroupOutcome::Offer(const Document& m, const std::string& mid,
-                         std::int64_t score, const std::string& rid) {
-  std::int64_t pici = ToInt(m.Get("pici"));
+                         std::int64_t score) {
+  Add(m.Get("_id"), mid, score, ToInt(m.Get("pici")));
+}
+
+void GroupOutcome::Add(const Value& id, const std::string& text,
+                       std::int64_t score, std::int64_t pici) {
   if (pici > 0) {
     if (min_pici == 0 || min_pici > pici) min_pici = pici;
-    if (mid == rid) head_pici = pici;
+    if (text == key) head_pici = pici;
   }
-  ids.push_back(m.Get("_id"));
-  if (score > best_score || (score == best_score && mid > best_id)) {
-    best_id = mid;
+  auto at = ids.begin();
+  while (at != ids.end() && ListedBefore(BsonIdToSId(*at), text, key)) ++at;
+  ids.insert(at, id);
+  if (score > best_score || (score == best_score && text > best_id)) {
+    best_id = text;
     best_score = score;
   }
 }
@@ -182,7 +257,8 @@ void GroupOutcome::Offer(const Document& m, const std::string& mid,
 Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
   Document sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
-  Document fields{{"_id", Int32(1)}, {"pici", Int32(1)}};
+  Document fields{
+      {"_id", Int32(1)}, {"pici", Int32(1)}, {"prefertime", Int32(1)}};
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
       kBiddingCollection, Value(std::move(filter)), Value(std::move(sort)),
@@ -192,13 +268,13 @@ Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   if (found.size() == 1) {
     previous.id = BsonIdToSId(found.front().Get("_id"));
     previous.pici = ToInt(found.front().Get("pici"));
+    previous.prefertime = ToInt(found.front().Get("prefertime"));
   }
   return previous;
 }
 
 PreferencePlan PlanPreference(const GroupOutcome& outcome,
-                              const PreviousPreferred& previous,
-                              const std::string& rid) {
+                              const PreviousPreferred& previous) {
   PreferencePlan plan;
   plan.best_id = outcome.best_id;
   plan.ids = outcome.ids;
@@ -208,8 +284,16 @@ PreferencePlan PlanPreference(const GroupOutcome& outcome,
   plan.pici = previous.pici;
   if (plan.pici == 0) plan.pici = outcome.head_pici;
   if (plan.pici == 0) plan.pici = outcome.min_pici;
-  plan.old_preferid = previous.id.empty() ? rid : previous.id;
-  plan.change = plan.old_preferid.empty() || plan.old_preferid != plan.best_id;
+  if (!previous.id.empty()) {
+    plan.old_preferid = previous.id;
+    plan.change = previous.id != plan.best_id;
+  } else {
+    // Nothing marked yet: the best becomes the preferred record, in place of
+    // the head unless it is the head. The same for every member's call.
+    if (outcome.key != plan.best_id) plan.old_preferid = outcome.key;
+    plan.change = true;
+  }
+  plan.log_id = ChangeId(plan.old_preferid, previous.prefertime, plan.best_id);
   return plan;
 }
 
@@ -225,7 +309,8 @@ Document MarkUpdate(const PreferencePlan& plan, std::int64_t now) {
 }
 
 Document LogRecord(const PreferencePlan& plan, std::int64_t now) {
-  return Document{{"create_time", Value(now)},
+  return Document{{"_id", Value(plan.log_id)},
+                  {"create_time", Value(now)},
                   {"old_preferid", Value(plan.old_preferid)},
                   {"preferid", Value(plan.best_id)},
                   {"ids", Value(plan.ids)}};

@@ -31,10 +31,12 @@ struct GroupRef {
 GroupRef GroupRefOf(const Document& record);
 
 // The extract documents of the group, from both extract collections at once
-// (group lookups by `repeat_id`, or head lookups by `_id` for a duplicate),
-// in the order the lookups finished. `status` fails when at least one lookup
-// failed on a store error (its documents are missing from `docs`), with the
-// first such error text.
+// (group lookups by `repeat_id`, or head lookups by `_id` for a duplicate):
+// those of "result_20220219" first, then those of "result_20220218", each
+// lookup's documents in the order the store gave them, whichever lookup
+// finished first. `status` fails when at least one lookup failed on a store
+// error (its documents are missing from `docs`), with the first such error
+// text.
 struct Gathered {
   std::vector<Document> docs;
   Status status;
@@ -43,15 +45,24 @@ Gathered GatherGroup(const GroupRef& ref);
 
 // GatherGroup with fewer round trips: per extract collection one find whose
 // filter asks for the group and the head at once (`$or` of `repeat_id` and
-// `_id`), the two collections searched at once. The same documents as
-// GatherGroup (a head found by both parts of the filter comes once; the
-// caller drops repeated members anyway); a head identifier that is not
-// valid hexadecimal is reported as GatherGroup reports it.
+// `_id`), the two collections searched at once. The same documents in the
+// same collection order as GatherGroup (a head found by both parts of the
+// filter comes once; the caller drops repeated members anyway); a head
+// identifier that is not valid hexadecimal is reported as GatherGroup
+// reports it.
 Gathered GatherGroupCombined(const GroupRef& ref);
 
-// Member `m` (an extract document) completed with its "bidding" fields, which
-// win over m's own, a stored null included; nullopt when "bidding" has no
-// such record. Failed, with the store's text, when the read failed.
+// The gathered members to process: every one but the record itself, each
+// once, from its first copy in `gathered`. With GatherGroup's order that is
+// the copy of the first extract collection that has one, the same copy the
+// batch completes a record from.
+std::vector<Document> OtherMembers(const GroupRef& ref,
+                                   std::vector<Document> gathered);
+
+// Member `m` (an extract document) completed as the batch completes a record
+// (FillFromExtraction): its "bidding" fields, with m's values where "bidding"
+// holds none; nullopt when "bidding" has no such record. Failed, with the
+// store's text, when the read failed.
 Result<std::optional<Document>> CompleteMember(Document m);
 
 // CompleteMember for many members with one read of "bidding" (`_id` `$in`
@@ -61,35 +72,52 @@ Result<std::optional<Document>> CompleteMember(Document m);
 Result<std::vector<std::optional<Document>>> CompleteMembers(
     std::vector<Document> members);
 
-// What the candidates of one call came to: the identifier list (the record
-// first, then each member found in "bidding"), the best candidate, and the
-// pici facts of the members found.
+// What the candidates of a group came to: the identifier list, the best
+// candidate, and the pici facts. Every property is a function of the set of
+// candidates offered, never of the order they were offered in or of which
+// member called: every call for a group reaches the same outcome.
 struct GroupOutcome {
+  // The group key (the head's identifier text; empty for a duplicate without
+  // `repeat_id`).
+  std::string key;
+  // The candidates' identifiers: the head's first when it is a candidate,
+  // then the others in identifier order.
   List ids;
   std::string best_id;
   std::int64_t best_score = 0;
+  // The smallest positive pici among the candidates; 0 when none has one.
   std::int64_t min_pici = 0;
+  // The positive pici of the head when it is a candidate; else 0.
   std::int64_t head_pici = 0;
 
-  // Starts with the record alone as the best candidate.
-  GroupOutcome(const std::string& id, std::int64_t score);
+  // Starts with `record` (the calling record, merged, with its `pici` as
+  // read from "bidding") alone, scored `score`.
+  GroupOutcome(const GroupRef& ref, const Document& record,
+               std::int64_t score);
   // Adds member `m` (completed) with identifier text `mid` and score `score`:
-  // the highest score wins, equal scores go to the greater identifier text,
-  // so the choice does not depend on the order members are offered in.
-  void Offer(const Document& m, const std::string& mid, std::int64_t score,
-             const std::string& rid);
+  // the highest score wins, equal scores go to the greater identifier text.
+  void Offer(const Document& m, const std::string& mid, std::int64_t score);
+
+ private:
+  void Add(const Value& id, const std::string& text, std::int64_t score,
+           std::int64_t pici);
 };
 
 // The marked record among `ids` with the highest score (then the lowest
-// `_id`): its identifier text and pici; both empty when none is marked.
+// `_id`): its identifier text, pici and prefertime; empty and 0 when none is
+// marked.
 struct PreviousPreferred {
   std::string id;
   std::int64_t pici = 0;
+  std::int64_t prefertime = 0;
 };
 // Failed, with the store's text, when the lookup failed.
 Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.
+// When a member is marked already, the preferred record changes only when
+// the best is another one. When none is, the best is marked; the head counts
+// as the one it replaces (`old_preferid`) unless the best is the head itself.
 struct PreferencePlan {
   bool change = false;  // mark the best record and log the change
   std::string best_id;
@@ -97,13 +125,17 @@ struct PreferencePlan {
   std::int64_t pici = 0;     // the inherited pici after its fallbacks
   List ids;
   List demote;  // ids without the best
+  // The log record's `_id`, derived from the change itself (the previous
+  // preferred record and its mark time, the new one): the change processed
+  // again after a failure finds its log record written and writes no second.
+  ObjectId log_id;
 };
 PreferencePlan PlanPreference(const GroupOutcome& outcome,
-                              const PreviousPreferred& previous,
-                              const std::string& rid);
+                              const PreviousPreferred& previous);
 
-// The `$set` of the mark, the preference log record, and the two demotions
-// (filter, update) of a plan, with `now` in Unix seconds.
+// The `$set` of the mark, the preference log record (under the plan's
+// `log_id`), and the two demotions (filter, update) of a plan, with `now` in
+// Unix seconds.
 Document MarkUpdate(const PreferencePlan& plan, std::int64_t now);
 Document LogRecord(const PreferencePlan& plan, std::int64_t now);
 std::pair<Document, Document> DemotePreferred(const List& demote,

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,20 +24,6 @@ namespace {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The gathered members to process: every one but the record itself, each
-// once, from its first copy (a member may be returned by two lookups).
-std::vector<Document> OtherMembers(const GroupRef& ref,
-                                   std::vector<Document> gathered) {
-  std::unordered_set<std::string> seen;
-  std::vector<Document> members;
-  for (Document& m : gathered) {
-    std::string mid = BsonIdToSId(m.Get("_id"));
-    if (mid == ref.id || !seen.insert(std::move(mid)).second) continue;
-    members.push_back(std::move(m));
-  }
-  return members;
-}
-
 // What the member tasks of one call come to: the candidates offered, and
 // whether every member could be read from "bidding" (`reads`: a member that
 // could not is missing from the outcome) and its score stored (`scores`).
@@ -58,13 +43,13 @@ class MemberTally {
     scored_.reads.Update(Status::Error("member " + mid + ": " + error));
   }
   void Offer(const Document& m, const std::string& mid, std::int64_t score,
-             bool stored, const std::string& rid) {
+             bool stored) {
     MutexLock lock(&mu_);
     if (!stored) {
       scored_.scores.Update(
           Status::Error("score of member " + mid + " not stored"));
     }
-    scored_.outcome.Offer(m, mid, score, rid);
+    scored_.outcome.Offer(m, mid, score);
   }
   ScoredMembers Take() {
     MutexLock lock(&mu_);
@@ -99,7 +84,7 @@ ScoredMembers ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
         }
         bool stored = false;
         std::int64_t score = MakeScore(ctx, **found, &stored);
-        tally.Offer(**found, mid, score, stored, ref.rid);
+        tally.Offer(**found, mid, score, stored);
       });
     }
   }
@@ -132,7 +117,7 @@ Status ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
     std::int64_t score = ScoreInMemory(ctx, *found);
     scores.push_back(
         BulkUpdate::ById(found->Get("_id"), Value(ScoreUpdate(score))));
-    outcome.Offer(*found, mids[i], score, ref.rid);
+    outcome.Offer(*found, mids[i], score);
   }
   return Status::Ok();
 }
@@ -140,50 +125,45 @@ Status ScoreMembersInMemory(const BatchContext& ctx, const GroupRef& ref,
 // What the call writes: the previous preferred record looked up among the
 // candidates, then the plan. A failed lookup is logged and ends the call
 // before any write.
-Result<PreferencePlan> Decide(const GroupOutcome& outcome,
-                              const std::string& rid) {
+Result<PreferencePlan> Decide(const GroupOutcome& outcome) {
   Result<PreviousPreferred> previous = FindPreviousPreferred(outcome.ids);
   if (!previous.ok()) {
     Log({"查询上次优选id失败", Value(outcome.ids)});
     return Status::Error("previous preferred lookup: " +
                          previous.status().message());
   }
-  return PlanPreference(outcome, *previous, rid);
+  return PlanPreference(outcome, *previous);
 }
 
-// The mark and its log record when the preferred record changes; nothing
-// otherwise. A failed mark is returned as `mark`: the writes after it must not
-// run (demoting the old preferred record then would leave the group without
-// one); a failed log record as `log`.
-struct MarkResult {
-  Status mark;
-  Status log;
-};
-MarkResult MarkAndLog(const PreferencePlan& plan) {
-  MarkResult result;
-  if (!plan.change) return result;
+// The log record and the mark when the preferred record changes; nothing
+// otherwise. The log record goes first, under the identifier derived from the
+// change: when anything fails between the two, the change is not marked, so
+// the record is processed again, finds the same change to make and its log
+// record already there (writing it again is a no-op), and marks it. A change
+// thus never ends without its log record, nor with two. A failure ends the
+// writes: demoting the old preferred record without a new one marked would
+// leave the group without one.
+Status LogAndMark(const PreferencePlan& plan) {
+  if (!plan.change) return Status::Ok();
+  if (!Mgo_Main->SaveOnce(kPreferLogCollection, LogRecord(plan, Now()))) {
+    return Status::Error("preference log record not stored");
+  }
   if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
                             Value(MarkUpdate(plan, Now())))) {
-    result.mark = Status::Error("mark of " + plan.best_id + " not stored");
-    return result;
+    return Status::Error("mark of " + plan.best_id + " not stored");
   }
   CountPreferredChange();
-  Document entry = LogRecord(plan, Now());
-  if (Mgo_Main->Save(kPreferLogCollection, entry).empty()) {
-    result.log = Status::Error("preference log record not stored");
-  }
-  return result;
+  return Status::Ok();
 }
 
-// The writes of a decided plan: the mark and its log record when the
-// preferred record changes, then both demotions in every case. A failed mark
-// ends the writes; a failed log record or demotion does not stop the writes
+// The writes of a decided plan: the log record and the mark when the
+// preferred record changes, then both demotions in every case. A failed log
+// record or mark ends the writes; a failed demotion does not stop the one
 // after it. Any failure is reported, so the record is processed again and
 // that later call, reading the state it finds, completes the change.
 Status ApplyPlan(const PreferencePlan& plan) {
-  MarkResult marked = MarkAndLog(plan);
-  if (!marked.mark.ok()) return marked.mark;
-  Status result = marked.log;
+  Status result = LogAndMark(plan);
+  if (!result.ok()) return result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
   if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(preferred_filter)),
@@ -200,12 +180,11 @@ Status ApplyPlan(const PreferencePlan& plan) {
 }
 
 // ApplyPlan with the two demotions sent as one ordered bulk write (demote 1,
-// then demote 2, after the mark and the log record as before). An empty
+// then demote 2, after the log record and the mark as before). An empty
 // demote list matches no record, so nothing is sent for it.
 Status ApplyPlanBatched(const PreferencePlan& plan) {
-  MarkResult marked = MarkAndLog(plan);
-  if (!marked.mark.ok()) return marked.mark;
-  Status result = marked.log;
+  Status result = LogAndMark(plan);
+  if (!result.ok()) return result;
   if (plan.demote.empty()) return result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(plan.demote, Now());
@@ -235,9 +214,9 @@ Status PreferredUnbatched(const BatchContext& ctx, const Document& record,
   // Deciding on part of a group could mark a second preferred record.
   if (!gathered.status.ok()) return GroupLookupFailure(gathered);
   ScoredMembers members = ScoreMembers(ctx, ref, std::move(gathered.docs),
-                                       GroupOutcome(ref.id, score));
+                                       GroupOutcome(ref, record, score));
   if (!members.reads.ok()) return members.reads;
-  Result<PreferencePlan> plan = Decide(members.outcome, ref.rid);
+  Result<PreferencePlan> plan = Decide(members.outcome);
   if (!plan.ok()) return plan.status();
   Status result = ApplyPlan(*plan);
   result.Update(members.scores);
@@ -266,7 +245,7 @@ Status PreferredBatched(const BatchContext& ctx, const Document& record,
     store_scores();
     return GroupLookupFailure(gathered);
   }
-  GroupOutcome outcome(ref.id, score);
+  GroupOutcome outcome(ref, record, score);
   Status members =
       ScoreMembersInMemory(ctx, ref, std::move(gathered.docs), outcome, scores);
   if (!members.ok()) {
@@ -284,7 +263,7 @@ Status PreferredBatched(const BatchContext& ctx, const Document& record,
     if (own) return Status::Error("prefer_score not stored");
     result.Update(Status::Error("member scores not stored"));
   }
-  Result<PreferencePlan> plan = Decide(outcome, ref.rid);
+  Result<PreferencePlan> plan = Decide(outcome);
   if (!plan.ok()) return plan.status();
   Status writes = ApplyPlanBatched(*plan);
   writes.Update(result);

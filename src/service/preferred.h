@@ -12,6 +12,14 @@
 // Each later call sees the earlier call's mark through its previous-preferred
 // lookup, so the group's log records form a chain.
 //
+// The outcome belongs to the group, not to the call: every member is
+// completed from its extraction as the batch completes its own record, the
+// candidates are weighed by their data alone (score, then identifier), and
+// the fallbacks for a group with nothing marked yet come from the group's
+// head. Every call for a group reaches the same preferred record, whichever
+// member calls and in whatever order the calls come, and a group processed
+// again over unchanged data writes nothing new.
+//
 // Why the group locks cannot deadlock: a thread holds at most one group lock
 // and takes it before anything else of the call; while it holds the lock it
 // waits only for its own lookup and member tasks, which run on the leaf pool,
@@ -44,11 +52,12 @@ KeyedMutex& GroupLocks();
 // group's lock for the whole call.
 // Failed when a store read or write failed. A failed group or head lookup,
 // member completion or previous-preferred lookup ends the call before any
-// mark, log record or demotion (a decision on part of the group could leave
-// it with two preferred records); a failed mark ends it before the log record
-// and the demotions; a failed member score, log record or demotion is
-// reported after the remaining writes. Calling again later is safe: a call
-// decides from the state it reads.
+// log record, mark or demotion (a decision on part of the group could leave
+// it with two preferred records); a failed log record or mark ends it before
+// the demotions; a failed member score or demotion is reported after the
+// remaining writes. Calling again later is safe: a call decides from the
+// state it reads, and a change whose log record was written before the
+// failure finds it there and writes no second one.
 Status Preferred(const BatchContext& ctx, const Document& record,
                  std::int64_t score);
 
@@ -64,8 +73,8 @@ Status PreferredLocked(const BatchContext& ctx, const Document& record,
 // extract collection as one find, the members' completions as one find, the
 // members' scores (scored in memory, one after another: "preferPoolSize" is
 // not used) as one ordered bulk write before the previous-preferred lookup,
-// and the two demotions as one ordered bulk write after the mark and the log
-// record (none for an empty demote list, which matches nothing).
+// and the two demotions as one ordered bulk write after the log record and
+// the mark (none for an empty demote list, which matches nothing).
 //
 // PreferredLocked in that mode for a record whose own score (`score`, set in
 // memory by ScoreInMemory) is not stored yet: it leads the bulk write of the

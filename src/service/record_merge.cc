@@ -48,14 +48,16 @@ MergedRecord MergeRecord(Document record) {
     out.outcome = RecordOutcome::kRepeatWithoutId;
     out.skip = "repeat=1并且repeat_id不存在，过滤掉";
   } else {
-    // The record's own values stand; the extraction fills what is absent or
-    // null.
-    for (auto& [name, value] : extraction) {
-      if (!record.Holds(name)) record.Set(name, std::move(value));
-    }
+    FillFromExtraction(record, std::move(extraction));
   }
   out.record = std::move(record);
   return out;
+}
+
+void FillFromExtraction(Document& record, Document extraction) {
+  for (auto& [name, value] : extraction) {
+    if (!record.Holds(name)) record.Set(name, std::move(value));
+  }
 }
 
 }  // namespace prefer

@@ -41,6 +41,13 @@ struct MergedRecord {
 // it, or why the batch skips it, or why it could not be looked up.
 MergedRecord MergeRecord(Document record);
 
+// The one way a "bidding" record is completed from its extraction result,
+// whoever scores it (the batch for its own record, the preference step for a
+// group member): every field the record holds a value under (present and not
+// null) keeps the record's value; every other field of the extraction is
+// taken from it. A record's score is then the same whichever call computes it.
+void FillFromExtraction(Document& record, Document extraction);
+
 }  // namespace prefer
 
 #endif  // PREFER_SERVICE_RECORD_MERGE_H_

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,25 @@ class StoredDoc {
     }
     return out;
   }
+  // The canonical extended JSON of the document without the fields named
+  // in `without`.
+  std::string ExtendedJsonWithout(
+      const std::vector<const char*>& without) const {
+    bson_t copy = BSON_INITIALIZER;
+    bson_iter_t it;
+    if (bson_iter_init(&it, doc_)) {
+      while (bson_iter_next(&it)) {
+        bool skip = false;
+        for (const char* k : without) skip = skip || !std::strcmp(k, bson_iter_key(&it));
+        if (!skip) bson_append_iter(&copy, nullptr, 0, &it);
+      }
+    }
+    char* s = bson_as_canonical_extended_json(&copy, nullptr);
+    std::string out(s ? s : "");
+    bson_free(s);
+    bson_destroy(&copy);
+    return out;
+  }
   std::string ExtendedJson() const {
     char* s = bson_as_canonical_extended_json(doc_, nullptr);
     std::string out(s ? s : "");
@@ -202,6 +222,13 @@ class E2eStore {
         Find(coll, "{\"_id\":" + Doc::Oid(hex) + "}");
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
+  }
+
+  // Removes collection `coll` with all its documents.
+  void Drop(const char* coll) {
+    mongoc_collection_t* c = Collection(coll);
+    mongoc_collection_drop(c, nullptr);  // a missing collection is no fault
+    mongoc_collection_destroy(c);
   }
 
   // The downstream stage's mark that the range ending at `lteid` is indexed.

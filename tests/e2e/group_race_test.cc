@@ -1,8 +1,7 @@
 // Whole duplicate groups inside one range, handled by many workers at once.
-// Every record's own view (its null "detail" filled from the extraction, +7)
-// outscores the view other calls take of it (the stored null wins there), so
-// calls for one group disagree on the winner. Whatever order they run in, each
-// group must end with exactly one preferred record, its other marked members
+// Every record's "detail" is null in "bidding" and filled from the extraction
+// (+7), whichever call scores it. Whatever order the calls run in, each group
+// must end with exactly one preferred record, its other marked members
 // demoted, and its log records forming a chain that ends at the record that
 // ends preferred.
 #include <gmock/gmock.h>

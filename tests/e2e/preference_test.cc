@@ -28,8 +28,9 @@ struct Groups {
   std::string single() const { return Id(in, 0x11); }
   // A single record marked before: nothing new.
   std::string marked() const { return Id(in, 0x21); }
-  // The head outscores the duplicate and a sibling: nothing marked or logged,
-  // the sibling's extracttype 1 becomes -1.
+  // The head outscores the duplicate and a sibling while nothing is marked:
+  // the head is marked (no record it replaces), the sibling's extracttype 1
+  // becomes -1.
   std::string hw_head() const { return Id(hi, 0x31); }
   std::string hw_rec() const { return Id(in, 0x32); }
   std::string hw_sib() const { return Id(hi, 0x33); }
@@ -39,7 +40,7 @@ struct Groups {
   std::string ow_rec() const { return Id(in, 0x42); }
   std::string ow_sib() const { return Id(hi, 0x43); }
   // As before, but the head has no pici: the smallest positive pici of the
-  // members is inherited, not the record's own.
+  // candidates is inherited, the record's own included.
   std::string mp_head() const { return Id(hi, 0x51); }
   std::string mp_rec() const { return Id(in, 0x52); }
   std::string mp_sib6() const { return Id(hi, 0x53); }  // only in ..._18
@@ -200,10 +201,10 @@ class PreferenceTest : public E2eNodeTest {
     EXPECT_LE(d.Int64(field), after_) << field;
   }
   // The one preference log record naming `preferred`: old_preferid `old`,
-  // ids `rec` first and then `members` in any order, all ObjectIDs.
+  // ids exactly `want` (the head first, then the others in identifier
+  // order), all ObjectIDs.
   void ExpectLogRecord(const std::string& preferred, const std::string& old,
-                       const std::string& rec,
-                       std::vector<std::string> members) {
+                       std::vector<std::string> want) {
     SCOPED_TRACE("log record of " + preferred);
     std::vector<StoredDoc> found = store_.Find(
         "bidding_prefer_log", R"({"preferid":")" + preferred + R"("})");
@@ -216,10 +217,7 @@ class PreferenceTest : public E2eNodeTest {
     EXPECT_EQ(d.Text("old_preferid"), old);
     std::optional<std::vector<std::string>> ids = d.OidList("ids");
     ASSERT_TRUE(ids) << "ids is not a list of ObjectIDs: " << d.ExtendedJson();
-    ASSERT_FALSE(ids->empty());
-    EXPECT_EQ(ids->front(), rec);
-    EXPECT_THAT(std::vector<std::string>(ids->begin() + 1, ids->end()),
-                UnorderedElementsAreArray(members));
+    EXPECT_THAT(*ids, ElementsAreArray(want));
   }
 
   // Everything the batch over `g.in` must have left in the store.
@@ -228,7 +226,7 @@ class PreferenceTest : public E2eNodeTest {
     // with an empty old_preferid and itself as the only identifier.
     ExpectScore(g.single(), 100);
     ExpectMarked(g.single(), 0, "");
-    ExpectLogRecord(g.single(), "", g.single(), {});
+    ExpectLogRecord(g.single(), "", {g.single()});
 
     // Marked before: left as it was, no log record.
     {
@@ -239,19 +237,20 @@ class PreferenceTest : public E2eNodeTest {
       ExpectScore(g.marked(), 100);
     }
 
-    // The head wins: every member scored, nobody marked, the sibling that
-    // carried extracttype 1 has -1 now.
+    // The head wins while nothing is marked: every member scored, the head
+    // marked with its own pici and no old_preferid, the sibling that carried
+    // extracttype 1 has -1 now.
     ExpectScore(g.hw_head(), 150);
     ExpectScore(g.hw_rec(), 120);
     ExpectScore(g.hw_sib(), 70);
-    ExpectUntouched(g.hw_head());
+    ExpectMarked(g.hw_head(), 7, "");
+    ExpectLogRecord(g.hw_head(), "", {g.hw_head(), g.hw_rec(), g.hw_sib()});
     ExpectUntouched(g.hw_rec());
     ExpectUntouched(g.hw_sib());
     {
       StoredDoc sib = Bidding(g.hw_sib());
       ASSERT_EQ(sib.Type("extracttype"), BSON_TYPE_INT32);
       EXPECT_EQ(sib.Int32("extracttype"), -1);
-      EXPECT_FALSE(Bidding(g.hw_head()).Has("extracttype"));
       EXPECT_FALSE(Bidding(g.hw_rec()).Has("extracttype"));
     }
 
@@ -260,15 +259,16 @@ class PreferenceTest : public E2eNodeTest {
     ExpectMarked(g.ow_rec(), 9, g.ow_head());
     ExpectUntouched(g.ow_head());
     ExpectUntouched(g.ow_sib());
-    ExpectLogRecord(g.ow_rec(), g.ow_head(), g.ow_rec(),
-                    {g.ow_head(), g.ow_sib()});
+    ExpectLogRecord(g.ow_rec(), g.ow_head(),
+                    {g.ow_head(), g.ow_rec(), g.ow_sib()});
 
-    // Head without pici: the smallest of the members' (3), not the record's
-    // own (1); a member only in the second extract collection is gathered.
-    ExpectMarked(g.mp_rec(), 3, g.mp_head());
+    // Head without pici: the smallest of all candidates', the record's own
+    // (1) included; a member only in the second extract collection is
+    // gathered.
+    ExpectMarked(g.mp_rec(), 1, g.mp_head());
     ExpectScore(g.mp_sib6(), 100);
-    ExpectLogRecord(g.mp_rec(), g.mp_head(), g.mp_rec(),
-                    {g.mp_head(), g.mp_sib6(), g.mp_sib3()});
+    ExpectLogRecord(g.mp_rec(), g.mp_head(),
+                    {g.mp_head(), g.mp_rec(), g.mp_sib6(), g.mp_sib3()});
 
     // The preferred head loses: demoted, with a new prefertime and without
     // old_preferid; the winner takes its pici.
@@ -284,7 +284,7 @@ class PreferenceTest : public E2eNodeTest {
       ASSERT_EQ(head.Type("pici"), BSON_TYPE_INT64);
       EXPECT_EQ(head.Int64("pici"), 11);
     }
-    ExpectLogRecord(g.lh_rec(), g.lh_head(), g.lh_rec(), {g.lh_head()});
+    ExpectLogRecord(g.lh_rec(), g.lh_head(), {g.lh_head(), g.lh_rec()});
 
     // A preferred sibling without pici loses: the winner takes the head's.
     ExpectMarked(g.ls_rec(), 21, g.ls_prev());
@@ -296,27 +296,27 @@ class PreferenceTest : public E2eNodeTest {
       EXPECT_FALSE(prev.Has("old_preferid"));
     }
     ExpectUntouched(g.ls_head());
-    ExpectLogRecord(g.ls_rec(), g.ls_prev(), g.ls_rec(),
-                    {g.ls_head(), g.ls_prev()});
+    ExpectLogRecord(g.ls_rec(), g.ls_prev(),
+                    {g.ls_head(), g.ls_rec(), g.ls_prev()});
 
     // Ties go to the greater identifier text, the record or not.
     ExpectMarked(g.tu_sib(), 0, g.tu_head());
     ExpectUntouched(g.tu_rec());
     ExpectScore(g.tu_rec(), 120);
     ExpectScore(g.tu_sib(), 120);
-    ExpectLogRecord(g.tu_sib(), g.tu_head(), g.tu_rec(),
-                    {g.tu_head(), g.tu_sib()});
+    ExpectLogRecord(g.tu_sib(), g.tu_head(),
+                    {g.tu_head(), g.tu_rec(), g.tu_sib()});
     ExpectMarked(g.td_rec(), 0, g.td_head());
     ExpectUntouched(g.td_sib());
-    ExpectLogRecord(g.td_rec(), g.td_head(), g.td_rec(),
-                    {g.td_head(), g.td_sib()});
+    ExpectLogRecord(g.td_rec(), g.td_head(),
+                    {g.td_head(), g.td_sib(), g.td_rec()});
 
     // The member missing from "bidding" is logged and left out: not marked
     // although its extract would score best, not created, not in ids.
     EXPECT_TRUE(HasLine("bidding中没有找到 " + g.gh_ghost()));
     ExpectMarked(g.gh_rec(), 0, g.gh_head());
     EXPECT_FALSE(store_.ById("bidding", g.gh_ghost()));
-    ExpectLogRecord(g.gh_rec(), g.gh_head(), g.gh_rec(), {g.gh_head()});
+    ExpectLogRecord(g.gh_rec(), g.gh_head(), {g.gh_head(), g.gh_rec()});
 
     // No other log records of this seeding.
     std::set<std::string> preferred;
@@ -328,7 +328,8 @@ class PreferenceTest : public E2eNodeTest {
       }
     }
     EXPECT_THAT(preferred,
-                UnorderedElementsAreArray({g.single(), g.ow_rec(), g.mp_rec(),
+                UnorderedElementsAreArray({g.single(), g.hw_head(), g.ow_rec(),
+                                           g.mp_rec(),
                                            g.lh_rec(), g.ls_rec(), g.tu_sib(),
                                            g.td_rec(), g.gh_rec()}));
   }
@@ -433,15 +434,15 @@ TEST_F(PreferenceTest, AWholeGroupInTheRangeIsResolvedOnce) {
   ASSERT_TRUE(done) << LogText();
   EXPECT_EQ(*done, NextNotification(head, good));
 
-  // The head has no head of its own: no previous identifier to fall back on,
-  // the smallest member pici is inherited.
-  ExpectMarked(best, 5, "");
+  // Nothing was marked: the best replaces the head (old_preferid) and
+  // inherits the smallest pici of the candidates.
+  ExpectMarked(best, 5, head);
   ExpectUntouched(head);
   ExpectUntouched(good);
   ExpectScore(head, 100);
   ExpectScore(best, 150);
   ExpectScore(good, 120);
-  ExpectLogRecord(best, "", head, {best, good});
+  ExpectLogRecord(best, head, {head, best, good});
   EXPECT_EQ(store_.Find("bidding_prefer_log").size(), 1u);
   EXPECT_EQ(CountLines("preferPoolSize"), 3u) << LogText();
 }

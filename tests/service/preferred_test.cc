@@ -34,7 +34,7 @@ using ::prefer::testing::ReadById;
 using ::prefer::testing::RuleFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAreArray;
+using ::testing::ElementsAreArray;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -118,10 +118,9 @@ class PreferredTest : public ::testing::Test {
       ASSERT_TRUE(v.is_object_id());
       got.push_back(v.object_id());
     }
-    // The record's own identifier first, the members in the order they ended.
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), ids.front());
-    EXPECT_THAT(got, UnorderedElementsAreArray(ids));
+    // The head first, then the other candidates in identifier order,
+    // whichever member called and whichever member ended first.
+    EXPECT_THAT(got, ElementsAreArray(ids));
   }
 
   testing::SavedNodeStores saved_;
@@ -159,7 +158,7 @@ TEST_F(PreferredTest, AnAlreadyMarkedRecordWritesNothingNew) {
   EXPECT_TRUE(PreferLog().empty());
 }
 
-TEST_F(PreferredTest, AHeadThatScoresHighestStaysWithoutMarkOrLog) {
+TEST_F(PreferredTest, AHeadThatScoresHighestIsMarkedWhicheverMemberCalls) {
   const ObjectId h = Oid(0x12, 1), d1 = Oid(0x12, 2), d2 = Oid(0x12, 3);
   Extract(k19, h, {{"title", "best"}});
   Member(k19, d1, h, "good");
@@ -170,9 +169,12 @@ TEST_F(PreferredTest, AHeadThatScoresHighestStaysWithoutMarkOrLog) {
   Bidding(d2, {{"extracttype", Value(std::int32_t{1})}});
   Run(d1, 120, &h);
 
-  EXPECT_FALSE(Stored(h).Has("isprefer"));
-  EXPECT_TRUE(PreferLog().empty());
-  // The members are scored and stored; the demotion still clears their
+  // Nothing was marked: the head becomes the preferred record as its own
+  // call would make it, with no record it replaces.
+  ExpectMarked(h);
+  EXPECT_FALSE(Stored(h).Has("old_preferid"));
+  ExpectOneLogRecord("", h, {h, d1, d2});
+  // The members are scored and stored; the demotion clears the others'
   // extracttype 1.
   Document head = Stored(h);
   ASSERT_TRUE(head.Get("prefer_score").is_int32());
@@ -183,11 +185,18 @@ TEST_F(PreferredTest, AHeadThatScoresHighestStaysWithoutMarkOrLog) {
   EXPECT_FALSE(Stored(d2).Has("isprefer"));
   EXPECT_EQ(LinesStartingWith(log_.Lines(), "标讯 " + Hex(d2) + " 分数").size(),
             1u);
+
+  // The head's own call then finds it marked and writes nothing new.
+  const std::int64_t marked_at = Stored(h).Get("prefertime").int64();
+  Run(h, 150);
+  EXPECT_TRUE(status_.ok()) << status_.message();
+  EXPECT_EQ(Stored(h).Get("prefertime").int64(), marked_at);
+  EXPECT_EQ(PreferLog().size(), 1u);
 }
 
 // A sibling outscores the head while no member is marked; it inherits the
-// head's pici, else the smallest positive pici of the members (never the
-// calling record's own), with every member pool size.
+// head's pici, else the smallest positive pici of the candidates, with every
+// member pool size.
 struct SiblingCase {
   std::int64_t prefer_pool;
   std::int64_t head_pici;
@@ -223,7 +232,7 @@ TEST_P(SiblingTest, TheSiblingIsMarkedWithTheHeadAsOldPreferid) {
   ASSERT_TRUE(d.Get("old_preferid").is_text());
   EXPECT_EQ(d.Get("old_preferid").text(), Hex(h));
   EXPECT_FALSE(Stored(h).Has("isprefer"));
-  ExpectOneLogRecord(Hex(h), d2, {d1, h, d2, d3});
+  ExpectOneLogRecord(Hex(h), d2, {h, d1, d2, d3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, SiblingTest,
@@ -259,7 +268,7 @@ TEST_F(PreferredTest, APreviouslyPreferredMemberThatLosesIsDemoted) {
   EXPECT_EQ(lost.Get("extracttype").int32(), -1);
   ExpectNowInt64(lost.Get("prefertime"));
   EXPECT_FALSE(lost.Has("old_preferid"));
-  ExpectOneLogRecord(Hex(h), d2, {d1, h, d2});
+  ExpectOneLogRecord(Hex(h), d2, {h, d1, d2});
 }
 
 TEST_F(PreferredTest, ThePreviouslyPreferredPiciFallsBackWhenItIsZero) {

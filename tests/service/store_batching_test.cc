@@ -176,19 +176,13 @@ void LoadFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
   *last = in(17);
 }
 
-// Preference log records without `_id` and times: the fields as stored, the
-// identifier list as a set (its order follows which lookup finished first).
+// Preference log records without their time: the fields as stored, the
+// derived `_id` and the identifier list in its order included.
 std::vector<std::string> LogRecords(StoreSet& s) {
   std::vector<std::string> out;
   for (Document d : ReadAll(s.main(), s.db(), "bidding_prefer_log")) {
     EXPECT_TRUE(d.Get("create_time").is_int64());
-    d.Erase("_id");
     d.Erase("create_time");
-    List ids = d.Get("ids").list();
-    std::sort(ids.begin(), ids.end(), [](const Value& a, const Value& b) {
-      return BsonIdToSId(a) < BsonIdToSId(b);
-    });
-    d.Set("ids", Value(std::move(ids)));
     out.push_back(Canonical(d));
   }
   std::sort(out.begin(), out.end());
