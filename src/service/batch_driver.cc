@@ -26,6 +26,7 @@
 #include "service/batch_context.h"
 #include "service/batch_progress.h"
 #include "service/collections.h"
+#include "service/group_io.h"
 #include "service/pool_size.h"
 #include "service/preferred.h"
 #include "service/record_merge.h"
@@ -51,26 +52,6 @@ struct Handled {
 
 Status ScoreNotStored() { return Status::Error("prefer_score not stored"); }
 
-// HandleRecord's scoring and preference in batched mode: the record's own
-// score is stored with its members' scores, in one bulk write. Its failure
-// is handled as MakeScore's failure is.
-// REQUIRES: the caller holds LockGroup(record).
-Result<Handled> HandleBatched(const BatchContext& ctx, Document& record) {
-  const std::int64_t score = ScoreInMemory(ctx, record);
-  bool stored = false;
-  Status preferred;
-  if (score == -1) {
-    stored = Mgo_Main->UpdateById(kBiddingCollection, record.Get("_id"),
-                                  Value(ScoreUpdate(score)));
-  } else {
-    preferred = PreferredLockedDeferred(ctx, record, score, &stored);
-  }
-  if (!stored) return ScoreNotStored();
-  if (score == -1) return Handled{RecordOutcome::kScoredOnly, score};
-  if (!preferred.ok()) return preferred;
-  return Handled{RecordOutcome::kScored, score};
-}
-
 // Processes one record read from "bidding". Failed when a store read or write
 // failed; the record is then processed again later.
 Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
@@ -84,17 +65,22 @@ Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   Document& record = merged.record;
   // Everything stored for one duplicate group happens under the group's
   // lock, this record's own score included: otherwise a member task of
-  // another call could store this record's score from its own view between
-  // this score and this record's decision.
+  // another call could store this record's score between this score and
+  // this record's decision.
   KeyedMutex::Guard group = LockGroup(record);
-  if (ctx.store_batching) return HandleBatched(ctx, record);
-  bool stored = false;
-  std::int64_t score = MakeScore(ctx, record, &stored);
+  const std::int64_t score = ScoreInMemory(ctx, record);
   // A score that was not stored counts as a failure: the record is scored
   // again later, and its group is left to that later call.
-  if (!stored) return ScoreNotStored();
-  if (score == -1) return Handled{RecordOutcome::kScoredOnly, score};
-  Status preferred = PreferredLocked(ctx, record, score);
+  if (score == -1) {
+    // No preference step follows: the score is stored alone.
+    if (!StoreScore(record.Get("_id"), score)) return ScoreNotStored();
+    return Handled{RecordOutcome::kScoredOnly, score};
+  }
+  std::unique_ptr<GroupIo> io = MakeGroupIo(ctx);
+  if (!io->StoreScore(record.Get("_id"), score, /*own=*/true)) {
+    return ScoreNotStored();
+  }
+  Status preferred = PreferredLocked(ctx, record, score, group, *io);
   if (!preferred.ok()) return preferred;
   return Handled{RecordOutcome::kScored, score};
 }

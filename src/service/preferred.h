@@ -35,6 +35,7 @@
 #include "common/value.h"
 #include "platform/keyed_mutex.h"
 #include "service/batch_context.h"
+#include "service/group_io.h"
 
 namespace prefer {
 
@@ -47,9 +48,10 @@ KeyedMutex& GroupLocks();
 
 // Resolves the duplicate group of `record` (a merged bidding record; only
 // `_id`, `repeat` and `repeat_id` are read) whose score `score` MakeScore has
-// just stored. All outcomes are stored or logged. "preferPoolSize" of the
-// main configuration is read on every call; below 1 it runs with 1. Takes the
-// group's lock for the whole call.
+// just stored. All outcomes are stored or logged. Reads and writes the way
+// the batch's store mode says (group_io.h); in the designed mode
+// "preferPoolSize" of the main configuration is read on every call, and
+// below 1 it runs with 1. Takes the group's lock for the whole call.
 // Failed when a store read or write failed. A failed group or head lookup,
 // member completion or previous-preferred lookup ends the call before any
 // log record, mark or demotion (a decision on part of the group could leave
@@ -61,29 +63,18 @@ KeyedMutex& GroupLocks();
 Status Preferred(const BatchContext& ctx, const Document& record,
                  std::int64_t score);
 
-// Preferred for a caller that already holds the group's lock (the batch
-// worker holds it across MakeScore too, so that no other call of the group
-// stores a score between its own score and its decision).
-// REQUIRES: the caller holds LockGroup(record).
+// Preferred for a caller that already holds the group's lock (`group`: the
+// batch worker holds it across its own score too, so that no other call of
+// the group stores a score between that score and this decision), reading
+// and writing the way `io` does. When `io` has queued the record's own score
+// (GroupIo::StoreScore with `own`), it is sent with the first scores sent,
+// also when the call ends before its decision; when it could not be stored
+// the call fails with "prefer_score not stored", as the record's processing
+// does when its score cannot be stored.
+// REQUIRES: `group` is LockGroup(record).
 Status PreferredLocked(const BatchContext& ctx, const Document& record,
-                       std::int64_t score);
-
-// With BatchContext::store_batching, the same reads, writes, log lines and
-// failure handling in fewer round trips: the group and head lookups of one
-// extract collection as one find, the members' completions as one find, the
-// members' scores (scored in memory, one after another: "preferPoolSize" is
-// not used) as one ordered bulk write before the previous-preferred lookup,
-// and the two demotions as one ordered bulk write after the log record and
-// the mark (none for an empty demote list, which matches nothing).
-//
-// PreferredLocked in that mode for a record whose own score (`score`, set in
-// memory by ScoreInMemory) is not stored yet: it leads the bulk write of the
-// members' scores. `own_stored` receives whether it was stored; when it was
-// not, the call ends there, failed, as the record's processing does when
-// MakeScore cannot store its score.
-// REQUIRES: the caller holds LockGroup(record).
-Status PreferredLockedDeferred(const BatchContext& ctx, const Document& record,
-                               std::int64_t score, bool* own_stored);
+                       std::int64_t score, const KeyedMutex::Guard& group,
+                       GroupIo& io);
 
 }  // namespace prefer
 

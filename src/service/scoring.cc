@@ -337,13 +337,14 @@ std::int64_t MakeScore(const BatchContext& ctx, Document& record,
                        bool* stored) {
   const std::int64_t score = ScoreInMemory(ctx, record);
   // The store logs its own failure; the score stands whatever it did.
-  bool ok = false;
-  if (Mgo_Main != nullptr) {
-    ok = Mgo_Main->UpdateById(kBiddingCollection, record.Get("_id"),
-                              Value(ScoreUpdate(score)));
-  }
+  const bool ok = StoreScore(record.Get("_id"), score);
   if (stored != nullptr) *stored = ok;
   return score;
+}
+
+bool StoreScore(const Value& id, std::int64_t score) {
+  return Mgo_Main != nullptr &&
+         Mgo_Main->UpdateById(kBiddingCollection, id, Value(ScoreUpdate(score)));
 }
 
 }  // namespace prefer

@@ -34,6 +34,11 @@ std::int64_t ScoreInMemory(const BatchContext& ctx, Document& record);
 // The `$set` of prefer_score that MakeScore sends for `score`.
 Document ScoreUpdate(std::int64_t score);
 
+// Stores `score` as prefer_score of the "bidding" record with `_id` value
+// `id` (one update by `_id` in the main store); false when it was not stored
+// (the store has logged why).
+bool StoreScore(const Value& id, std::int64_t score);
+
 // One rule on one record: the points it earns (0 when it does not fire), with
 // its log lines. `id` is the record's identifier text.
 std::int64_t EvalRule(const Document& record, std::string_view id,
