@@ -6,6 +6,7 @@
 
 #include "common/coercions.h"
 #include "common/object_id.h"
+#include "common/utf8.h"
 #include "db/handles.h"
 #include "platform/log.h"
 #include "service/collections.h"
@@ -30,32 +31,10 @@ void AddPoints(std::int64_t& total, std::int64_t points) {
 // U+10FFFF) counts as one.
 std::int64_t CountCodePoints(std::string_view s) {
   std::int64_t n = 0;
-  std::size_t i = 0;
-  const std::size_t size = s.size();
-  while (i < size) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (b0 >= 0xC2 && b0 <= 0xF4) {
-      std::size_t want = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-      if (i + want <= size) {
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        // The second byte's range depends on the lead (no overlongs, no
-        // surrogates, nothing past U+10FFFF).
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-        bool ok = b1 >= lo && b1 <= hi;
-        for (std::size_t k = 2; ok && k < want; ++k) {
-          const auto bk = static_cast<unsigned char>(s[i + k]);
-          ok = bk >= 0x80 && bk <= 0xBF;
-        }
-        if (ok) len = want;
-      }
-    }
-    i += len;
-    ++n;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    char32_t ignored;
+    const std::size_t len = DecodeUtf8(s, i, ignored);
+    i += len == 0 ? 1 : len;
   }
   return n;
 }
