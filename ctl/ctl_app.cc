@@ -108,6 +108,7 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
       "drop",
       "take a range or a notification out of the journal on purpose: it is "
       "then never processed or sent again");
+  jd->fallthrough();  // --state-dir, --config and --json of "journal"
   jd->add_option("--range", journal.range,
                  "the range's key, gtid-lteid-bidding");
   jd->add_option("--notification", journal.notification,
@@ -127,9 +128,12 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
     // Help of a subcommand arrives as CallForHelp too; anything else is a
     // usage error.
     if (ex.get_exit_code() == 0) {
-      out << (app.get_subcommands().empty()
-                  ? app.help()
-                  : app.get_subcommands().front()->help());
+      // The innermost command named ("journal drop --help").
+      const CLI::App* shown = &app;
+      while (!shown->get_subcommands().empty()) {
+        shown = shown->get_subcommands().front();
+      }
+      out << shown->help();
       return 0;
     }
     err << "prefer-ctl: " << ex.what() << "\n"

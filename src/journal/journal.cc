@@ -279,6 +279,13 @@ Result<std::unique_ptr<Journal>> Journal::Open(
 
 Result<std::vector<Admission>> Journal::AddRanges(
     const std::vector<RangeArrival>& arrivals, std::int64_t now_ms) {
+  return AddBatch(arrivals, {}, now_ms, nullptr);
+}
+
+Result<std::vector<Admission>> Journal::AddBatch(
+    const std::vector<RangeArrival>& arrivals,
+    const std::vector<NotificationArrival>& notifications,
+    std::int64_t now_ms, std::vector<std::int64_t>* ids) {
   MutexLock hold(&mu_);
   Db& d = *db_;
   if (Status s = d.Exec("BEGIN IMMEDIATE", "journal: begin"); !s.ok()) return s;
@@ -303,7 +310,25 @@ Result<std::vector<Admission>> Journal::AddRanges(
     if (!add.Run("journal: add range").ok()) break;
     out.push_back(Admission::kQueued);
   }
-  if (out.size() != arrivals.size()) {
+  std::size_t noted = 0;
+  if (out.size() == arrivals.size()) {
+    for (const NotificationArrival& n : notifications) {
+      Db::Stmt add(d,
+                   "INSERT INTO notifications(payload, destination, ack_key, "
+                   "attempts, state, created_ms, updated_ms, next_attempt_ms) "
+                   "VALUES(?, ?, ?, 1, 'pending', ?, ?, ?)");
+      add.Bind(n.payload)
+          .Bind(n.destination)
+          .Bind(n.ack_key)
+          .Bind(now_ms)
+          .Bind(now_ms)
+          .Bind(n.next_attempt_ms);
+      if (!add.Run("journal: add notification").ok()) break;
+      if (ids != nullptr) ids->push_back(sqlite3_last_insert_rowid(d.db.get()));
+      ++noted;
+    }
+  }
+  if (out.size() != arrivals.size() || noted != notifications.size()) {
     Status failed = d.Error("journal: add ranges");
     (void)d.Exec("ROLLBACK", "journal: rollback");
     return failed;
@@ -447,15 +472,27 @@ Result<std::optional<NotificationEntry>> Journal::Notification(
 }
 
 Result<std::vector<NotificationEntry>> Journal::DueNotifications(
-    std::int64_t now_ms) {
+    std::int64_t now_ms, std::int64_t limit) {
   MutexLock hold(&mu_);
   Db& d = *db_;
   Db::Stmt s(d, std::string("SELECT ") + kNotificationColumns +
                     " FROM notifications WHERE state = 'pending' AND "
-                    "next_attempt_ms <= ? ORDER BY id");
-  s.Bind(now_ms);
+                    "next_attempt_ms <= ? ORDER BY id LIMIT ?");
+  s.Bind(now_ms).Bind(limit);
   return d.Rows<NotificationEntry>(s, Db::NotificationRow,
                                    "journal: due notifications");
+}
+
+Result<std::int64_t> Journal::Postpone(std::string_view destination,
+                                       std::int64_t now_ms,
+                                       std::int64_t until_ms) {
+  MutexLock hold(&mu_);
+  Db::Stmt s(*db_,
+             "UPDATE notifications SET next_attempt_ms = ? WHERE state = "
+             "'pending' AND next_attempt_ms <= ? AND destination = ?");
+  s.Bind(until_ms).Bind(now_ms).Bind(destination);
+  if (Status st = s.Run("journal: postpone"); !st.ok()) return st;
+  return static_cast<std::int64_t>(sqlite3_changes(db_->db.get()));
 }
 
 Result<std::vector<NotificationEntry>> Journal::AllNotifications() {

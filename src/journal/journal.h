@@ -56,6 +56,11 @@ struct RangeArrival {
   std::string key, payload, sender;
 };
 
+struct NotificationArrival {
+  std::string payload, destination, ack_key;
+  std::int64_t next_attempt_ms = 0;
+};
+
 // What became of an arriving range.
 enum class Admission {
   kQueued,          // new: queued behind the ranges before it
@@ -91,6 +96,12 @@ class Journal {
   Result<std::vector<Admission>> AddRanges(
       const std::vector<RangeArrival>& arrivals, std::int64_t now_ms)
       EXCLUDES(mu_);
+  // Records ranges (as AddRanges) and notifications (as AddNotification) in
+  // one commit; the notifications' ids come back in `ids`.
+  Result<std::vector<Admission>> AddBatch(
+      const std::vector<RangeArrival>& arrivals,
+      const std::vector<NotificationArrival>& notifications,
+      std::int64_t now_ms, std::vector<std::int64_t>* ids) EXCLUDES(mu_);
   // The next range to process: the oldest queued or processing one; when
   // there is none, the oldest retrying one whose pause is over.
   Result<std::optional<RangeEntry>> NextRange(std::int64_t now_ms)
@@ -126,8 +137,14 @@ class Journal {
                                      std::int64_t now_ms) EXCLUDES(mu_);
   Result<std::optional<NotificationEntry>> Notification(std::int64_t id)
       EXCLUDES(mu_);
-  // Pending notifications whose next attempt is due, oldest first.
-  Result<std::vector<NotificationEntry>> DueNotifications(std::int64_t now_ms)
+  // Pending notifications whose next attempt is due, oldest first, at most
+  // `limit`.
+  Result<std::vector<NotificationEntry>> DueNotifications(
+      std::int64_t now_ms, std::int64_t limit = 1000) EXCLUDES(mu_);
+  // Moves the next attempt of every due pending notification to
+  // `destination` to `until`, in one statement; how many moved.
+  Result<std::int64_t> Postpone(std::string_view destination,
+                                std::int64_t now_ms, std::int64_t until_ms)
       EXCLUDES(mu_);
   Result<std::vector<NotificationEntry>> AllNotifications() EXCLUDES(mu_);
   // One more send: attempts + 1, the next one not before `next_attempt_ms`.

@@ -9,7 +9,9 @@
 #include "common/coercions.h"
 #include "common/json_read.h"
 #include "main/node_state.h"
+#include "main/node_tasks.h"
 #include "main/process_udp_msg.h"
+#include "main/range_runner.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -73,6 +75,7 @@ void SendDue(Journal& journal) {
   }
   const std::int64_t max_age_ms =
       SecondsKey("outboxMaxAge", kDefaultMaxAgeS) * 1000;
+  std::set<std::string> postponed;
   for (const NotificationEntry& n : *due) {
     if (StopRequested()) return;
     if (now - n.created_ms >= max_age_ms) {
@@ -85,7 +88,9 @@ void SendDue(Journal& journal) {
     if (!Answers(n.destination)) {
       // A peer that never answered gets the designed sends only; look again
       // after the longest pause, in case it starts answering.
-      (void)journal.CountSend(n.id, now + kPauseCapMs, n.last_error);
+      if (postponed.insert(n.destination).second) {
+        (void)journal.Postpone(n.destination, now, now + kPauseCapMs);
+      }
       continue;
     }
     const std::size_t colon = n.destination.rfind(':');
@@ -173,6 +178,21 @@ std::optional<std::int64_t> OutboxRecord(std::string_view payload,
     return std::nullopt;
   }
   return *id;
+}
+
+void OutboxPassOn(const std::string& payload, const UdpAddress& to) {
+  const std::int64_t now = JournalNowMs();
+  RecordNotification(
+      NotificationArrival{payload, to.ToString(), AckKeyOf(payload),
+                          now + PauseAfterMs(1)},
+      [payload, to](const Result<std::int64_t>& id) {
+        if (!id.ok()) {
+          Log({"outbox: notification not recorded:", id.status().message()});
+        }
+        if (!PostForward([payload, to] { SendToNextNode(payload, to); })) {
+          Log({"forward queue full, notification not passed on:", payload});
+        }
+      });
 }
 
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {

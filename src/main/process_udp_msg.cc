@@ -102,6 +102,14 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   if (!journaled) PostAck(ack);
 
   if (stype != "bidding") {
+    if (JournalRangesOn()) {
+      // Recorded in the outbox (with the ranges arriving meanwhile), then
+      // passed on.
+      if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+        OutboxPassOn(data, *to);
+      }
+      return;
+    }
     if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
       Log({"forward queue full, notification not passed on:", data});
     }
@@ -183,16 +191,13 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
   return out;
 }
 
-void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
-                  const std::string& eid) {
+std::optional<UdpAddress> NextNodeAddress() {
   try {
-    const std::string payload =
-        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
     const std::string addr = ConfigText("nextNode.addr");
     const std::int64_t port = ConfigInt("nextNode.port");
     if (port < 1 || port > 65535) {
       Log({"nextNode.port is not a port number, notification not sent:", port});
-      return;
+      return std::nullopt;
     }
     // No name lookup: a host name or an empty value would otherwise send the
     // frame to this very host.
@@ -201,13 +206,28 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
     if (!to) {
       Log({"nextNode.addr is not a numeric IP address, notification not sent:",
            addr});
-      return;
     }
-    OutboxRecord(payload, *to);
-    SendToNextNode(payload, *to);
+    return to;
   } catch (const ConfigError& e) {
     Log({"configuration cannot be read, notification not sent:", e.what()});
+    return std::nullopt;
   }
+}
+
+void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
+                  const std::string& eid) {
+  std::string payload;
+  try {
+    payload =
+        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
+  } catch (const ConfigError& e) {
+    Log({"configuration cannot be read, notification not sent:", e.what()});
+    return;
+  }
+  const std::optional<UdpAddress> to = NextNodeAddress();
+  if (!to) return;
+  OutboxRecord(payload, *to);
+  SendToNextNode(payload, *to);
 }
 
 bool SendToNextNode(std::string_view payload, const UdpAddress& to) {

@@ -30,6 +30,10 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra);
 void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
                   const std::string& eid);
 
+// The next node's address ("nextNode.addr"/"nextNode.port", read now);
+// nullopt, with the same log lines as sendNextNode, when there is none.
+std::optional<UdpAddress> NextNodeAddress();
+
 // "gtid-lteid-stype": the key that names a notification in its
 // acknowledgement and in the notification for the next node.
 std::string NextNodeKey(std::string_view gtid, std::string_view lteid,

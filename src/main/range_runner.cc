@@ -197,6 +197,11 @@ void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
                     });
 }
 
+void RecordNotification(NotificationArrival n,
+                        RangeIntake::NotificationDone done) {
+  runner.load()->intake->SubmitNotification(std::move(n), std::move(done));
+}
+
 std::int64_t UnfinishedRanges() {
   Runner* r = runner.load();
   if (r == nullptr) return -1;

@@ -32,6 +32,11 @@ bool JournalRangesOn();
 // committed (or failed). REQUIRES: JournalRangesOn().
 void AdmitRange(RangeArrival arrival, RangeIntake::Done done);
 
+// Records a notification to pass on through the same group commit; `done`
+// runs on the intake's thread. REQUIRES: JournalRangesOn().
+void RecordNotification(NotificationArrival n,
+                        RangeIntake::NotificationDone done);
+
 // How many ranges the journal holds unfinished (queued, processing,
 // announced, retrying); -1 when it cannot be read or is not started.
 std::int64_t UnfinishedRanges();

@@ -267,6 +267,50 @@ TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
             std::vector<Admission>{Admission::kQueued});
 }
 
+TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
+  for (const char* key : {"k1", "k2"}) {
+    ASSERT_TRUE(journal_->AddNotification("p", "silent:1", key, 1, 10).ok());
+  }
+  ASSERT_TRUE(journal_->AddNotification("p", "answers:1", "k3", 1, 10).ok());
+  EXPECT_EQ(*journal_->Postpone("silent:1", 10, 500), 2);
+  std::vector<NotificationEntry> due = *journal_->DueNotifications(10);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].destination, "answers:1");
+  EXPECT_EQ(journal_->DueNotifications(500)->size(), 3u);
+  EXPECT_EQ(journal_->DueNotifications(500, 2)->size(), 2u);
+}
+
+TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
+  Mutex mu;
+  std::vector<std::int64_t> ids;
+  int ranges = 0;
+  {
+    RangeIntake intake(*journal_);
+    for (int i = 0; i < 10; ++i) {
+      intake.Submit(Arrival("r" + std::to_string(i)),
+                    [&](const Result<Admission>& a) {
+                      MutexLock hold(&mu);
+                      ranges += a.ok();
+                    });
+      intake.SubmitNotification(
+          NotificationArrival{"p", "d:1", "k" + std::to_string(i), 5},
+          [&](const Result<std::int64_t>& id) {
+            MutexLock hold(&mu);
+            if (id.ok()) ids.push_back(*id);
+          });
+    }
+  }
+  MutexLock hold(&mu);
+  EXPECT_EQ(ranges, 10);
+  ASSERT_EQ(ids.size(), 10u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  std::vector<NotificationEntry> all = *journal_->AllNotifications();
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[3].ack_key, "k3");
+  EXPECT_EQ(all[3].attempts, 1);
+  EXPECT_EQ(all[3].next_attempt_ms, 5);
+}
+
 // --- opening ---
 
 TEST(JournalOpenTest, AFileThatIsNotAJournalEndsTheOpenNamingIt) {
