@@ -135,7 +135,8 @@ struct Journal::Db {
       return *this;
     }
     Stmt& Bind(std::string_view v) {
-      sqlite3_bind_text(stmt_.get(), ++index_, v.data(),
+      // An empty view may have no data; SQLite would bind NULL for it.
+      sqlite3_bind_text(stmt_.get(), ++index_, v.data() != nullptr ? v.data() : "",
                         static_cast<int>(v.size()), SQLITE_TRANSIENT);
       return *this;
     }
@@ -227,6 +228,10 @@ Journal::~Journal() = default;
 Result<std::unique_ptr<Journal>> Journal::Open(
     const std::filesystem::path& dir) {
   std::error_code ec;
+  if (std::filesystem::exists(dir, ec) &&
+      !std::filesystem::is_directory(dir, ec)) {
+    return Status::Error("state folder " + dir.string() + " is not a folder");
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     return Status::Error("state folder " + dir.string() +

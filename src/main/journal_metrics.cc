@@ -25,13 +25,14 @@ CountsCache& Cache() {
   return *cache;
 }
 
-// The counts, read again when the last read is a second old.
+// The counts, read again when the last read is 200 ms old (one scrape reads
+// them once, not once per series).
 bool Snapshot(JournalCounts& out) {
   CountsCache& c = Cache();
   MutexLock hold(&c.mu);
   const auto now = std::chrono::steady_clock::now();
   if (c.journal != nullptr &&
-      (!c.ok || now - c.read >= std::chrono::seconds(1))) {
+      (!c.ok || now - c.read >= std::chrono::milliseconds(200))) {
     Result<JournalCounts> fresh = c.journal->Counts();
     c.ok = fresh.ok();
     if (c.ok) c.counts = *fresh;

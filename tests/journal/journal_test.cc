@@ -42,7 +42,8 @@ class JournalTest : public ::testing::Test {
   }
   std::vector<std::string> KeysIn(RangeState s) {
     std::vector<std::string> keys;
-    for (const RangeEntry& e : *journal_->RangesIn(s)) keys.push_back(e.key);
+    const Result<std::vector<RangeEntry>> ranges = journal_->RangesIn(s);
+    for (const RangeEntry& e : *ranges) keys.push_back(e.key);
     return keys;
   }
 
@@ -200,10 +201,9 @@ TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   const std::int64_t pending =
       *journal_->AddNotification("p", "d:1", "k2", 1, 2);
   ASSERT_TRUE(journal_->MarkDelivered("d:1", "k1", 10).ok());
-  // The notification's time of change is the clock's; prune at "now + 1".
-  EXPECT_EQ(*journal_->Prune(20), 1);  // the range done at 10
+  EXPECT_EQ(*journal_->Prune(20), 2);  // the range done and the delivery at 10
   EXPECT_EQ(journal_->AllRanges()->size(), 2u);
-  EXPECT_EQ(*journal_->Prune(JournalNowMs() + 1), 2);  // "new", delivered
+  EXPECT_EQ(*journal_->Prune(31), 1);  // "new", done at 30
   std::vector<RangeEntry> left = *journal_->AllRanges();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].key, "open");
