@@ -242,6 +242,12 @@ TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
   // The new node's start-up line must not be taken from the old log.
   std::filesystem::rename(LogPath(), dir_.path() / "first-run.log");
   auto rerun = StartRunning();
+  // The journal kept the range: it resumes by itself, and announcing it
+  // again changes nothing.
+  EXPECT_TRUE(WaitForLog("journal: range " + range.First() + "-" +
+                         range.Last() +
+                         " was cut short before the restart: processed again"))
+      << LogText();
   Announce(range.First(), range.Last());
   std::optional<std::string> done = NextPayload(next_, 180s);
   ASSERT_TRUE(done) << LogText();
