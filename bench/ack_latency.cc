@@ -132,8 +132,8 @@ Figures Flood(const Args& a, int run, bool usable) {
   std::sort(latency_ms.begin(), latency_ms.end());
   auto pct = [&](double p) {
     if (latency_ms.empty()) return 0.0;
-    return latency_ms[std::min(latency_ms.size() - 1,
-                               static_cast<std::size_t>(p * latency_ms.size()))];
+    const auto at = static_cast<std::size_t>(p * latency_ms.size());
+    return latency_ms[std::min(latency_ms.size() - 1, at)];
   };
   f.p50_ms = pct(0.50);
   f.p99_ms = pct(0.99);

@@ -136,7 +136,8 @@ struct Journal::Db {
     }
     Stmt& Bind(std::string_view v) {
       // An empty view may have no data; SQLite would bind NULL for it.
-      sqlite3_bind_text(stmt_.get(), ++index_, v.data() != nullptr ? v.data() : "",
+      const char* data = v.data() != nullptr ? v.data() : "";
+      sqlite3_bind_text(stmt_.get(), ++index_, data,
                         static_cast<int>(v.size()), SQLITE_TRANSIENT);
       return *this;
     }

@@ -83,7 +83,8 @@ class Journal {
   // its journal file and its tables. A failure names the path and the reason
   // (a folder that cannot be created or written, a file that is not a
   // journal).
-  static Result<std::unique_ptr<Journal>> Open(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<Journal>> Open(
+      const std::filesystem::path& dir);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

@@ -4,8 +4,8 @@
 // and then calls each one's `done` (on the writer thread, in submission
 // order), so a flood shares its disk syncs and an acknowledgement follows its
 // range's commit closely. Submit may be called from any thread; it waits
-// only while `max_pending` entries wait for their commit. The destructor commits what was submitted
-// and joins the writer. The journal must outlive the intake.
+// only while `max_pending` entries wait for their commit. The destructor
+// commits what was submitted and joins the writer. The journal must outlive the intake.
 #ifndef PREFER_JOURNAL_RANGE_INTAKE_H_
 #define PREFER_JOURNAL_RANGE_INTAKE_H_
 

@@ -79,7 +79,9 @@ void RegisterJournalMetrics(Journal& journal) {
        [](const JournalCounts& c) { return double(c.undelivered); }},
       {"prefer_node_journal_oldest_undelivered_seconds",
        "Age of the oldest unacknowledged notification (0 when none)",
-       [](const JournalCounts& c) { return AgeSeconds(c.oldest_undelivered_ms); }},
+       [](const JournalCounts& c) {
+         return AgeSeconds(c.oldest_undelivered_ms);
+       }},
   };
   for (const Series& s : kSeries) {
     r.AddGaugeFunction(s.name, s.help, [read = s.read] {

@@ -108,7 +108,8 @@ void MainRoutine(int argc, char** argv) {
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
   // The journal of accepted work, before anything is received.
-  Result<std::unique_ptr<Journal>> journal = Journal::Open(ConfiguredStateDir());
+  Result<std::unique_ptr<Journal>> journal =
+      Journal::Open(ConfiguredStateDir());
   if (!journal.ok()) StartupFailure(journal.status().message(), true);
   Journal& journal_file = *journal->release();  // lives as long as the process
   RegisterJournalMetrics(journal_file);

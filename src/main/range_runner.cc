@@ -170,8 +170,8 @@ void StartRangeIntake(Journal& journal) {
     Log({"journal:", journal.file().string(), "ranges resumed at start-up:",
          c->queued + c->processing + c->announced + c->retrying, "(queued",
          c->queued, "processing", c->processing, "announced", c->announced,
-         "retrying", std::to_string(c->retrying) + ")", "undelivered notifications",
-         c->undelivered});
+         "retrying", std::to_string(c->retrying) + ")",
+         "undelivered notifications", c->undelivered});
   }
   runner.store(r);
 }

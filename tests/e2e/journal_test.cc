@@ -144,7 +144,8 @@ TEST_F(JournalE2eTest, AReadinessWaitCutShortResumesWithoutProcessingAgain) {
 // The next node goes away after it has answered once and comes back later:
 // the notification it missed is sent again until it answers, and the
 // readiness wait meanwhile goes on as designed.
-TEST_F(JournalE2eTest, ANotificationMissedByTheNextNodeIsSentAgainUntilAnswered) {
+TEST_F(JournalE2eTest,
+       ANotificationMissedByTheNextNodeIsSentAgainUntilAnswered) {
   const std::uint16_t next_port = FreeUdpPort();
   auto peer = std::make_unique<UdpPeer>(next_port);
   ConfigureFor(next_port);
@@ -251,7 +252,8 @@ TEST_F(JournalE2eTest, AJournalThatCannotBeUsedEndsStartUp) {
     EXPECT_EQ(*status, 1);
     EXPECT_THAT(node->Stderr(), ::testing::HasSubstr(c.says));
     EXPECT_THAT(LogText(), ::testing::HasSubstr(c.says));
-    EXPECT_THAT(LogText(), ::testing::Not(::testing::HasSubstr("Udp服务监听")));
+    EXPECT_THAT(LogText(),
+                ::testing::Not(::testing::HasSubstr("Udp服务监听")));
   }
 }
 

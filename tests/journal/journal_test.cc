@@ -320,8 +320,8 @@ TEST(JournalOpenTest, AFileThatIsNotAJournalEndsTheOpenNamingIt) {
                 std::string(4096, 'x'));
   Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
   ASSERT_FALSE(j.ok());
-  EXPECT_NE(j.status().message().find((dir.path() / "state/journal.db").string()),
-            std::string::npos)
+  const std::string file = (dir.path() / "state/journal.db").string();
+  EXPECT_NE(j.status().message().find(file), std::string::npos)
       << j.status().message();
   EXPECT_NE(j.status().message().find("not a database"), std::string::npos)
       << j.status().message();
