@@ -141,6 +141,12 @@ struct Journal::Db {
                         static_cast<int>(v.size()), SQLITE_TRANSIENT);
       return *this;
     }
+    // Ready to run again with new parameters.
+    void Reset() {
+      sqlite3_reset(stmt_.get());
+      sqlite3_clear_bindings(stmt_.get());
+      index_ = 0;
+    }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int Step() { return sqlite3_step(stmt_.get()); }
     std::int64_t Int(int col) const {
@@ -297,39 +303,44 @@ Result<std::vector<Admission>> Journal::AddBatch(
   if (Status s = d.Exec("BEGIN IMMEDIATE", "journal: begin"); !s.ok()) return s;
   std::vector<Admission> out;
   out.reserve(arrivals.size());
+  // Prepared once per commit: a flood commits thousands of rows at once.
+  Db::Stmt find(d,
+                "SELECT seq FROM ranges WHERE key = ? AND state <> 'done' "
+                "LIMIT 1");
+  Db::Stmt add(d,
+               "INSERT INTO ranges(key, payload, sender, state, created_ms, "
+               "updated_ms) VALUES(?, ?, ?, 'queued', ?, ?)");
   for (const RangeArrival& a : arrivals) {
-    Db::Stmt find(d,
-                  "SELECT seq FROM ranges WHERE key = ? AND state <> 'done' "
-                  "LIMIT 1");
-    if (!find.ok()) break;
+    if (!find.ok() || !add.ok()) break;
+    find.Reset();
     find.Bind(a.key);
     const int rc = find.Step();
+    find.Reset();  // no read left open at the commit
     if (rc == SQLITE_ROW) {
       out.push_back(Admission::kAlreadyPending);
       continue;
     }
     if (rc != SQLITE_DONE) break;
-    Db::Stmt add(d,
-                 "INSERT INTO ranges(key, payload, sender, state, created_ms, "
-                 "updated_ms) VALUES(?, ?, ?, 'queued', ?, ?)");
+    add.Reset();
     add.Bind(a.key).Bind(a.payload).Bind(a.sender).Bind(now_ms).Bind(now_ms);
     if (!add.Run("journal: add range").ok()) break;
     out.push_back(Admission::kQueued);
   }
   std::size_t noted = 0;
-  if (out.size() == arrivals.size()) {
+  if (out.size() == arrivals.size() && !notifications.empty()) {
+    Db::Stmt note(d,
+                  "INSERT INTO notifications(payload, destination, ack_key, "
+                  "attempts, state, created_ms, updated_ms, next_attempt_ms) "
+                  "VALUES(?, ?, ?, 1, 'pending', ?, ?, ?)");
     for (const NotificationArrival& n : notifications) {
-      Db::Stmt add(d,
-                   "INSERT INTO notifications(payload, destination, ack_key, "
-                   "attempts, state, created_ms, updated_ms, next_attempt_ms) "
-                   "VALUES(?, ?, ?, 1, 'pending', ?, ?, ?)");
-      add.Bind(n.payload)
+      note.Reset();
+      note.Bind(n.payload)
           .Bind(n.destination)
           .Bind(n.ack_key)
           .Bind(now_ms)
           .Bind(now_ms)
           .Bind(n.next_attempt_ms);
-      if (!add.Run("journal: add notification").ok()) break;
+      if (!note.Run("journal: add notification").ok()) break;
       if (ids != nullptr) ids->push_back(sqlite3_last_insert_rowid(d.db.get()));
       ++noted;
     }
