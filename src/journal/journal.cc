@@ -305,8 +305,8 @@ Result<std::vector<Admission>> Journal::AddBatch(
   out.reserve(arrivals.size());
   // Prepared once per commit: a flood commits thousands of rows at once.
   Db::Stmt find(d,
-                "SELECT seq FROM ranges WHERE key = ? AND state <> 'done' "
-                "LIMIT 1");
+                "SELECT seq FROM ranges WHERE key = ? AND state IN "
+                "('queued','retrying') LIMIT 1");
   Db::Stmt add(d,
                "INSERT INTO ranges(key, payload, sender, state, created_ms, "
                "updated_ms) VALUES(?, ?, ?, 'queued', ?, ?)");

@@ -64,7 +64,7 @@ struct NotificationArrival {
 // What became of an arriving range.
 enum class Admission {
   kQueued,          // new: queued behind the ranges before it
-  kAlreadyPending,  // the same key is in the journal and not done
+  kAlreadyPending,  // the same key waits in the journal (queued, retrying)
 };
 
 struct JournalCounts {
@@ -92,8 +92,10 @@ class Journal {
   const std::filesystem::path& file() const { return file_; }
 
   // --- ranges ---
-  // Records the arrivals in one commit, in their order. A key already in the
-  // journal and not done is not added again.
+  // Records the arrivals in one commit, in their order. A key already
+  // waiting in the journal (queued, or retrying) is not added again; a range
+  // being processed or awaiting readiness is queued again, as a node without
+  // a journal would run it again.
   Result<std::vector<Admission>> AddRanges(
       const std::vector<RangeArrival>& arrivals, std::int64_t now_ms)
       EXCLUDES(mu_);

@@ -162,6 +162,13 @@ void StartRangeIntake(Journal& journal) {
   auto* r = new Runner;  // never freed: the threads live as long as the node
   r->journal = &journal;
   r->intake = new RangeIntake(journal);
+  runner.store(r);
+}
+
+void StartBatchThread() {
+  Runner* r = runner.load();
+  if (r == nullptr) return;
+  Journal& journal = *r->journal;
   Result<JournalCounts> c = journal.Counts();
   if (c.ok()) {
     for (std::int64_t i = 0; i < c->queued + c->processing; ++i) {
@@ -173,12 +180,6 @@ void StartRangeIntake(Journal& journal) {
          "retrying", std::to_string(c->retrying) + ")",
          "undelivered notifications", c->undelivered});
   }
-  runner.store(r);
-}
-
-void StartBatchThread() {
-  Runner* r = runner.load();
-  if (r == nullptr) return;
   std::thread([r] { RunnerLoop(*r); }).detach();
 }
 

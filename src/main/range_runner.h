@@ -19,9 +19,10 @@
 namespace prefer {
 
 // Starts the intake on `journal`: from now on arriving "bidding" ranges are
-// recorded there. Logs how many ranges the journal holds from before.
+// recorded there.
 void StartRangeIntake(Journal& journal);
-// Starts the batch thread. REQUIRES: StartRangeIntake has run.
+// Starts the batch thread, logging how many ranges the journal holds from
+// before. REQUIRES: StartRangeIntake has run.
 void StartBatchThread();
 
 // True once StartRangeIntake has run: "bidding" ranges go through the

@@ -76,11 +76,10 @@ TEST_F(JournalE2eTest, RangesAcceptedBeforeAKillOrAStopAreAllProcessedAfter) {
     const auto restarted = std::chrono::steady_clock::now();
     auto node = StartRunning();
     // (The notifications of the earlier case were never answered.)
-    EXPECT_EQ(CountLines("journal: " + (StateDir() / "journal.db").string() +
-                         " ranges resumed at start-up: 4 (queued 3 "
-                         "processing 1 announced 0 retrying 0) undelivered "
-                         "notifications "),
-              1u)
+    EXPECT_TRUE(WaitForLog("journal: " + (StateDir() / "journal.db").string() +
+                           " ranges resumed at start-up: 4 (queued 3 "
+                           "processing 1 announced 0 retrying 0) undelivered "
+                           "notifications "))
         << LogText();
     ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 1; }, 60s));
     std::cout << (c.signal == SIGKILL ? "SIGKILL" : "SIGTERM")

@@ -67,25 +67,34 @@ TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
   EXPECT_EQ((*next)->created_ms, 1000);
 }
 
-TEST_F(JournalTest, AKeyNotDoneIsNotQueuedTwice) {
+TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
   ASSERT_TRUE(journal_->AddRanges({Arrival("a")}, 1).ok());
-  // Within one commit and across commits, whatever state short of done.
+  // Within one commit and across commits.
   EXPECT_EQ(*journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
             (std::vector<Admission>{Admission::kAlreadyPending,
                                     Admission::kQueued,
                                     Admission::kAlreadyPending}));
-  const std::int64_t seq = (*journal_->NextRange(3))->seq;
-  for (RangeState s : {RangeState::kProcessing, RangeState::kAnnounced,
-                       RangeState::kRetrying}) {
-    ASSERT_TRUE(journal_->SetRangeState(seq, s, 4).ok());
-    EXPECT_EQ(*journal_->AddRanges({Arrival("a")}, 5),
-              std::vector<Admission>{Admission::kAlreadyPending})
-        << RangeStateName(s);
+  // Waiting (queued, retrying): not again. Under way or finished (processing,
+  // awaiting readiness, done): new work, run after it.
+  struct Case {
+    RangeState state;
+    Admission again;
+  };
+  const Case cases[] = {
+      {RangeState::kRetrying, Admission::kAlreadyPending},
+      {RangeState::kProcessing, Admission::kQueued},
+      {RangeState::kAnnounced, Admission::kQueued},
+      {RangeState::kDone, Admission::kQueued},
+  };
+  for (const Case& c : cases) {
+    const std::string key(RangeStateName(c.state));
+    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 3).ok());
+    const std::int64_t seq = journal_->AllRanges()->back().seq;
+    ASSERT_TRUE(journal_->SetRangeState(seq, c.state, 4).ok());
+    EXPECT_EQ(*journal_->AddRanges({Arrival(key)}, 5),
+              std::vector<Admission>{c.again})
+        << key;
   }
-  // Once done, the same range announced again is new work.
-  ASSERT_TRUE(journal_->SetRangeState(seq, RangeState::kDone, 6).ok());
-  EXPECT_EQ(*journal_->AddRanges({Arrival("a")}, 7),
-            std::vector<Admission>{Admission::kQueued});
 }
 
 TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
