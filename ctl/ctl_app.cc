@@ -6,6 +6,7 @@
 #include "ctl/check.h"
 #include "ctl/diff.h"
 #include "ctl/explain.h"
+#include "ctl/journal_cmd.h"
 #include "ctl/notify.h"
 
 namespace prefer::ctl {
@@ -93,6 +94,27 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
       ->capture_default_str()
       ->check(CLI::Range(1, 600000));
 
+  JournalOptions journal;
+  CLI::App* j = app.add_subcommand(
+      "journal",
+      "list the node's journal: ranges accepted and not finished, "
+      "notifications not yet acknowledged");
+  AddCommon(j, journal.common, false);
+  j->add_option("--state-dir", journal.state_dir,
+                "the node's state folder (default: \"stateDir\", else beside "
+                "the log file)");
+  j->add_flag("--all", journal.all, "list finished entries too");
+  CLI::App* jd = j->add_subcommand(
+      "drop",
+      "take a range or a notification out of the journal on purpose: it is "
+      "then never processed or sent again");
+  jd->fallthrough();  // --state-dir, --config and --json of "journal"
+  jd->add_option("--range", journal.range,
+                 "the range's key, gtid-lteid-bidding");
+  jd->add_option("--notification", journal.notification,
+                 "the notification's id")
+      ->check(CLI::PositiveNumber);
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -106,9 +128,12 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
     // Help of a subcommand arrives as CallForHelp too; anything else is a
     // usage error.
     if (ex.get_exit_code() == 0) {
-      out << (app.get_subcommands().empty()
-                  ? app.help()
-                  : app.get_subcommands().front()->help());
+      // The innermost command named ("journal drop --help").
+      const CLI::App* shown = &app;
+      while (!shown->get_subcommands().empty()) {
+        shown = shown->get_subcommands().front();
+      }
+      out << shown->help();
       return 0;
     }
     err << "prefer-ctl: " << ex.what() << "\n"
@@ -120,6 +145,8 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   if (e->parsed()) return RunExplain(explain, out, err);
   if (d->parsed()) return RunDiff(diff, out, err);
   if (n->parsed()) return RunNotify(notify, out, err);
+  if (jd->parsed()) return RunJournalDrop(journal, out, err);
+  if (j->parsed()) return RunJournalList(journal, out, err);
   return 2;
 }
 

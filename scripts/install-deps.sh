@@ -19,6 +19,7 @@ packages=(
   libcpp-httplib-dev python3-prometheus-client
   prometheus
   libcli11-dev
+  libsqlite3-dev
   clang-14 libclang-rt-14-dev
   curl
 )

@@ -24,6 +24,9 @@ class UdpPeer {
   // Binds this loopback address (127.0.0.2, say) instead, so that the node
   // sees another sender.
   explicit UdpPeer(const std::string& bind_ip);
+  // Binds 127.0.0.1 on exactly this port (a peer that comes back where it
+  // was).
+  explicit UdpPeer(std::uint16_t port);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;

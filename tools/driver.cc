@@ -322,6 +322,9 @@ void NodeProcess::Stop() {
 
 UdpPeer::UdpPeer() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  // Acknowledgements of a flood may come back in bursts of thousands.
+  int rcvbuf = 4 << 20;
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -13,10 +13,15 @@
 #include <thread>
 
 #include "db/handles.h"
+#include "journal/journal.h"
+#include "journal/state_dir.h"
 #include "main/http_endpoint.h"
+#include "main/journal_metrics.h"
 #include "main/node_state.h"
 #include "main/node_tasks.h"
+#include "main/outbox.h"
 #include "main/process_udp_msg.h"
+#include "main/range_runner.h"
 #include "main/udp_allow.h"
 #include "platform/command_line.h"
 #include "platform/config.h"
@@ -82,6 +87,10 @@ void StartStopSignalThread() {
       Log({"records still in progress after", kStopGrace.count(),
            "seconds: ending without them"});
     }
+    // What was acknowledged and not finished stays in the journal.
+    if (const std::int64_t kept = UnfinishedRanges(); kept >= 0) {
+      Log({"journal:", kept, "ranges kept for the next start"});
+    }
     Log({"stopped"});
     std::fflush(nullptr);
     std::_Exit(0);
@@ -98,6 +107,13 @@ void MainRoutine(int argc, char** argv) {
   udpclient.BufSize = kFrameSize;
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
+  // The journal of accepted work, before anything is received.
+  Result<std::unique_ptr<Journal>> journal =
+      Journal::Open(ConfiguredStateDir());
+  if (!journal.ok()) StartupFailure(journal.status().message(), true);
+  Journal& journal_file = *journal->release();  // lives as long as the process
+  RegisterJournalMetrics(journal_file);
+  StartRangeIntake(journal_file);
   NodeTaskOptions tasks;
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
@@ -119,6 +135,8 @@ void MainRoutine(int argc, char** argv) {
   LogSenderAllowState();
 
   if (cmd.m == 0) {
+    StartOutbox(journal_file);
+    StartBatchThread();
     for (;;) ::pause();
   }
   // The process ends now, whatever the tasks started above are doing.

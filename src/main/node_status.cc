@@ -84,7 +84,35 @@ Json ConfigJson(const std::string& name) {
   return Json{{"path", src.path.string()}, {"loaded", Iso(src.loaded)}};
 }
 
+// --- the journal's section, given by the journal's own module ---
+
+struct JournalSection {
+  Mutex mu;
+  std::function<std::string()> section GUARDED_BY(mu);
+};
+
+JournalSection& Section() {
+  static JournalSection* const s = new JournalSection;  // never freed
+  return *s;
+}
+
+void AddJournalSection(Json& out) {
+  std::function<std::string()> section;
+  {
+    JournalSection& s = Section();
+    MutexLock lock(&s.mu);
+    section = s.section;
+  }
+  if (section) out["journal"] = Json::parse(section(), nullptr, false);
+}
+
 }  // namespace
+
+void SetStatusJournalSection(std::function<std::string()> section) {
+  JournalSection& s = Section();
+  MutexLock lock(&s.mu);
+  s.section = std::move(section);
+}
 
 void StatusBatchQueued() {
   StatusState& s = Get();
@@ -161,6 +189,7 @@ std::string StatusJson() {
   }
   out["config"] =
       Json{{"main", ConfigJson("config")}, {"rules", ConfigJson("rule.yaml")}};
+  AddJournalSection(out);
   return out.dump();
 }
 

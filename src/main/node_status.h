@@ -7,6 +7,7 @@
 #ifndef PREFER_MAIN_NODE_STATUS_H_
 #define PREFER_MAIN_NODE_STATUS_H_
 
+#include <functional>
 #include <string>
 
 #include "service/batch_progress.h"
@@ -26,6 +27,10 @@ void StatusBatchEnded(const std::string& outcome);
 void StatusWaitingDownstream();
 // The batch released the batch lock.
 void StatusIdle();
+
+// The "journal" member of the status: `section` gives a JSON object's text at
+// each request (any thread). Set once at start-up.
+void SetStatusJournalSection(std::function<std::string()> section);
 
 // The status as a JSON object (see the README for its members).
 std::string StatusJson();

@@ -12,6 +12,8 @@
 #include "main/node_state.h"
 #include "main/node_status.h"
 #include "main/node_tasks.h"
+#include "main/outbox.h"
+#include "main/range_runner.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -89,12 +91,25 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string gtid = ObjToString(doc.Get("gtid"));
   const std::string lteid = ObjToString(doc.Get("lteid"));
   std::string key = NextNodeKey(gtid, lteid, stype);
-  PostAck([key = std::move(key), ra] {
+  auto ack = [key, ra] {
     udpclient.WriteUdp(key, kActReply, ra);
     NodeMetrics().acks_sent.Inc();
-  });
+  };
+  // A usable "bidding" range is acknowledged once the journal holds it
+  // (below); everything else at once, as before.
+  const bool journaled = stype == "bidding" && JournalRangesOn() &&
+                         IsRecordIdText(gtid) && IsRecordIdText(lteid);
+  if (!journaled) PostAck(ack);
 
   if (stype != "bidding") {
+    if (JournalRangesOn()) {
+      // Recorded in the outbox (with the ranges arriving meanwhile), then
+      // passed on.
+      if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+        OutboxPassOn(data, *to);
+      }
+      return;
+    }
     if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
       Log({"forward queue full, notification not passed on:", data});
     }
@@ -108,6 +123,24 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
         {"bidding notification not processed, gtid and lteid must be 24 "
          "hexadecimal digits:",
          data});
+    return;
+  }
+  if (journaled) {
+    AdmitRange(RangeArrival{key, data, ra.ToString()},
+               [ack, key](const Result<Admission>& admitted) {
+                 if (!admitted.ok()) {
+                   Log({"journal: range not recorded, not acknowledged:", key,
+                        admitted.status().message()});
+                   return;
+                 }
+                 PostAck(ack);
+                 if (*admitted == Admission::kAlreadyPending) {
+                   Log({"journal: range", key,
+                        "already in the journal, not queued again"});
+                 } else {
+                   StatusBatchQueued();
+                 }
+               });
     return;
   }
   if (!PostBatch([payload = data, gtid, lteid] {
@@ -126,6 +159,7 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
   switch (act) {
     case kActReply:
       Log({"其他节点回应：", data});
+      OutboxAcknowledged(ra, data);
       return;
     case kActNotify:
       HandleNotification(std::move(data), ra);
@@ -157,16 +191,13 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
   return out;
 }
 
-void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
-                  const std::string& eid) {
+std::optional<UdpAddress> NextNodeAddress() {
   try {
-    const std::string payload =
-        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
     const std::string addr = ConfigText("nextNode.addr");
     const std::int64_t port = ConfigInt("nextNode.port");
     if (port < 1 || port > 65535) {
       Log({"nextNode.port is not a port number, notification not sent:", port});
-      return;
+      return std::nullopt;
     }
     // No name lookup: a host name or an empty value would otherwise send the
     // frame to this very host.
@@ -175,13 +206,35 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
     if (!to) {
       Log({"nextNode.addr is not a numeric IP address, notification not sent:",
            addr});
-      return;
     }
-    udpclient.WriteUdp(payload, kActNotify, *to);
-    NodeMetrics().next_node_frames.Inc();
+    return to;
   } catch (const ConfigError& e) {
     Log({"configuration cannot be read, notification not sent:", e.what()});
+    return std::nullopt;
   }
+}
+
+void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
+                  const std::string& eid) {
+  std::string payload;
+  try {
+    payload =
+        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
+  } catch (const ConfigError& e) {
+    Log({"configuration cannot be read, notification not sent:", e.what()});
+    return;
+  }
+  const std::optional<UdpAddress> to = NextNodeAddress();
+  if (!to) return;
+  OutboxRecord(payload, *to);
+  SendToNextNode(payload, *to);
+}
+
+bool SendToNextNode(std::string_view payload, const UdpAddress& to) {
+  // Only a frame that went out counts as sent.
+  const bool sent = udpclient.SendFrame(payload, kActNotify, to);
+  if (sent) NodeMetrics().next_node_frames.Inc();
+  return sent;
 }
 
 bool IsRecordIdText(std::string_view text) {
@@ -310,10 +363,17 @@ bool WaitForBatchEnd(std::chrono::milliseconds wait) {
 
 void RunBiddingBatch(const std::string& payload, const std::string& gtid,
                      const std::string& lteid) {
+  RunBiddingRange(payload, gtid, lteid, nullptr, nullptr);
+}
+
+RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid,
+                         const std::function<void()>& announced,
+                         std::string* why) {
   // A batch still queued when the node stops is not started.
-  if (StopRequested()) return;
+  if (StopRequested()) return RangeEnd::kNotStarted;
   MutexLock hold(&lock);
-  if (StopRequested()) return;
+  if (StopRequested()) return RangeEnd::kNotStarted;
   ActiveBatch active;
   const std::string range = gtid + "-" + lteid;
   StatusBatchStarted(gtid, lteid);
@@ -329,7 +389,7 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
       Log({"stopping: range", range,
            "not finished and not announced; last record handed out",
            LastRecordText(outcome)});
-      return;
+      return RangeEnd::kStopped;
     case BatchOutcome::Status::kAbandoned:
       NodeMetrics().Abandoned(outcome.reason);
       StatusBatchEnded("abandoned");
@@ -338,15 +398,37 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
       // so the lock goes back at once.
       Log({"range abandoned, not announced:", range, "last record reached",
            LastRecordText(outcome), "failed records", outcome.failed});
-      return;
+      if (why != nullptr) {
+        *why = std::string(outcome.reason == AbandonReason::kRuleFile
+                               ? "rule file"
+                               : "store") +
+               " failure; last record reached " + LastRecordText(outcome) +
+               ", failed records " + std::to_string(outcome.failed);
+      }
+      return RangeEnd::kAbandoned;
     case BatchOutcome::Status::kComplete:
       break;
   }
+  // Recorded before the notification goes out: a crash between the two
+  // resumes the readiness wait, and the outbox holds the notification.
+  if (announced) announced();
   sendNextNode(std::nullopt, gtid, lteid);
   NodeMetrics().batches_finished.Inc();
   StatusBatchEnded("announced");
   AwaitReadiness(payload, range, lteid);
   StatusIdle();
+  return StopRequested() ? RangeEnd::kWaitStopped : RangeEnd::kReady;
+}
+
+bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid) {
+  if (StopRequested()) return false;
+  MutexLock hold(&lock);
+  ActiveBatch active;
+  StatusBatchStarted(gtid, lteid);
+  AwaitReadiness(payload, gtid + "-" + lteid, lteid);
+  StatusIdle();
+  return !StopRequested();
 }
 
 }  // namespace prefer

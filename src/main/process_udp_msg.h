@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra);
 void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
                   const std::string& eid);
 
+// The next node's address ("nextNode.addr"/"nextNode.port", read now);
+// nullopt, with the same log lines as sendNextNode, when there is none.
+std::optional<UdpAddress> NextNodeAddress();
+
 // "gtid-lteid-stype": the key that names a notification in its
 // acknowledgement and in the notification for the next node.
 std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
@@ -37,6 +42,10 @@ std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
 // {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}, compact.
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);
+
+// Sends one act-4 frame to `to` (the designed send: up to 5 attempts, 1 s
+// apart); true when it went out, and only then counted as sent.
+bool SendToNextNode(std::string_view payload, const UdpAddress& to);
 
 // True for 24 hexadecimal digits: a usable record identifier text.
 bool IsRecordIdText(std::string_view text);
@@ -49,6 +58,29 @@ bool IsRecordIdText(std::string_view text);
 // batch starts, and a readiness wait ends at once.
 void RunBiddingBatch(const std::string& payload, const std::string& gtid,
                      const std::string& lteid);
+
+// How a range run by RunBiddingRange ended.
+enum class RangeEnd {
+  kNotStarted,  // a stop was requested before it started
+  kStopped,     // a stop cut the processing short; not announced
+  kAbandoned,   // not wholly processed (store or rule file); not announced
+  kReady,       // announced, and the readiness record was found
+  kWaitStopped  // announced; a stop ended the readiness wait
+};
+
+// RunBiddingBatch, saying how the range ended. `announced` (may be empty) is
+// called once the range is wholly processed, before the notification goes
+// out; `why` (may be null) receives the reason of an abandoned range.
+RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid,
+                         const std::function<void()>& announced,
+                         std::string* why);
+
+// The readiness wait of a range announced before a restart, under the batch
+// lock, without processing it again. True when the readiness record was
+// found, false when a stop ended the wait.
+bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid);
 
 // Waits up to `wait` until no batch runs; true when none does.
 bool WaitForBatchEnd(std::chrono::milliseconds wait);

@@ -126,18 +126,24 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
 
 std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,
                                 const UdpAddress& toaddr) {
+  SendFrame(data, act, toaddr);
+  return "";
+}
+
+bool UdpClient::SendFrame(std::string_view data, std::uint8_t act,
+                          const UdpAddress& toaddr) {
   const std::string frame = BuildFrame(data, act, BufSize);
   for (int attempt = 1; attempt <= kMaxSendAttempts; ++attempt) {
     const ssize_t n = ::sendto(Connect.fd(), frame.data(), frame.size(),
                                MSG_NOSIGNAL, toaddr.sock_addr(), toaddr.size());
     const int err = n < 0 ? errno : 0;
     if (options_.on_send_attempt) options_.on_send_attempt(attempt, err);
-    if (n >= 0) return "";
+    if (n >= 0) return true;
     // A pause follows every failed attempt, the last one included.
     if (!Pause(options_.send_retry_pause)) break;
   }
   NodeMetrics().send_failures.Inc();
-  return "";
+  return false;
 }
 
 }  // namespace prefer

@@ -65,6 +65,9 @@ class UdpClient {
   // result is always empty: a failed send is dropped without a trace.
   std::string WriteUdp(std::string_view data, std::uint8_t act,
                        const UdpAddress& toaddr);
+  // The same send, saying whether one of the attempts went out.
+  bool SendFrame(std::string_view data, std::uint8_t act,
+                 const UdpAddress& toaddr);
 
   // Ends the receive loop and waits for it; the socket stays open for sends
   // (a failed send is then not retried). Any thread but the receive thread.

@@ -235,6 +235,17 @@ TEST_F(ObservabilityTest, StatusShowsTheWaitAndTheStallIsReported) {
   ASSERT_TRUE(WaitForLog(warning, 10s)) << LogText();
   EXPECT_EQ(Scrape().at("prefer_node_downstream_stalled{}"), 1);
   EXPECT_EQ(Scrape().at("prefer_node_readiness_waiting{}"), 1);
+  // The journal holds the range as announced, and the notification the next
+  // node has not answered.
+  const nlohmann::json journal = Status()["journal"];
+  EXPECT_EQ(journal["ranges_announced"], 1) << journal.dump();
+  EXPECT_EQ(journal["ranges_queued"], 0) << journal.dump();
+  EXPECT_EQ(journal["notifications_undelivered"], 1) << journal.dump();
+  const Samples waiting = Scrape();
+  EXPECT_EQ(waiting.at("prefer_node_journal_ranges_announced{}"), 1);
+  EXPECT_EQ(waiting.at("prefer_node_journal_ranges_retrying{}"), 0);
+  EXPECT_EQ(waiting.at("prefer_node_journal_notifications_undelivered{}"), 1);
+  EXPECT_GT(waiting.at("prefer_node_journal_oldest_undelivered_seconds{}"), 0);
   // At most one warning per second of waiting.
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(CountLines(warning), 3u);

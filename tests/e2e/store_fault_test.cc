@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_node.h"
+#include "e2e/grouped_range.h"
 
 namespace prefer::testing {
 namespace {
@@ -58,38 +59,6 @@ class StoreOutage {
   bool frozen_ = false;
 };
 
-// A range of duplicate groups of three: a head and two duplicates naming it.
-// The second member of each group is titled "best" (score 150); the others
-// score 100. So the fault-free result of the range is: every record scored,
-// and the "best" member the one preferred record of its group.
-struct GroupedRange {
-  std::string prefix;
-  std::uint32_t groups = 0;
-
-  std::string Member(std::uint32_t g, std::uint32_t j) const {
-    return Id(prefix, g * 4 + j);
-  }
-  std::string First() const { return PrefixFirst(prefix); }
-  std::string Last() const { return PrefixLast(prefix); }
-  std::uint32_t records() const { return groups * 3; }
-
-  void Seed(E2eStore& store) const {
-    std::vector<std::string> bidding, extract;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      for (std::uint32_t j = 0; j < 3; ++j) {
-        const std::string id = Member(g, j);
-        bidding.push_back(Doc(id).I64("pici", 1000 + g).Json());
-        Doc e(id);
-        e.Text("title", j == 1 ? "best" : "plain");
-        if (j > 0) e.I32("repeat", 1).Text("repeat_id", Member(g, 0));
-        extract.push_back(e.Json());
-      }
-    }
-    store.Insert("bidding", bidding);
-    store.Insert(k19, extract);
-  }
-};
-
 class StoreFaultTest : public E2eNodeTest {
  protected:
   void SetUp() override {
@@ -103,37 +72,15 @@ class StoreFaultTest : public E2eNodeTest {
     WriteConfig(ConfigText(next_.port(),
                            "scoringPoolSize: " + std::to_string(scoring_pool) +
                                "\npreferPoolSize: 2\nstoreRetryLimit: " +
-                               std::to_string(retry_limit_s) + "\n"));
+                               std::to_string(retry_limit_s) +
+                               "\nrangeRetryPause: 1\n"));
   }
 
   // How many records the node has scored so far, by its log.
   std::size_t ScoredLines() const { return CountLines("标讯 "); }
 
-  // The range as the fault-free run leaves it: every record with its score,
-  // the "best" member of each group its only preferred record.
   void ExpectFaultFreeResult(const GroupedRange& range) {
-    std::map<std::string, const StoredDoc*> by_id;
-    std::vector<StoredDoc> docs = store_.Find("bidding");
-    for (const StoredDoc& d : docs) by_id[d.OidHex("_id")] = &d;
-    std::size_t scored = 0;
-    for (std::uint32_t g = 0; g < range.groups; ++g) {
-      std::vector<std::string> preferred;
-      for (std::uint32_t j = 0; j < 3; ++j) {
-        const std::string id = range.Member(g, j);
-        ASSERT_TRUE(by_id.count(id)) << id;
-        const StoredDoc& d = *by_id[id];
-        if (d.Has("prefer_score")) {
-          ++scored;
-          EXPECT_EQ(d.Int32("prefer_score"), j == 1 ? 150 : 100) << id;
-        }
-        if (d.Has("isprefer") && d.Int32("isprefer") == 1) {
-          preferred.push_back(id);
-        }
-      }
-      EXPECT_THAT(preferred, ::testing::ElementsAre(range.Member(g, 1)))
-          << "group " << g;
-    }
-    EXPECT_EQ(scored, range.records());
+    prefer::testing::ExpectFaultFreeResult(store_, range);
   }
 
   // No group holds more than one preferred record.
@@ -242,12 +189,28 @@ TEST_F(StoreFaultTest, StoreDownBeyondTheLimitAbandonsTheRange) {
     // Abandoned, so the next node is not told.
     EXPECT_FALSE(NextPayload(next_, 1s));
   }
-  // The lock was freed without a readiness wait: a later range runs.
+  // The lock was freed without a readiness wait: a later range runs. The
+  // abandoned range stays in the journal and is tried again by itself once
+  // the store is back (before or after the later one, as its pause falls).
   Announce(later.First(), later.Last());
-  std::optional<std::string> done = NextPayload(next_, 120s);
-  ASSERT_TRUE(done) << LogText();
-  EXPECT_EQ(*done, NextNotification(later.First(), later.Last()));
-  store_.MarkReady(later.Last());
+  std::vector<std::string> announced;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> done = NextPayload(next_, 120s);
+    ASSERT_TRUE(done) << LogText();
+    announced.push_back(*done);
+    store_.MarkReady(done->find(later.Last()) != std::string::npos
+                         ? later.Last()
+                         : first.Last());
+  }
+  EXPECT_THAT(announced, ::testing::UnorderedElementsAre(
+                             NextNotification(first.First(), first.Last()),
+                             NextNotification(later.First(), later.Last())));
+  EXPECT_GE(CountLines("journal: range " + first.First() + "-" + first.Last() +
+                       " tried again, attempt "),
+            1u)
+      << LogText();
+  ExpectFaultFreeResult(first);
+  ExpectFaultFreeResult(later);
   EXPECT_FALSE(NextPayload(next_, 1s));
 }
 
@@ -279,6 +242,12 @@ TEST_F(StoreFaultTest, SigtermMidRangeStopsInOrderAndARerunCompletes) {
   // The new node's start-up line must not be taken from the old log.
   std::filesystem::rename(LogPath(), dir_.path() / "first-run.log");
   auto rerun = StartRunning();
+  // The journal kept the range: it resumes by itself, and announcing it
+  // again changes nothing.
+  EXPECT_TRUE(WaitForLog("journal: range " + range.First() + "-" +
+                         range.Last() +
+                         " was cut short before the restart: processed again"))
+      << LogText();
   Announce(range.First(), range.Last());
   std::optional<std::string> done = NextPayload(next_, 180s);
   ASSERT_TRUE(done) << LogText();

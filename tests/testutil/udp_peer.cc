@@ -27,7 +27,7 @@ int BoundSocket(in_addr_t bind_ip, std::uint16_t* port) {
   // Room for floods of acknowledgements in flood tests.
   int rcvbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = Loopback(*port);
   a.sin_addr.s_addr = bind_ip;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     ::close(fd);
@@ -42,6 +42,10 @@ int BoundSocket(in_addr_t bind_ip, std::uint16_t* port) {
 }  // namespace
 
 UdpPeer::UdpPeer() { fd_ = BoundSocket(htonl(INADDR_LOOPBACK), &port_); }
+
+UdpPeer::UdpPeer(std::uint16_t port) : port_(port) {
+  fd_ = BoundSocket(htonl(INADDR_LOOPBACK), &port_);
+}
 
 UdpPeer::UdpPeer(const std::string& bind_ip) {
   in_addr a{};

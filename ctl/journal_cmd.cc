@@ -1,0 +1,168 @@
+#include "ctl/journal_cmd.h"
+
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "journal/journal.h"
+#include "journal/state_dir.h"
+
+namespace prefer::ctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// UTC, to the second; "-" for 0.
+std::string Iso(std::int64_t ms) {
+  if (ms == 0) return "-";
+  const std::time_t s = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The node's journal, which must exist already (the tool never creates one).
+std::unique_ptr<Journal> OpenExisting(const JournalOptions& o,
+                                      std::ostream& err) {
+  PinFiles(o.common);
+  std::filesystem::path dir = o.state_dir;
+  if (dir.empty()) {
+    try {
+      dir = ConfiguredStateDir();
+    } catch (const std::exception& e) {
+      err << "prefer-ctl journal: no --state-dir and " << e.what() << "\n";
+      return nullptr;
+    }
+  }
+  if (!std::filesystem::exists(dir / Journal::kFileName)) {
+    err << "prefer-ctl journal: no journal at "
+        << (dir / Journal::kFileName).string() << "\n";
+    return nullptr;
+  }
+  Result<std::unique_ptr<Journal>> j = Journal::Open(dir);
+  if (!j.ok()) {
+    err << "prefer-ctl journal: " << j.status().message() << "\n";
+    return nullptr;
+  }
+  return std::move(*j);
+}
+
+}  // namespace
+
+int RunJournalList(const JournalOptions& o, std::ostream& out,
+                   std::ostream& err) {
+  std::unique_ptr<Journal> journal = OpenExisting(o, err);
+  if (!journal) return 1;
+  Result<std::vector<RangeEntry>> ranges = journal->AllRanges();
+  Result<std::vector<NotificationEntry>> notes = journal->AllNotifications();
+  if (!ranges.ok() || !notes.ok()) {
+    err << "prefer-ctl journal: "
+        << (!ranges.ok() ? ranges.status() : notes.status()).message() << "\n";
+    return 1;
+  }
+  if (o.common.json) {
+    Json j{{"file", journal->file().string()},
+           {"ranges", Json::array()},
+           {"notifications", Json::array()}};
+    for (const RangeEntry& r : *ranges) {
+      if (!o.all && r.state == RangeState::kDone) continue;
+      j["ranges"].push_back(Json{{"seq", r.seq},
+                                 {"key", r.key},
+                                 {"state", RangeStateName(r.state)},
+                                 {"sender", r.sender},
+                                 {"payload", r.payload},
+                                 {"attempts", r.attempts},
+                                 {"created", Iso(r.created_ms)},
+                                 {"updated", Iso(r.updated_ms)},
+                                 {"next_attempt", Iso(r.next_attempt_ms)},
+                                 {"last_error", r.last_error}});
+    }
+    for (const NotificationEntry& n : *notes) {
+      if (!o.all && n.state != NotificationState::kPending) continue;
+      j["notifications"].push_back(
+          Json{{"id", n.id},
+               {"destination", n.destination},
+               {"ack_key", n.ack_key},
+               {"state", NotificationStateName(n.state)},
+               {"attempts", n.attempts},
+               {"payload", n.payload},
+               {"created", Iso(n.created_ms)},
+               {"next_attempt", Iso(n.next_attempt_ms)},
+               {"last_error", n.last_error}});
+    }
+    out << j.dump(2) << "\n";
+    return 0;
+  }
+  out << "journal " << journal->file().string() << "\n";
+  std::size_t shown = 0;
+  out << "ranges:\n";
+  for (const RangeEntry& r : *ranges) {
+    if (!o.all && r.state == RangeState::kDone) continue;
+    ++shown;
+    out << "  #" << r.seq << " " << r.key << " " << RangeStateName(r.state)
+        << " attempts " << r.attempts << " since " << Iso(r.created_ms)
+        << " from " << r.sender;
+    if (r.state == RangeState::kRetrying) {
+      out << " next " << Iso(r.next_attempt_ms);
+    }
+    if (!r.last_error.empty()) out << " error: " << r.last_error;
+    out << "\n";
+  }
+  if (shown == 0) out << "  (none)\n";
+  shown = 0;
+  out << "notifications:\n";
+  for (const NotificationEntry& n : *notes) {
+    if (!o.all && n.state != NotificationState::kPending) continue;
+    ++shown;
+    out << "  id " << n.id << " to " << n.destination << " key " << n.ack_key
+        << " " << NotificationStateName(n.state) << " attempts " << n.attempts
+        << " since " << Iso(n.created_ms);
+    if (!n.last_error.empty()) out << " error: " << n.last_error;
+    out << "\n";
+  }
+  if (shown == 0) out << "  (none)\n";
+  return 0;
+}
+
+int RunJournalDrop(const JournalOptions& o, std::ostream& out,
+                   std::ostream& err) {
+  if (o.range.empty() == (o.notification == 0)) {
+    err << "prefer-ctl journal drop: give exactly one of --range KEY and "
+           "--notification ID\n";
+    return 2;
+  }
+  std::unique_ptr<Journal> journal = OpenExisting(o, err);
+  if (!journal) return 1;
+  if (!o.range.empty()) {
+    Result<std::int64_t> n = journal->DropRange(o.range);
+    if (!n.ok()) {
+      err << "prefer-ctl journal drop: " << n.status().message() << "\n";
+      return 1;
+    }
+    if (*n == 0) {
+      err << "prefer-ctl journal drop: no unfinished range " << o.range
+          << "\n";
+      return 1;
+    }
+    out << "dropped range " << o.range << "\n";
+    return 0;
+  }
+  Result<bool> dropped = journal->DropNotification(o.notification);
+  if (!dropped.ok()) {
+    err << "prefer-ctl journal drop: " << dropped.status().message() << "\n";
+    return 1;
+  }
+  if (!*dropped) {
+    err << "prefer-ctl journal drop: no notification " << o.notification
+        << "\n";
+    return 1;
+  }
+  out << "dropped notification " << o.notification << "\n";
+  return 0;
+}
+
+}  // namespace prefer::ctl

@@ -1,0 +1,183 @@
+// The journal: the node's durable record of accepted work, one SQLite file
+// ("journal.db") in the state folder. It holds every accepted "bidding" range
+// (arrival order, state, attempts, last error) and every notification for the
+// next node until its acknowledgement arrives (the outbox). WAL mode with
+// synchronous=FULL: a committed write survives a crash of the process and of
+// the machine. A Journal owns its one connection; every call takes its lock,
+// so any thread may call any method. Times are milliseconds since the epoch.
+#ifndef PREFER_JOURNAL_JOURNAL_H_
+#define PREFER_JOURNAL_JOURNAL_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "platform/mutex.h"
+
+namespace prefer {
+
+enum class RangeState { kQueued, kProcessing, kAnnounced, kDone, kRetrying };
+enum class NotificationState { kPending, kDelivered, kFailed };
+
+std::string_view RangeStateName(RangeState s);
+std::string_view NotificationStateName(NotificationState s);
+
+struct RangeEntry {
+  std::int64_t seq = 0;  // arrival order
+  std::string key;       // gtid-lteid-bidding, as acknowledged
+  std::string payload;   // the frame's payload as received
+  std::string sender;    // host:port it came from
+  RangeState state = RangeState::kQueued;
+  std::int64_t created_ms = 0;
+  std::int64_t updated_ms = 0;
+  std::int64_t attempts = 0;  // processing runs started
+  std::string last_error;
+  std::int64_t next_attempt_ms = 0;  // retrying: not before this time
+};
+
+struct NotificationEntry {
+  std::int64_t id = 0;
+  std::string payload;
+  std::string destination;  // host:port
+  std::string ack_key;      // the key the acknowledgement carries
+  std::int64_t attempts = 0;
+  NotificationState state = NotificationState::kPending;
+  std::int64_t created_ms = 0;
+  std::int64_t next_attempt_ms = 0;
+  std::string last_error;
+};
+
+struct RangeArrival {
+  std::string key, payload, sender;
+};
+
+struct NotificationArrival {
+  std::string payload, destination, ack_key;
+  std::int64_t next_attempt_ms = 0;
+};
+
+// What became of an arriving range.
+enum class Admission {
+  kQueued,          // new: queued behind the ranges before it
+  kAlreadyPending,  // the same key waits in the journal (queued, retrying)
+};
+
+struct JournalCounts {
+  std::int64_t queued = 0, processing = 0, announced = 0, retrying = 0;
+  std::int64_t undelivered = 0;  // pending notifications
+  std::int64_t oldest_undelivered_ms = 0;  // created; 0 when none
+  std::int64_t oldest_unfinished_ms = 0;   // range created; 0 when none
+};
+
+class Journal {
+ public:
+  // The file inside the state folder.
+  static constexpr const char* kFileName = "journal.db";
+
+  // Creates `dir` when missing, checks it can be written, opens (or creates)
+  // its journal file and its tables. A failure names the path and the reason
+  // (a folder that cannot be created or written, a file that is not a
+  // journal).
+  static Result<std::unique_ptr<Journal>> Open(
+      const std::filesystem::path& dir);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // --- ranges ---
+  // Records the arrivals in one commit, in their order. A key already
+  // waiting in the journal (queued, or retrying) is not added again; a range
+  // being processed or awaiting readiness is queued again, as a node without
+  // a journal would run it again.
+  Result<std::vector<Admission>> AddRanges(
+      const std::vector<RangeArrival>& arrivals, std::int64_t now_ms)
+      EXCLUDES(mu_);
+  // Records ranges (as AddRanges) and notifications (as AddNotification) in
+  // one commit; the notifications' ids come back in `ids`.
+  Result<std::vector<Admission>> AddBatch(
+      const std::vector<RangeArrival>& arrivals,
+      const std::vector<NotificationArrival>& notifications,
+      std::int64_t now_ms, std::vector<std::int64_t>* ids) EXCLUDES(mu_);
+  // The next range to process: the oldest queued or processing one; when
+  // there is none, the oldest retrying one whose pause is over.
+  Result<std::optional<RangeEntry>> NextRange(std::int64_t now_ms)
+      EXCLUDES(mu_);
+  // When the earliest retrying range is due; nullopt when none retries.
+  Result<std::optional<std::int64_t>> NextRetryAt() EXCLUDES(mu_);
+  // Ranges in this state, in arrival order.
+  Result<std::vector<RangeEntry>> RangesIn(RangeState state) EXCLUDES(mu_);
+  // Every range, in arrival order.
+  Result<std::vector<RangeEntry>> AllRanges() EXCLUDES(mu_);
+  // A processing run starts: state processing, attempts + 1.
+  Status StartRange(std::int64_t seq, std::int64_t now_ms) EXCLUDES(mu_);
+  // Sets the state (and the error and next attempt time, for retrying).
+  Status SetRangeState(std::int64_t seq, RangeState state, std::int64_t now_ms,
+                       std::string_view error = {},
+                       std::int64_t next_attempt_ms = 0) EXCLUDES(mu_);
+  // Removes every range with this key that is not done; how many went.
+  Result<std::int64_t> DropRange(std::string_view key) EXCLUDES(mu_);
+
+  // --- notifications ---
+  // Records a notification for `destination`, pending, with its first send
+  // counted as the attempt in progress; returns its id.
+  Result<std::int64_t> AddNotification(std::string_view payload,
+                                       std::string_view destination,
+                                       std::string_view ack_key,
+                                       std::int64_t now_ms,
+                                       std::int64_t next_attempt_ms)
+      EXCLUDES(mu_);
+  // Marks the pending notifications to `destination` awaiting `ack_key`
+  // delivered; how many were.
+  Result<std::int64_t> MarkDelivered(std::string_view destination,
+                                     std::string_view ack_key,
+                                     std::int64_t now_ms) EXCLUDES(mu_);
+  Result<std::optional<NotificationEntry>> Notification(std::int64_t id)
+      EXCLUDES(mu_);
+  // Pending notifications whose next attempt is due, oldest first, at most
+  // `limit`.
+  Result<std::vector<NotificationEntry>> DueNotifications(
+      std::int64_t now_ms, std::int64_t limit = 1000) EXCLUDES(mu_);
+  // Moves the next attempt of every due pending notification to
+  // `destination` to `until`, in one statement; how many moved.
+  Result<std::int64_t> Postpone(std::string_view destination,
+                                std::int64_t now_ms, std::int64_t until_ms)
+      EXCLUDES(mu_);
+  Result<std::vector<NotificationEntry>> AllNotifications() EXCLUDES(mu_);
+  // One more send: attempts + 1, the next one not before `next_attempt_ms`.
+  Status CountSend(std::int64_t id, std::int64_t next_attempt_ms,
+                   std::string_view error = {}) EXCLUDES(mu_);
+  // Gives a pending notification up: state failed with `error`.
+  Status FailNotification(std::int64_t id, std::string_view error)
+      EXCLUDES(mu_);
+  // Removes the notification; false when there was none with that id.
+  Result<bool> DropNotification(std::int64_t id) EXCLUDES(mu_);
+  // Destinations that have acknowledged at least one notification.
+  Result<std::vector<std::string>> AcknowledgingDestinations() EXCLUDES(mu_);
+
+  // Removes done ranges and delivered or failed notifications last changed
+  // before `before_ms`; how many rows went.
+  Result<std::int64_t> Prune(std::int64_t before_ms) EXCLUDES(mu_);
+  Result<JournalCounts> Counts() EXCLUDES(mu_);
+
+ private:
+  struct Db;
+  Journal(std::filesystem::path file, std::unique_ptr<Db> db);
+
+  const std::filesystem::path file_;
+  Mutex mu_;  // guards the connection and its statements
+  std::unique_ptr<Db> db_ PT_GUARDED_BY(mu_);
+};
+
+// Milliseconds since the epoch, now.
+std::int64_t JournalNowMs();
+
+}  // namespace prefer
+
+#endif  // PREFER_JOURNAL_JOURNAL_H_

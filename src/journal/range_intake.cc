@@ -1,0 +1,81 @@
+#include "journal/range_intake.h"
+
+namespace prefer {
+
+RangeIntake::RangeIntake(Journal& journal, std::size_t max_pending)
+    : journal_(journal),
+      max_pending_(max_pending > 0 ? max_pending : 1),
+      writer_([this] { Run(); }) {}
+
+RangeIntake::~RangeIntake() {
+  {
+    MutexLock hold(&mu_);
+    stopping_ = true;
+  }
+  work_.SignalAll();
+  if (writer_.joinable()) writer_.join();
+}
+
+void RangeIntake::Submit(RangeArrival arrival, Done done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    pending_.emplace_back(std::move(arrival), std::move(done));
+  }
+  work_.Signal();
+}
+
+void RangeIntake::SubmitNotification(NotificationArrival n,
+                                     NotificationDone done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    notes_.emplace_back(std::move(n), std::move(done));
+  }
+  work_.Signal();
+}
+
+void RangeIntake::Run() {
+  for (;;) {
+    std::vector<std::pair<RangeArrival, Done>> group;
+    std::vector<std::pair<NotificationArrival, NotificationDone>> notes;
+    {
+      MutexLock hold(&mu_);
+      while (Waiting() == 0 && !stopping_) work_.Wait(mu_);
+      if (Waiting() == 0) return;
+      group.swap(pending_);
+      notes.swap(notes_);
+    }
+    space_.SignalAll();
+    std::vector<RangeArrival> arrivals;
+    arrivals.reserve(group.size());
+    for (auto& [arrival, done] : group) arrivals.push_back(arrival);
+    std::vector<NotificationArrival> outgoing;
+    outgoing.reserve(notes.size());
+    for (auto& [n, done] : notes) outgoing.push_back(n);
+    std::vector<std::int64_t> ids;
+    const Result<std::vector<Admission>> added =
+        journal_.AddBatch(arrivals, outgoing, JournalNowMs(), &ids);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      Done& done = group[i].second;
+      if (!done) continue;
+      if (added.ok()) {
+        done(Result<Admission>((*added)[i]));
+      } else {
+        done(Result<Admission>(added.status()));
+      }
+    }
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      NotificationDone& done = notes[i].second;
+      if (!done) continue;
+      if (added.ok() && i < ids.size()) {
+        done(Result<std::int64_t>(ids[i]));
+      } else {
+        done(Result<std::int64_t>(
+            added.ok() ? Status::Error("journal: no id") : added.status()));
+      }
+    }
+  }
+}
+
+}  // namespace prefer

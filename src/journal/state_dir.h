@@ -1,0 +1,24 @@
+// Where the node keeps its state (the journal): the start-up key "stateDir"
+// when set, else the folder "<log file name without extension>.state" beside
+// the log file. One rule for the node and the operator tool. Pure; any
+// thread.
+#ifndef PREFER_JOURNAL_STATE_DIR_H_
+#define PREFER_JOURNAL_STATE_DIR_H_
+
+#include <filesystem>
+#include <string>
+
+namespace prefer {
+
+// `configured`: the value of "stateDir" ("" when not set); `log_file`: the
+// active log file.
+std::filesystem::path StateDirFor(const std::string& configured,
+                                  const std::filesystem::path& log_file);
+
+// The same, from the main configuration as it reads now (its "stateDir" and
+// "logger" section). Throws ConfigError when it cannot be read.
+std::filesystem::path ConfiguredStateDir();
+
+}  // namespace prefer
+
+#endif  // PREFER_JOURNAL_STATE_DIR_H_

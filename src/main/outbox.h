@@ -1,0 +1,50 @@
+// The outbox: every notification for the next node (the node's own "range
+// done" and each passed-on one) is recorded in the journal before its first
+// send, which is the designed one (up to 5 attempts, 1 s apart). It counts
+// as delivered when the next node's act-0 acknowledgement with its key
+// arrives. Until then one outbox thread sends it again, with a pause that
+// doubles from "outboxRetryPause" up to 60 s, but only to a destination that
+// has acknowledged this node before; after "outboxMaxAge" it is marked
+// failed with a log line. The same thread prunes the journal of entries older
+// than "journalRetention". Started once by the main routine, never stopped
+// before the process ends (an orderly stop ends its pauses). Any thread may
+// call the functions; before StartOutbox they do nothing.
+#ifndef PREFER_MAIN_OUTBOX_H_
+#define PREFER_MAIN_OUTBOX_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "journal/journal.h"
+#include "udp/udp_address.h"
+
+namespace prefer {
+
+// Starts the outbox thread on `journal`, which lives for the whole process.
+void StartOutbox(Journal& journal);
+
+// Records a notification before its first send; its id, or nullopt when
+// the outbox is not started or the journal failed (logged; the send goes
+// on as designed).
+std::optional<std::int64_t> OutboxRecord(std::string_view payload,
+                                         const UdpAddress& to);
+
+// A notification of another kind, to pass on to `to`: recorded through the
+// journal's group commit, then sent from the forward pool as designed. A
+// full forward queue drops the send with the designed log line (the outbox
+// may still send it later). REQUIRES: JournalRangesOn().
+void OutboxPassOn(const std::string& payload, const UdpAddress& to);
+
+// An act-0 frame arrived from `from` with `key`: the notifications to it
+// awaiting that key count as delivered.
+void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
+
+// The key the next node acknowledges `payload` with (gtid-lteid-stype of
+// the payload); empty when the payload is not a JSON object.
+std::string AckKeyOf(std::string_view payload);
+
+}  // namespace prefer
+
+#endif  // PREFER_MAIN_OUTBOX_H_

@@ -1,0 +1,391 @@
+// The journal against a file in a temporary folder: states and their order,
+// one queued entry per key, retry pauses, the outbox's delivery by key and
+// destination, pruning, and the start-up failures (a file that is not a
+// journal, a folder that cannot be made or written).
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "journal/range_intake.h"
+#include "journal/state_dir.h"
+#include "platform/mutex.h"
+#include "testutil.h"
+
+namespace prefer {
+namespace {
+
+using testing::TempDir;
+
+RangeArrival Arrival(const std::string& key) {
+  return RangeArrival{key, "{\"k\":\"" + key + "\"}", "127.0.0.1:9"};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<Journal>> j = Journal::Open(dir_.path() / "state");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    journal_ = std::move(*j);
+  }
+  void Reopen() {
+    journal_.reset();
+    Result<std::unique_ptr<Journal>> j = Journal::Open(dir_.path() / "state");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    journal_ = std::move(*j);
+  }
+  std::vector<std::string> KeysIn(RangeState s) {
+    std::vector<std::string> keys;
+    const Result<std::vector<RangeEntry>> ranges = journal_->RangesIn(s);
+    for (const RangeEntry& e : *ranges) keys.push_back(e.key);
+    return keys;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+};
+
+TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
+  Result<std::vector<Admission>> added =
+      journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("c")}, 1000);
+  ASSERT_TRUE(added.ok()) << added.status().message();
+  EXPECT_EQ(*added, std::vector<Admission>(3, Admission::kQueued));
+  Reopen();
+  EXPECT_EQ(KeysIn(RangeState::kQueued),
+            (std::vector<std::string>{"a", "b", "c"}));
+  Result<std::optional<RangeEntry>> next = journal_->NextRange(1000);
+  ASSERT_TRUE(next.ok() && *next);
+  EXPECT_EQ((*next)->key, "a");
+  EXPECT_EQ((*next)->payload, "{\"k\":\"a\"}");
+  EXPECT_EQ((*next)->sender, "127.0.0.1:9");
+  EXPECT_EQ((*next)->created_ms, 1000);
+}
+
+TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
+  ASSERT_TRUE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  // Within one commit and across commits.
+  EXPECT_EQ(*journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
+            (std::vector<Admission>{Admission::kAlreadyPending,
+                                    Admission::kQueued,
+                                    Admission::kAlreadyPending}));
+  // Waiting (queued, retrying): not again. Under way or finished (processing,
+  // awaiting readiness, done): new work, run after it.
+  struct Case {
+    RangeState state;
+    Admission again;
+  };
+  const Case cases[] = {
+      {RangeState::kRetrying, Admission::kAlreadyPending},
+      {RangeState::kProcessing, Admission::kQueued},
+      {RangeState::kAnnounced, Admission::kQueued},
+      {RangeState::kDone, Admission::kQueued},
+  };
+  for (const Case& c : cases) {
+    const std::string key(RangeStateName(c.state));
+    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 3).ok());
+    const std::int64_t seq = journal_->AllRanges()->back().seq;
+    ASSERT_TRUE(journal_->SetRangeState(seq, c.state, 4).ok());
+    EXPECT_EQ(*journal_->AddRanges({Arrival(key)}, 5),
+              std::vector<Admission>{c.again})
+        << key;
+  }
+}
+
+TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
+  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  const std::int64_t a = (*journal_->NextRange(1))->seq;
+  ASSERT_TRUE(journal_->StartRange(a, 2).ok());
+  EXPECT_EQ((*journal_->NextRange(2))->key, "a");  // cut short: first again
+  EXPECT_EQ((*journal_->NextRange(2))->attempts, 1);
+  ASSERT_TRUE(
+      journal_->SetRangeState(a, RangeState::kRetrying, 3, "store", 100).ok());
+  EXPECT_EQ((*journal_->NextRange(3))->key, "b");
+  const std::int64_t b = (*journal_->NextRange(3))->seq;
+  ASSERT_TRUE(journal_->SetRangeState(b, RangeState::kDone, 4).ok());
+  // Nothing queued; the retrying range only once its pause is over.
+  EXPECT_FALSE(*journal_->NextRange(99));
+  EXPECT_EQ(**journal_->NextRetryAt(), 100);
+  Result<std::optional<RangeEntry>> due = journal_->NextRange(100);
+  ASSERT_TRUE(*due);
+  EXPECT_EQ((*due)->key, "a");
+  EXPECT_EQ((*due)->state, RangeState::kRetrying);
+  EXPECT_EQ((*due)->last_error, "store");
+}
+
+TEST_F(JournalTest, CountsByState) {
+  ASSERT_TRUE(journal_
+                  ->AddRanges({Arrival("a"), Arrival("b"), Arrival("c"),
+                               Arrival("d"), Arrival("e")},
+                              10)
+                  .ok());
+  std::vector<RangeEntry> all = *journal_->AllRanges();
+  ASSERT_TRUE(journal_->StartRange(all[1].seq, 11).ok());
+  ASSERT_TRUE(
+      journal_->SetRangeState(all[2].seq, RangeState::kAnnounced, 11).ok());
+  ASSERT_TRUE(
+      journal_->SetRangeState(all[3].seq, RangeState::kRetrying, 11).ok());
+  ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 11).ok());
+  ASSERT_TRUE(journal_->AddNotification("n", "127.0.0.1:1", "k", 20, 21).ok());
+  const JournalCounts c = *journal_->Counts();
+  EXPECT_EQ(c.queued, 1);
+  EXPECT_EQ(c.processing, 1);
+  EXPECT_EQ(c.announced, 1);
+  EXPECT_EQ(c.retrying, 1);
+  EXPECT_EQ(c.undelivered, 1);
+  EXPECT_EQ(c.oldest_undelivered_ms, 20);
+  EXPECT_EQ(c.oldest_unfinished_ms, 10);
+}
+
+TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
+  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  const std::int64_t b = (*journal_->AllRanges())[1].seq;
+  ASSERT_TRUE(journal_->SetRangeState(b, RangeState::kDone, 2).ok());
+  EXPECT_EQ(*journal_->DropRange("a"), 1);
+  EXPECT_EQ(*journal_->DropRange("a"), 0);
+  EXPECT_EQ(*journal_->DropRange("b"), 0);  // done: left for pruning
+  EXPECT_EQ(journal_->AllRanges()->size(), 1u);
+}
+
+TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
+  const std::int64_t id =
+      *journal_->AddNotification("p", "127.0.0.1:7001", "g-l-next", 5, 1005);
+  EXPECT_EQ((*journal_->Notification(id))->attempts, 1);
+  EXPECT_TRUE(journal_->DueNotifications(1004)->empty());
+  ASSERT_EQ(journal_->DueNotifications(1005)->size(), 1u);
+  struct Case {
+    const char* destination;
+    const char* key;
+    std::int64_t delivered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7002", "g-l-next", 0},  // another peer
+      {"127.0.0.1:7001", "g-l-other", 0},  // another key
+      {"127.0.0.1:7001", "g-l-next", 1},
+      {"127.0.0.1:7001", "g-l-next", 0},  // already delivered
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(*journal_->MarkDelivered(c.destination, c.key, 9), c.delivered)
+        << c.destination << " " << c.key;
+  }
+  EXPECT_EQ((*journal_->Notification(id))->state,
+            NotificationState::kDelivered);
+  EXPECT_EQ(*journal_->AcknowledgingDestinations(),
+            std::vector<std::string>{"127.0.0.1:7001"});
+  EXPECT_TRUE(journal_->DueNotifications(999999)->empty());
+}
+
+TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
+  const std::int64_t id =
+      *journal_->AddNotification("p", "127.0.0.1:1", "k", 1, 2);
+  ASSERT_TRUE(journal_->CountSend(id, 50, "send failed").ok());
+  NotificationEntry n = **journal_->Notification(id);
+  EXPECT_EQ(n.attempts, 2);
+  EXPECT_EQ(n.next_attempt_ms, 50);
+  EXPECT_EQ(n.last_error, "send failed");
+  ASSERT_TRUE(journal_->FailNotification(id, "too old").ok());
+  n = **journal_->Notification(id);
+  EXPECT_EQ(n.state, NotificationState::kFailed);
+  EXPECT_EQ(n.last_error, "too old");
+  EXPECT_TRUE(journal_->DueNotifications(999)->empty());
+  EXPECT_EQ(journal_->Counts()->undelivered, 0);
+  EXPECT_TRUE(*journal_->DropNotification(id));
+  EXPECT_FALSE(*journal_->DropNotification(id));
+}
+
+TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
+  ASSERT_TRUE(
+      journal_->AddRanges({Arrival("old"), Arrival("new"), Arrival("open")}, 1)
+          .ok());
+  std::vector<RangeEntry> all = *journal_->AllRanges();
+  ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 10).ok());
+  ASSERT_TRUE(journal_->SetRangeState(all[1].seq, RangeState::kDone, 30).ok());
+  const std::int64_t delivered =
+      *journal_->AddNotification("p", "d:1", "k1", 1, 2);
+  const std::int64_t pending =
+      *journal_->AddNotification("p", "d:1", "k2", 1, 2);
+  ASSERT_TRUE(journal_->MarkDelivered("d:1", "k1", 10).ok());
+  EXPECT_EQ(*journal_->Prune(20), 2);  // the range done and the delivery at 10
+  EXPECT_EQ(journal_->AllRanges()->size(), 2u);
+  EXPECT_EQ(*journal_->Prune(31), 1);  // "new", done at 30
+  std::vector<RangeEntry> left = *journal_->AllRanges();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].key, "open");
+  EXPECT_FALSE(*journal_->Notification(delivered));
+  EXPECT_TRUE(*journal_->Notification(pending));
+}
+
+TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
+  std::vector<Result<Admission>> answers;
+  Mutex mu;
+  {
+    RangeIntake intake(*journal_, 8);
+    for (int i = 0; i < 100; ++i) {
+      intake.Submit(Arrival("r" + std::to_string(i % 60)),
+                    [&](const Result<Admission>& a) {
+                      MutexLock hold(&mu);
+                      answers.push_back(a);
+                    });
+    }
+  }  // the destructor commits what is left
+  MutexLock hold(&mu);
+  ASSERT_EQ(answers.size(), 100u);
+  int queued = 0, pending = 0;
+  for (const Result<Admission>& a : answers) {
+    ASSERT_TRUE(a.ok());
+    (*a == Admission::kQueued ? queued : pending)++;
+  }
+  EXPECT_EQ(queued, 60);
+  EXPECT_EQ(pending, 40);
+  EXPECT_EQ(journal_->AllRanges()->size(), 60u);
+}
+
+// The files as a kill in the middle of a commit leaves them: the last commit
+// only partly written to the write-ahead log. The journal opens with every
+// earlier commit and without the cut one.
+TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path live = dir.path() / "live";
+  const fs::path copy = dir.path() / "copy";
+  Result<std::unique_ptr<Journal>> j = Journal::Open(live);
+  ASSERT_TRUE(j.ok()) << j.status().message();
+  ASSERT_TRUE((*j)->AddRanges({Arrival("a")}, 1).ok());
+  ASSERT_TRUE((*j)->AddRanges({Arrival("b")}, 2).ok());
+  // Copied while the connection is still open, as a crash finds them.
+  fs::create_directories(copy);
+  fs::copy_file(live / "journal.db", copy / "journal.db");
+  const fs::path wal = copy / "journal.db-wal";
+  fs::copy_file(live / "journal.db-wal", wal);
+  const std::uintmax_t size = fs::file_size(wal);
+  ASSERT_GT(size, 100u);
+  fs::resize_file(wal, size - 100);
+
+  Result<std::unique_ptr<Journal>> recovered = Journal::Open(copy);
+  ASSERT_TRUE(recovered.ok()) << recovered.status().message();
+  std::vector<RangeEntry> ranges = *(*recovered)->AllRanges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].key, "a");
+  // And it takes new work.
+  EXPECT_EQ(*(*recovered)->AddRanges({Arrival("b")}, 3),
+            std::vector<Admission>{Admission::kQueued});
+}
+
+TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
+  for (const char* key : {"k1", "k2"}) {
+    ASSERT_TRUE(journal_->AddNotification("p", "silent:1", key, 1, 10).ok());
+  }
+  ASSERT_TRUE(journal_->AddNotification("p", "answers:1", "k3", 1, 10).ok());
+  EXPECT_EQ(*journal_->Postpone("silent:1", 10, 500), 2);
+  std::vector<NotificationEntry> due = *journal_->DueNotifications(10);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].destination, "answers:1");
+  EXPECT_EQ(journal_->DueNotifications(500)->size(), 3u);
+  EXPECT_EQ(journal_->DueNotifications(500, 2)->size(), 2u);
+}
+
+TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
+  Mutex mu;
+  std::vector<std::int64_t> ids;
+  int ranges = 0;
+  {
+    RangeIntake intake(*journal_);
+    for (int i = 0; i < 10; ++i) {
+      intake.Submit(Arrival("r" + std::to_string(i)),
+                    [&](const Result<Admission>& a) {
+                      MutexLock hold(&mu);
+                      ranges += a.ok();
+                    });
+      intake.SubmitNotification(
+          NotificationArrival{"p", "d:1", "k" + std::to_string(i), 5},
+          [&](const Result<std::int64_t>& id) {
+            MutexLock hold(&mu);
+            if (id.ok()) ids.push_back(*id);
+          });
+    }
+  }
+  MutexLock hold(&mu);
+  EXPECT_EQ(ranges, 10);
+  ASSERT_EQ(ids.size(), 10u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  std::vector<NotificationEntry> all = *journal_->AllNotifications();
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[3].ack_key, "k3");
+  EXPECT_EQ(all[3].attempts, 1);
+  EXPECT_EQ(all[3].next_attempt_ms, 5);
+}
+
+// --- opening ---
+
+TEST(JournalOpenTest, AFileThatIsNotAJournalEndsTheOpenNamingIt) {
+  TempDir dir;
+  dir.Write("state/journal.db",
+            std::string("this is not a database, just some text\n") +
+                std::string(4096, 'x'));
+  Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
+  ASSERT_FALSE(j.ok());
+  const std::string file = (dir.path() / "state/journal.db").string();
+  EXPECT_NE(j.status().message().find(file), std::string::npos)
+      << j.status().message();
+  EXPECT_NE(j.status().message().find("not a database"), std::string::npos)
+      << j.status().message();
+}
+
+TEST(JournalOpenTest, AFolderThatCannotBeMadeOrWrittenEndsTheOpenNamingIt) {
+  TempDir dir;
+  dir.Write("plain-file", "x");
+  struct Case {
+    std::filesystem::path folder;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {dir.path() / "plain-file" / "state", "cannot be created"},
+      {dir.path() / "plain-file", "is not a folder"},
+  };
+  // Permissions stop everyone but the superuser.
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir.path() / "locked");
+    ::chmod((dir.path() / "locked").c_str(), 0500);
+    cases.push_back({dir.path() / "locked", "cannot be written"});
+  }
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Journal>> j = Journal::Open(c.folder);
+    ASSERT_FALSE(j.ok()) << c.folder;
+    EXPECT_NE(j.status().message().find(c.folder.string()), std::string::npos)
+        << j.status().message();
+    EXPECT_NE(j.status().message().find(c.says), std::string::npos)
+        << j.status().message();
+  }
+}
+
+TEST(JournalOpenTest, AMissingFolderIsCreated) {
+  TempDir dir;
+  Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "a" / "b");
+  ASSERT_TRUE(j.ok()) << j.status().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "journal.db"));
+}
+
+TEST(StateDirTest, TheKeyWinsElseAFolderBesideTheLogFile) {
+  struct Case {
+    std::string configured;
+    std::filesystem::path log;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {"", "/var/log/prefer/node.log", "/var/log/prefer/node.state"},
+      {"", "/tmp/prefer-node.log", "/tmp/prefer-node.state"},
+      {"", "logs/x", "logs/x.state"},
+      {"/srv/state", "/var/log/prefer/node.log", "/srv/state"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StateDirFor(c.configured, c.log), c.want) << c.log;
+  }
+}
+
+}  // namespace
+}  // namespace prefer
