@@ -17,9 +17,6 @@
 namespace prefer::ctl {
 namespace {
 
-constexpr int kFrameSize = 1024;
-constexpr std::uint8_t kActNotify = 4;
-
 std::string Payload(const NotifyOptions& o) {
   std::string p = "{\"gtid\":";
   AppendJsonString(p, o.gtid);
@@ -67,7 +64,7 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
 
   UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const std::string payload = Payload(options);
-  const std::string frame = BuildFrame(payload, kActNotify, kFrameSize);
+  const std::string frame = BuildFrame(payload, kFrameActNotify, kNodeFrameSize);
   if (sock.get() < 0 ||
       sendto(sock.get(), frame.data(), frame.size(), 0, dest->sock_addr(),
              dest->size()) != static_cast<ssize_t>(frame.size())) {
@@ -84,21 +81,21 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
     if (left.count() <= 0) break;
     pollfd p{sock.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    std::string buffer(kFrameSize, '\0');
+    std::string buffer(kNodeFrameSize, '\0');
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
     ssize_t n = recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    DecodedFrame f = DecodeFrame(std::move(buffer), kFrameSize);
-    if (f.act == 0) {
+    DecodedFrame f = DecodeFrame(std::move(buffer), kNodeFrameSize);
+    if (f.act == kFrameActReply) {
       reply = std::move(f);
       break;
     }
   }
 
   const std::string expected =
-      options.gtid + "-" + options.lteid + "-" + options.stype;
+      NotificationKey(options.gtid, options.lteid, options.stype);
   const bool acked = reply && reply->payload == expected;
   if (options.common.json) {
     nlohmann::ordered_json j;
