@@ -90,9 +90,9 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   initSite();
 
   const std::string id = ObjectIdHex(*oid);
-  auto [read, ok] =
-      Mgo_Main->FindOneByField(kBiddingCollection, Value(Document{{"_id", Value(*oid)}}),
-                               Value(biddingSelectFields));
+  auto [read, ok] = Mgo_Main->FindOneByField(
+      kBiddingCollection, Value(Document{{"_id", Value(*oid)}}),
+      Value(biddingSelectFields));
   if (!ok || !read) {
     err << "prefer-ctl explain: reading bidding failed:";
     for (const std::string& line : log->Take()) err << " " << line;

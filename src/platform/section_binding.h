@@ -29,8 +29,8 @@ std::string LooseName(std::string_view name);
 
 // The keys of `section` that bind none of `settings`, in section order: the
 // keys a binder of those settings ignores.
-std::vector<std::string> UnboundKeys(const Document& section,
-                                     std::span<const std::string_view> settings);
+std::vector<std::string> UnboundKeys(
+    const Document& section, std::span<const std::string_view> settings);
 
 }  // namespace prefer
 

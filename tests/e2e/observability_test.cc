@@ -368,7 +368,7 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
-TEST_F(ObservabilityTest, IdleAndSlowClientsNeitherBlockHealthNorTakeDescriptors) {
+TEST_F(ObservabilityTest, IdleAndSlowClientsNeitherBlockHealthNorTakeFds) {
   ConfigureHttp();
   auto node = StartRunning();
   ASSERT_TRUE(Get("/healthz"));
