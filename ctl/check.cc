@@ -52,7 +52,15 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
   std::shared_ptr<const Document> rules =
       LoadFile(kRuleFileName, options.common.rules, "rules", rules_path,
                rules_text, findings);
-  if (rules) CheckRuleFileRoot(*rules, rules_path, rules_text, findings);
+  if (rules) {
+    const int errors_before = findings.Count(Level::kError);
+    CheckRuleFileRoot(*rules, rules_path, rules_text, findings);
+    // What the conversion accepts, a batch's own load may still refuse (an
+    // empty file): run that load too, once the conversion found nothing.
+    if (findings.Count(Level::kError) == errors_before) {
+      CheckRuleLoad(rules_path, findings);
+    }
+  }
   if (config && !options.offline) {
     CheckStores(*config, options.timeout_ms, findings);
   }

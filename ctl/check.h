@@ -29,6 +29,10 @@ void CheckConfigRoot(const Document& root, const std::string& file,
                      const std::string& text, Findings& findings);
 void CheckRuleFileRoot(const Document& root, const std::string& file,
                        const std::string& text, Findings& findings);
+// Runs the batch's own load of the rule file in use (the process-wide rule
+// tables are filled); an error when the load would fail, as every batch then
+// would. REQUIRES: the file converts (CheckRuleFileRoot found no error).
+void CheckRuleLoad(const std::string& file, Findings& findings);
 // Connects to the stores of the "mongodb" sections of `root`.
 void CheckStores(const Document& root, int timeout_ms, Findings& findings);
 

@@ -1,15 +1,22 @@
 // The main configuration as the node reads it: known keys, value kinds, the
 // store sections and the addresses the node would refuse.
-#include <arpa/inet.h>
-
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/coercions.h"
 #include "ctl/check.h"
+#include "mongodb/mongodb_sim.h"
 #include "mongodb/store_uri.h"
+#include "platform/listen_address.h"
+#include "platform/log_settings.h"
+#include "platform/section_binding.h"
+#include "udp/sender_allow.h"
 #include "udp/udp_address.h"
+#include "udp/udp_socket.h"
 
 namespace prefer::ctl {
 namespace {
@@ -20,13 +27,12 @@ const std::vector<std::string> kTopKeys = {
     "logger",          "mongodb",
     "storeRetryLimit", "udpAllow",
     "metrics",         "downstreamWaitWarn",
-    "storeBatching"};
-const std::vector<std::string> kLoggerKeys = {
-    "filename",  "maxsize",  "maxage", "maxbackups",
-    "localtime", "compress", "console"};
-const std::vector<std::string> kStoreKeys = {
-    "MongodbAddr", "Size",    "DbName", "UserName",
-    "Password",    "ReplSet", "Direct"};
+    "storeBatching",   "stateDir",
+    "rangeRetryPause", "outboxRetryPause",
+    "outboxMaxAge",    "journalRetention"};
+// Read by its own key path ("logger.console"), exactly as written, beside
+// the settings the section is bound onto.
+constexpr std::string_view kLoggerConsoleKey = "console";
 const std::vector<std::string> kNextNodeKeys = {"stype", "addr", "port"};
 const std::vector<std::string> kStoreSections = {"main", "extract", "site"};
 
@@ -63,26 +69,46 @@ class ConfigChecker {
                    std::move(message), std::move(fix)});
   }
 
-  // Keys of `section` (at `path`) that no setting binds, by the node's
-  // binding rule (exactly, or ignoring case and punctuation) or exactly.
-  void UnknownKeys(const Document& section, const std::string& path,
-                   const std::vector<std::string>& known, bool loose) {
-    for (const auto& [key, value] : section) {
-      bool bound = false;
-      for (const std::string& k : known) {
-        if (key == k || (loose && Normalized(key) == Normalized(k))) {
-          bound = true;
-          break;
-        }
-      }
-      if (bound) continue;
+  // An error for each of `keys` (of the section at `path`): the node reads
+  // none of them, so a misspelt key silently leaves its setting at the
+  // default. The hint names the closest of `known`.
+  void UnknownKeys(const std::vector<std::string>& keys,
+                   const std::string& path,
+                   const std::vector<std::string>& known) {
+    for (const std::string& key : keys) {
       std::string full = path.empty() ? key : path + "." + key;
       std::string hint = ClosestName(key, known);
-      Add(Level::kWarning, full,
+      Add(Level::kError, full,
           "the node does not know this key and ignores it" +
               (hint.empty() ? std::string()
                             : " (did you mean \"" + hint + "\"?)"));
     }
+  }
+
+  // Keys of `section` the node reads by their exact names.
+  void UnknownExactKeys(const Document& section, const std::string& path,
+                        const std::vector<std::string>& known) {
+    std::vector<std::string> unknown;
+    for (const auto& [key, value] : section) {
+      bool bound = false;
+      for (const std::string& k : known) bound = bound || key == k;
+      if (!bound) unknown.push_back(key);
+    }
+    UnknownKeys(unknown, path, known);
+  }
+
+  // Keys of `section` that bind none of `settings` by the node's section
+  // binding; `also` names keys read exactly beside the binding.
+  void UnboundSectionKeys(const Document& section, const std::string& path,
+                          std::span<const std::string_view> settings,
+                          std::string_view also = {}) {
+    std::vector<std::string> known(settings.begin(), settings.end());
+    std::vector<std::string> unknown;
+    for (std::string& key : UnboundKeys(section, settings)) {
+      if (also.empty() || key != also) unknown.push_back(std::move(key));
+    }
+    if (!also.empty()) known.emplace_back(also);
+    UnknownKeys(unknown, path, known);
   }
 
   // An integer setting: an integer, or a text of one (INI, properties).
@@ -147,7 +173,7 @@ class ConfigChecker {
       return;
     }
     const Document& s = v.document();
-    UnknownKeys(s, "nextNode", kNextNodeKeys, false);
+    UnknownExactKeys(s, "nextNode", kNextNodeKeys);
     if (s.Has("stype")) Text(s.Get("stype"), "nextNode.stype");
     const Value& addr = s.Get("addr");
     const Value& port = s.Get("port");
@@ -157,14 +183,20 @@ class ConfigChecker {
     }
     if (!addr.is_absent()) {
       const std::string a = ToText(addr);
-      in_addr v4{};
-      in6_addr v6{};
-      if (inet_pton(AF_INET, a.c_str(), &v4) != 1 &&
-          inet_pton(AF_INET6, a.c_str(), &v6) != 1) {
+      // The port does not matter for the address's form; the node's own
+      // reading of the address decides.
+      const std::optional<UdpAddress> to = UdpAddress::FromNumeric(a, 1);
+      if (!to) {
         Add(Level::kError, "nextNode.addr",
             "\"" + a +
                 "\" is not a numeric IP address: the node does not look "
                 "names up and drops every send to the next node");
+      } else if (!UdpSocket::CanSendTo(*to)) {
+        Add(Level::kError, "nextNode.addr",
+            "\"" + a +
+                "\" is an IPv6 address: the node sends from an IPv4 socket, "
+                "so every notification to the next node is dropped",
+            "nextNode.addr: the next node's IPv4 address");
       }
     }
     if (!port.is_absent()) {
@@ -197,9 +229,9 @@ class ConfigChecker {
       return;
     }
     const Document& s = v.document();
-    UnknownKeys(s, "logger", kLoggerKeys, true);
+    UnboundSectionKeys(s, "logger", LogSettingNames(), kLoggerConsoleKey);
     for (const auto& [key, value] : s) {
-      const std::string n = Normalized(key);
+      const std::string n = LooseName(key);
       const std::string full = "logger." + key;
       if (n == "filename") {
         Text(value, full);
@@ -221,7 +253,7 @@ class ConfigChecker {
               : std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
-    UnknownKeys(v.document(), "mongodb", kStoreSections, false);
+    UnknownExactKeys(v.document(), "mongodb", kStoreSections);
     for (const std::string& name : kStoreSections) {
       StoreSection(v.document().Get(name), "mongodb." + name);
     }
@@ -236,13 +268,13 @@ class ConfigChecker {
       return;
     }
     const Document& s = v.document();
-    UnknownKeys(s, path, kStoreKeys, true);
+    UnboundSectionKeys(s, path, MongodbSim::SettingNames());
     const Value* addr = nullptr;
     const Value* size = nullptr;
     const Value* user = nullptr;
     const Value* password = nullptr;
     for (const auto& [key, value] : s) {
-      const std::string n = Normalized(key);
+      const std::string n = LooseName(key);
       const std::string full = path + "." + key;
       if (n == "mongodbaddr") {
         addr = &value;
@@ -313,13 +345,10 @@ class ConfigChecker {
         Add(Level::kError, "udpAllow",
             std::string("is ") + KindPhrase(allow) +
                 ", not a list of addresses and CIDR blocks");
-      } else {
-        for (const std::string& entry : ToTextList(allow)) {
-          if (!AddressOrBlock(entry)) {
-            Add(Level::kError, "udpAllow",
-                "\"" + entry + "\" is neither an IP address nor a CIDR block");
-          }
-        }
+      } else if (Result<SenderAllow> parsed = SenderAllow::FromConfig(allow);
+                 !parsed.ok()) {
+        Add(Level::kError, "udpAllow",
+            parsed.status().message() + ": the node refuses to start");
       }
     }
     const Value& metrics = root.Get("metrics");
@@ -328,37 +357,17 @@ class ConfigChecker {
         Add(Level::kError, "metrics",
             std::string("is ") + KindPhrase(metrics) + ", not a section");
       } else {
-        UnknownKeys(metrics.document(), "metrics", {"addr"}, false);
+        UnknownExactKeys(metrics.document(), "metrics", {"addr"});
+        // Empty: the node serves no HTTP endpoint.
         const std::string addr = ToText(metrics.document().Get("addr"));
-        if (addr.find(':') == std::string::npos) {
+        if (!addr.empty() && !ParseListenAddress(addr)) {
           Add(Level::kError, "metrics.addr",
-              "\"" + addr + "\" is not a host:port address");
+              "\"" + addr +
+                  "\" is not a host:port address with a port of 1 to 65535 "
+                  "in digits: the node refuses to start");
         }
       }
     }
-  }
-
-  static bool AddressOrBlock(const std::string& entry) {
-    std::string ip = entry;
-    int max_bits = 0;
-    std::size_t slash = entry.find('/');
-    std::string bits;
-    if (slash != std::string::npos) {
-      ip = entry.substr(0, slash);
-      bits = entry.substr(slash + 1);
-    }
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-      max_bits = 32;
-    } else if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-      max_bits = 128;
-    } else {
-      return false;
-    }
-    if (slash == std::string::npos) return true;
-    if (!IntegerText(bits) || bits[0] == '-' || bits[0] == '+') return false;
-    return std::stoll(bits) <= max_bits;
   }
 
  private:
@@ -372,7 +381,7 @@ class ConfigChecker {
 void CheckConfigRoot(const Document& root, const std::string& file,
                      const std::string& text, Findings& findings) {
   ConfigChecker c(file, text, findings);
-  c.UnknownKeys(root, "", kTopKeys, false);
+  c.UnknownExactKeys(root, "", kTopKeys);
   c.UdpPort(root);
   c.NextNode(root);
   c.PoolSize(root, "scoringPoolSize");

@@ -14,6 +14,7 @@
 #include "db/handles.h"
 #include "mongodb/mgo_sess.h"
 #include "service/batch_context.h"
+#include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/record_merge.h"
 #include "service/scoring.h"
@@ -149,11 +150,11 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   }
   const bool bar = options.progress && isatty(STDERR_FILENO) == 1;
   std::int64_t total = 0;
-  if (bar) total = Mgo_Main->Count("bidding", Value(query));
+  if (bar) total = Mgo_Main->Count(kBiddingCollection, Value(query));
 
   ScopedMgoSess sess(*Mgo_Main);
   sess->DB(Mgo_Main->DbName)
-      .C("bidding")
+      .C(kBiddingCollection)
       .Find(query)
       .Select(biddingSelectFields)
       .Sort("_id");

@@ -8,6 +8,7 @@
 #include "ctl/rule_load.h"
 #include "db/handles.h"
 #include "service/batch_context.h"
+#include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/record_merge.h"
 #include "service/scoring.h"
@@ -88,9 +89,9 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   initSite();
 
   const std::string id = ObjectIdHex(*oid);
-  auto [read, ok] =
-      Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(*oid)}}),
-                               Value(biddingSelectFields));
+  auto [read, ok] = Mgo_Main->FindOneByField(
+      kBiddingCollection, Value(Document{{"_id", Value(*oid)}}),
+      Value(biddingSelectFields));
   if (!ok || !read) {
     err << "prefer-ctl explain: reading bidding failed:";
     for (const std::string& line : log->Take()) err << " " << line;
@@ -191,10 +192,10 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
       Json writes;
       writes["change"] = plan->change;
       if (plan->change) {
-        writes["mark"] = {{"collection", "bidding"},
+        writes["mark"] = {{"collection", kBiddingCollection},
                           {"id", plan->best_id},
                           {"update", ToJson(Value(MarkUpdate(*plan, now)))}};
-        writes["log"] = {{"collection", "bidding_prefer_log"},
+        writes["log"] = {{"collection", kPreferLogCollection},
                          {"document", ToJson(Value(LogRecord(*plan, now)))}};
       }
       auto [f1, u1] = DemotePreferred(plan->demote, now);

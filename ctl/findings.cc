@@ -1,9 +1,10 @@
 #include "ctl/findings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/section_binding.h"
 
 namespace prefer::ctl {
 
@@ -135,16 +136,6 @@ int LineOfKey(std::string_view text, std::string_view path) {
   return found;
 }
 
-std::string Normalized(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u)) continue;
-    out.push_back(u < 0x80 ? static_cast<char>(std::tolower(u)) : c);
-  }
-  return out;
-}
-
 namespace {
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
@@ -165,11 +156,11 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::string ClosestName(std::string_view name,
                         const std::vector<std::string>& known) {
-  const std::string n = Normalized(name);
+  const std::string n = LooseName(name);
   std::string best;
   std::size_t best_d = 3;
   for (const std::string& k : known) {
-    const std::size_t d = EditDistance(n, Normalized(k));
+    const std::size_t d = EditDistance(n, LooseName(k));
     if (d < best_d) {
       best_d = d;
       best = k;

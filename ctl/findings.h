@@ -49,10 +49,6 @@ int LineOfKey(std::string_view text, std::string_view path);
 std::string ClosestName(std::string_view name,
                         const std::vector<std::string>& known);
 
-// Letters and digits of `s`, lower-cased: the form in which section keys are
-// matched to settings.
-std::string Normalized(std::string_view s);
-
 }  // namespace prefer::ctl
 
 #endif  // PREFER_CTL_FINDINGS_H_

@@ -10,15 +10,13 @@
 #include "common/json_form.h"
 #include "common/object_id.h"
 #include "platform/config.h"
-#include "platform/unique_fd.h"
+#include "platform/sys_call.h"
 #include "udp/frame.h"
 #include "udp/udp_address.h"
+#include "udp/udp_socket.h"
 
 namespace prefer::ctl {
 namespace {
-
-constexpr int kFrameSize = 1024;
-constexpr std::uint8_t kActNotify = 4;
 
 std::string Payload(const NotifyOptions& o) {
   std::string p = "{\"gtid\":";
@@ -65,12 +63,17 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
     return 2;
   }
 
-  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // A socket like the node's own (IPv4 UDP), so the reply comes back the way
+  // the node answers its upstream.
+  Result<UdpSocket> sock = UdpSocket::Open();
   const std::string payload = Payload(options);
-  const std::string frame = BuildFrame(payload, kActNotify, kFrameSize);
-  if (sock.get() < 0 ||
-      sendto(sock.get(), frame.data(), frame.size(), 0, dest->sock_addr(),
-             dest->size()) != static_cast<ssize_t>(frame.size())) {
+  const std::string frame =
+      BuildFrame(payload, kFrameActNotify, kNodeFrameSize);
+  if (!sock.ok() ||
+      RetryOnEintr([&] {
+        return sendto(sock->fd(), frame.data(), frame.size(), 0,
+                      dest->sock_addr(), dest->size());
+      }) != static_cast<ssize_t>(frame.size())) {
     err << "prefer-ctl notify: cannot send to " << dest->ToString() << "\n";
     return 1;
   }
@@ -82,23 +85,27 @@ int RunNotify(const NotifyOptions& options, std::ostream& out,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{sock.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    std::string buffer(kFrameSize, '\0');
+    pollfd p{sock->fd(), POLLIN, 0};
+    if (RetryOnEintr([&] {
+          return poll(&p, 1, static_cast<int>(left.count()));
+        }) <= 0) {
+      break;
+    }
+    std::string buffer(kNodeFrameSize, '\0');
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(sock.get(), buffer.data(), buffer.size(), 0,
+    ssize_t n = recvfrom(sock->fd(), buffer.data(), buffer.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    DecodedFrame f = DecodeFrame(std::move(buffer), kFrameSize);
-    if (f.act == 0) {
+    DecodedFrame f = DecodeFrame(std::move(buffer), kNodeFrameSize);
+    if (f.act == kFrameActReply) {
       reply = std::move(f);
       break;
     }
   }
 
   const std::string expected =
-      options.gtid + "-" + options.lteid + "-" + options.stype;
+      NotificationKey(options.gtid, options.lteid, options.stype);
   const bool acked = reply && reply->payload == expected;
   if (options.common.json) {
     nlohmann::ordered_json j;

@@ -6,7 +6,10 @@
 
 #include "common/coercions.h"
 #include "ctl/check.h"
+#include "ctl/ctl_env.h"
+#include "ctl/rule_load.h"
 #include "platform/key_path.h"
+#include "platform/section_binding.h"
 #include "service/rule_config.h"
 
 namespace prefer::ctl {
@@ -33,7 +36,7 @@ class RuleChecker {
     for (const auto& [key, value] : entry) {
       bool bound = false;
       for (const std::string& k : kRuleKeys) {
-        if (Normalized(key) == Normalized(k)) bound = true;
+        if (LooseName(key) == LooseName(k)) bound = true;
       }
       if (!bound) {
         const std::string hint = ClosestName(key, kRuleKeys);
@@ -46,11 +49,11 @@ class RuleChecker {
     std::int64_t min = 0;
     bool has_type = false;
     for (const auto& [key, value] : entry) {
-      if (Normalized(key) == "type") {
+      if (LooseName(key) == "type") {
         type = ToText(value);
         has_type = true;
       }
-      if (Normalized(key) == "min") min = ToInt(value);
+      if (LooseName(key) == "min") min = ToInt(value);
     }
     if (!has_type ||
         (type != "equal" && type != "exists" && type != "length")) {
@@ -114,6 +117,17 @@ void CheckRuleFileRoot(const Document& root, const std::string& file,
     c.Add(Level::kWarning, "采集字段",
           "no rule section: every record scores by its site and the AI "
           "comparison alone");
+  }
+}
+
+void CheckRuleLoad(const std::string& file, Findings& findings) {
+  Result<std::shared_ptr<const Document>> loaded =
+      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
+  if (!loaded.ok()) {
+    findings.Add({Level::kError, "rules", file, "", 0,
+                  loaded.status().message() +
+                      " (the node would abandon every batch)",
+                  ""});
   }
 }
 

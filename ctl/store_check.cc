@@ -13,6 +13,7 @@
 #include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
 #include "mongodb/store_uri.h"
+#include "service/collections.h"
 
 namespace prefer::ctl {
 namespace {
@@ -30,16 +31,16 @@ struct StoreWants {
 
 const std::vector<StoreWants> kStores = {
     {"main",
-     {{nullptr, "bidding", nullptr},
-      {nullptr, "bidding_prefer_log", nullptr},
-      {nullptr, "bidding_processing_ids", "lteid"}}},
+     {{nullptr, kBiddingCollection, nullptr},
+      {nullptr, kPreferLogCollection, nullptr},
+      {nullptr, kProcessingIdsCollection, "lteid"}}},
     {"extract",
-     {{nullptr, "result_20220219", "repeat_id"},
-      {nullptr, "result_20220218", "repeat_id"}}},
+     {{nullptr, kExtractCollections[0], "repeat_id"},
+      {nullptr, kExtractCollections[1], "repeat_id"}}},
     {"site",
-     {{"editor", "site", nullptr},
-      {"editor", "site_login", nullptr},
-      {"spider", "spider_compete", nullptr}}},
+     {{kSiteDb, kSiteCollection, nullptr},
+      {kSiteDb, kLoginSiteCollection, nullptr},
+      {kSpiderDb, kDelaySiteCollection, nullptr}}},
 };
 
 Result<std::vector<std::string>> CollectionNames(mongoc_client_t* client,

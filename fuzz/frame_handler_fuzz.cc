@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int kFrameSize = 1024;
-
 class DiscardSink : public prefer::LogSink {
  public:
   bool Write(std::string_view) override { return true; }
@@ -58,7 +56,7 @@ void DrainPeer() {
     const ssize_t n =
         ::recv(Peer().fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) return;
-    if (n != kFrameSize) std::abort();
+    if (n != prefer::kNodeFrameSize) std::abort();
   }
 }
 
@@ -82,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
 
   prefer::SetLogTargets({std::make_shared<DiscardSink>()});
-  prefer::udpclient.BufSize = kFrameSize;
+  prefer::udpclient.BufSize = prefer::kNodeFrameSize;
   prefer::udpclient.Connect = LoopbackSocket();
   prefer::NodeTaskOptions tasks;
   tasks.run_on_caller_for_tests = true;
@@ -99,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (size == 0) return 0;  // the receive loop never decodes an empty read
   // What recvfrom leaves in the receive buffer: the datagram, cut to the
   // frame size, then zeros.
-  std::string buffer(kFrameSize, '\0');
-  buffer.replace(0, std::min<std::size_t>(size, kFrameSize),
+  std::string buffer(prefer::kNodeFrameSize, '\0');
+  buffer.replace(0, std::min<std::size_t>(size, prefer::kNodeFrameSize),
                  reinterpret_cast<const char*>(data),
-                 std::min<std::size_t>(size, kFrameSize));
+                 std::min<std::size_t>(size, prefer::kNodeFrameSize));
   prefer::DecodedFrame frame =
-      prefer::DecodeFrame(std::move(buffer), kFrameSize);
+      prefer::DecodeFrame(std::move(buffer), prefer::kNodeFrameSize);
   static const prefer::UdpAddress from = Peer().LocalAddress();
   prefer::ProcessUdpMsg(frame.act, std::move(frame.payload), from);
   DrainPeer();

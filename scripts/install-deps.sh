@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
   libcpp-httplib-dev python3-prometheus-client
+  prometheus-cpp-dev
   prometheus
   libcli11-dev
   libsqlite3-dev

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "db/handles.h"
+#include "main/http_server.h"
 #include "main/node_state.h"
 #include "main/node_status.h"
 #include "platform/config.h"
+#include "platform/listen_address.h"
 #include "platform/metrics.h"
 
 namespace prefer {
@@ -19,24 +21,6 @@ namespace {
 
 constexpr auto kPingBound = std::chrono::seconds(2);
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-
-// "host:port" split at its last colon; an IPv6 host may be bracketed.
-bool SplitAddress(const std::string& addr, std::string* host, int* port) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = addr.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  if (host->empty()) *host = "0.0.0.0";
-  const std::string digits = addr.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  *port = std::stoi(digits);
-  return *port >= 1 && *port <= 65535;
-}
 
 // The stores that do not answer a ping within the bound. The pings run at
 // once on their own threads; one that hangs past the bound is left to end on
@@ -104,16 +88,14 @@ void Route(httplib::Server& server) {
 Status StartHttpEndpoint() {
   const std::string addr = ConfigText("metrics.addr");
   if (addr.empty()) return Status::Ok();
-  std::string host;
-  int port = 0;
-  if (!SplitAddress(addr, &host, &port)) {
+  const std::optional<ListenAddress> listen = ParseListenAddress(addr);
+  if (!listen) {
     return Status::Error("metrics.addr " + addr + " is not host:port");
   }
   // Never destroyed: it serves until the process ends.
-  auto* server = new httplib::Server();
-  server->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  auto* server = new BoundedHttpServer();
   Route(*server);
-  if (!server->bind_to_port(host, port)) {
+  if (!server->bind_to_port(listen->host, listen->port)) {
     delete server;
     return Status::Error("cannot listen for HTTP on metrics.addr " + addr);
   }

@@ -5,9 +5,11 @@
 //   GET /readyz   200 when the three stores answer a ping in time, else 503
 //                 naming the stores that did not
 //   GET /status   what the node is doing, as JSON (main/node_status.h)
-// Served by cpp-httplib on a thread of its own with a pool of two handler
-// threads, so a slow scraper never holds up frames or batches. Started once
-// by the main routine; lives until the process ends.
+// Served on threads of its own (main/http_server.h: two handler threads, a
+// bounded number of connections, each with short time limits), so a slow,
+// idle or greedy client never holds up frames or batches nor takes the
+// node's descriptors. Started once by the main routine; lives until the
+// process ends.
 #ifndef PREFER_MAIN_HTTP_ENDPOINT_H_
 #define PREFER_MAIN_HTTP_ENDPOINT_H_
 

@@ -40,6 +40,10 @@ StatusState& Get() {
   return *status;
 }
 
+// Made while the process loads, before the main routine runs, so that "idle
+// since" counts from start-up and not from the first question asked.
+[[maybe_unused]] const StatusState& kStatusAtLoad = Get();
+
 // UTC, to the second: "2024-05-01T13:45:07Z".
 std::string Iso(Clock::time_point t) {
   const std::time_t s = Clock::to_time_t(t);

@@ -7,9 +7,6 @@
 #ifndef PREFER_MAIN_UDP_ALLOW_H_
 #define PREFER_MAIN_UDP_ALLOW_H_
 
-#include <cstdint>
-#include <string>
-
 #include "common/status.h"
 
 namespace prefer {
@@ -24,10 +21,6 @@ Status SetUpSenderAllow();
 // After the start-up line: the warning when "udpAllow" is absent (every
 // sender is answered), or the note that an empty list answers nobody.
 void LogSenderAllowState();
-
-// Datagrams dropped because their sender is not in "udpAllow", since start;
-// 0 when the key is absent. Any thread.
-std::uint64_t DroppedSenderDatagrams();
 
 }  // namespace prefer
 

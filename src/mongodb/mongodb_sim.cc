@@ -46,6 +46,10 @@ void MongodbSim::Bind(const Document& section) {
   if (bound[6]) Direct = ToBool(*bound[6]);
 }
 
+std::span<const std::string_view> MongodbSim::SettingNames() {
+  return kSettingNames;
+}
+
 void MongodbSim::InitPool() {
   EnsureMongoInit();
   slots_.Reset(Size);

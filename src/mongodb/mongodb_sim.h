@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,8 @@ class MongodbSim {
   // with ToText, Size with ToInt, Direct with ToBool). Keys that bind no
   // setting are ignored; settings without a key keep their values.
   void Bind(const Document& section);
+  // The setting names Bind binds, in binding order.
+  static std::span<const std::string_view> SettingNames();
 
   // Sets up the slots and the client. A client that cannot be set up logs
   // "mgo init error:" and the error text and leaves the handle without a

@@ -242,7 +242,7 @@ std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
 
 std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
     std::string_view c, const Value& filter) {
-  OpTimer timer(StoreOp::kCount);
+  OpTimer timer(StoreOp::kCountDocuments);
   std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
   timer.ok = RunGuarded([&] {
     Slot slot(*this);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/sys_call.h"
 
 namespace prefer {
 namespace {
@@ -135,11 +136,9 @@ std::string GoQuote(std::string_view s) {
 
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+    if (n < 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }

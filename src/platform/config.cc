@@ -16,6 +16,7 @@
 #include "platform/key_path.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/sys_call.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw ConfigError("configuration file " + path.string() +
-                      " cannot be read: " + std::strerror(errno));
+                      " cannot be read: " + ErrnoStatus(errno).message());
   }
   std::ostringstream out;
   out << in.rdbuf();

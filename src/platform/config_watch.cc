@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/sys_call.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -131,8 +132,8 @@ class Watcher {
   void Run() EXCLUDES(mu_) {
     alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          RetryOnEintr([&] { return read(fd_, buf, sizeof buf); });
       MutexLock lock(&mu_);
       if (n <= 0) {
         // The watch is broken for good: everything held is stale, and from

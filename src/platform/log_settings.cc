@@ -50,6 +50,8 @@ LogSettings LogSettingsFromSection(const Value& section) {
   return s;
 }
 
+std::span<const std::string_view> LogSettingNames() { return kSettingNames; }
+
 std::filesystem::path DefaultLogFileName() {
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/value.h"
 #include "platform/rotating_writer.h"
@@ -31,6 +33,9 @@ struct LogSettings {
 // section where a scalar belongs) leaves its setting unset; anything that is
 // not a section gives all defaults.
 LogSettings LogSettingsFromSection(const Value& section);
+
+// The setting names the "logger" section is bound onto, in binding order.
+std::span<const std::string_view> LogSettingNames();
 
 // The log file used when "filename" is not set: "<program>.log" in $TMPDIR,
 // else in /tmp.

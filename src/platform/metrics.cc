@@ -1,47 +1,64 @@
 #include "platform/metrics.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
+#include <prometheus/client_metric.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <map>
 #include <stdexcept>
 
 namespace prefer {
 
-struct MetricRegistry::Series {
-  MetricLabels labels;
-  std::unique_ptr<Counter> counter;
-  std::unique_ptr<Gauge> gauge;
-  std::unique_ptr<Histogram> histogram;
-  std::function<double()> read;
-};
+void Counter::Inc(std::uint64_t n) {
+  c_.Increment(static_cast<double>(n));
+}
+std::uint64_t Counter::Get() const {
+  return static_cast<std::uint64_t>(c_.Value());
+}
 
+void Gauge::Set(double v) { g_.Set(v); }
+void Gauge::Add(double v) { g_.Increment(v); }
+double Gauge::Get() const { return g_.Value(); }
+
+void Histogram::Observe(double v) { h_.Observe(v); }
+std::uint64_t Histogram::Count() const {
+  return h_.Collect().histogram.sample_count;
+}
+double Histogram::Sum() const { return h_.Collect().histogram.sample_sum; }
+
+// One family of the client's registry and the series made in it, each
+// behind the wrapper handed out for it.
 struct MetricRegistry::Family {
-  std::string name, help, type;
-  std::vector<std::unique_ptr<Series>> series;
+  std::string name;
+  std::string type;  // "counter", "gauge" or "histogram"
+  prometheus::Family<prometheus::Counter>* counters = nullptr;
+  prometheus::Family<prometheus::Gauge>* gauges = nullptr;
+  prometheus::Family<prometheus::Histogram>* histograms = nullptr;
+  std::vector<double> bounds;
+  std::map<prometheus::Labels, std::unique_ptr<Counter>> counter_series;
+  std::map<prometheus::Labels, std::unique_ptr<Gauge>> gauge_series;
+  std::map<prometheus::Labels, std::unique_ptr<Histogram>> histogram_series;
 };
 
 namespace {
 
-// Numbers as Prometheus reads them: shortest round-trip digits, and the
-// special values spelled its way.
-std::string FormatNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  return ec == std::errc() ? std::string(buf, end) : "NaN";
+prometheus::Labels ToLabels(const MetricLabels& labels) {
+  return prometheus::Labels(labels.begin(), labels.end());
 }
 
-// Help text escapes backslash and newline; label values also the quote.
-std::string Escape(std::string_view text, bool quote) {
+// The help text as the exposition format writes it: backslash and newline
+// escaped. The client's serializer writes help texts as given.
+std::string EscapedHelp(std::string_view help) {
   std::string out;
-  for (char c : text) {
+  for (char c : help) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (quote && c == '"') {
-      out += "\\\"";
     } else {
       out += c;
     }
@@ -49,46 +66,25 @@ std::string Escape(std::string_view text, bool quote) {
   return out;
 }
 
-std::string LabelText(const MetricLabels& labels,
-                      const std::pair<std::string, std::string>* extra) {
-  if (labels.empty() && extra == nullptr) return "";
-  std::string out = "{";
-  bool first = true;
-  auto add = [&](const std::pair<std::string, std::string>& l) {
-    if (!first) out += ",";
-    first = false;
-    out += l.first + "=\"" + Escape(l.second, true) + "\"";
-  };
-  for (const auto& l : labels) add(l);
-  if (extra != nullptr) add(*extra);
-  return out + "}";
+template <class Metric>
+const char* TypeName();
+template <>
+const char* TypeName<prometheus::Counter>() {
+  return "counter";
+}
+template <>
+const char* TypeName<prometheus::Gauge>() {
+  return "gauge";
+}
+template <>
+const char* TypeName<prometheus::Histogram>() {
+  return "histogram";
 }
 
 }  // namespace
 
-Histogram::Histogram(std::vector<double> bounds)
-    : bounds_(std::move(bounds)),
-      buckets_(new std::atomic<std::uint64_t>[bounds_.size() + 1]) {
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) buckets_[i] = 0;
-}
-
-void Histogram::Observe(double v) {
-  const std::size_t i = static_cast<std::size_t>(
-      std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
-}
-
-std::vector<std::uint64_t> Histogram::BucketCounts() const {
-  std::vector<std::uint64_t> out(bounds_.size() + 1);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = buckets_[i].load(std::memory_order_relaxed);
-  }
-  return out;
-}
-
-MetricRegistry::MetricRegistry() = default;
+MetricRegistry::MetricRegistry()
+    : registry_(std::make_unique<prometheus::Registry>()) {}
 MetricRegistry::~MetricRegistry() = default;
 
 MetricRegistry& MetricRegistry::Global() {
@@ -97,48 +93,60 @@ MetricRegistry& MetricRegistry::Global() {
   return *registry;
 }
 
+template <class Metric>
 MetricRegistry::Family& MetricRegistry::FamilyFor(std::string_view name,
-                                                  std::string_view help,
-                                                  std::string_view type) {
+                                                  std::string_view help) {
+  const std::string type = TypeName<Metric>();
   for (auto& f : families_) {
-    if (f->name == name) {
-      if (f->type != type) {
-        throw std::logic_error("metric " + f->name + " registered as " +
-                               f->type + " and " + std::string(type));
-      }
-      return *f;
+    if (f->name != name) continue;
+    if (f->type != type) {
+      throw std::logic_error("metric " + f->name + " registered as " +
+                             f->type + " and " + type);
     }
+    return *f;
   }
-  families_.push_back(std::make_unique<Family>(
-      Family{std::string(name), std::string(help), std::string(type), {}}));
+  auto f = std::make_unique<Family>();
+  f->name = std::string(name);
+  f->type = type;
+  if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
+    f->counters = &prometheus::BuildCounter()
+                       .Name(f->name)
+                       .Help(EscapedHelp(help))
+                       .Register(*registry_);
+  } else if constexpr (std::is_same_v<Metric, prometheus::Gauge>) {
+    f->gauges = &prometheus::BuildGauge()
+                     .Name(f->name)
+                     .Help(EscapedHelp(help))
+                     .Register(*registry_);
+  } else {
+    f->histograms = &prometheus::BuildHistogram()
+                         .Name(f->name)
+                         .Help(EscapedHelp(help))
+                         .Register(*registry_);
+  }
+  families_.push_back(std::move(f));
   return *families_.back();
-}
-
-MetricRegistry::Series& MetricRegistry::SeriesFor(Family& family,
-                                                  const MetricLabels& labels) {
-  for (auto& s : family.series) {
-    if (s->labels == labels) return *s;
-  }
-  family.series.push_back(std::make_unique<Series>());
-  family.series.back()->labels = labels;
-  return *family.series.back();
 }
 
 Counter& MetricRegistry::GetCounter(std::string_view name,
                                     std::string_view help,
                                     const MetricLabels& labels) {
   MutexLock lock(&mu_);
-  Series& s = SeriesFor(FamilyFor(name, help, "counter"), labels);
-  if (!s.counter) s.counter = std::make_unique<Counter>();
-  return *s.counter;
+  Family& f = FamilyFor<prometheus::Counter>(name, help);
+  const prometheus::Labels key = ToLabels(labels);
+  auto& series = f.counter_series[key];
+  if (!series) series = std::make_unique<Counter>(f.counters->Add(key));
+  return *series;
 }
 
 Gauge& MetricRegistry::GetGauge(std::string_view name, std::string_view help,
                                 const MetricLabels& labels) {
   MutexLock lock(&mu_);
-  Series& s = SeriesFor(FamilyFor(name, help, "gauge"), labels);
-  if (!s.gauge) s.gauge = std::make_unique<Gauge>();
-  return *s.gauge;
+  Family& f = FamilyFor<prometheus::Gauge>(name, help);
+  const prometheus::Labels key = ToLabels(labels);
+  auto& series = f.gauge_series[key];
+  if (!series) series = std::make_unique<Gauge>(f.gauges->Add(key));
+  return *series;
 }
 
 Histogram& MetricRegistry::GetHistogram(std::string_view name,
@@ -146,54 +154,33 @@ Histogram& MetricRegistry::GetHistogram(std::string_view name,
                                         const std::vector<double>& bounds,
                                         const MetricLabels& labels) {
   MutexLock lock(&mu_);
-  Series& s = SeriesFor(FamilyFor(name, help, "histogram"), labels);
-  if (!s.histogram) s.histogram = std::make_unique<Histogram>(bounds);
-  return *s.histogram;
+  Family& f = FamilyFor<prometheus::Histogram>(name, help);
+  if (f.histogram_series.empty()) f.bounds = bounds;
+  const prometheus::Labels key = ToLabels(labels);
+  auto& series = f.histogram_series[key];
+  if (!series) {
+    series = std::make_unique<Histogram>(
+        f.histograms->Add(key, prometheus::Histogram::BucketBoundaries(
+                                   f.bounds.begin(), f.bounds.end())),
+        f.bounds);
+  }
+  return *series;
 }
 
 void MetricRegistry::AddGaugeFunction(std::string_view name,
                                       std::string_view help,
                                       std::function<double()> read) {
+  Gauge& gauge = GetGauge(name, help);
   MutexLock lock(&mu_);
-  SeriesFor(FamilyFor(name, help, "gauge"), {}).read = std::move(read);
+  functions_.emplace_back(&gauge, std::move(read));
 }
 
 std::string MetricRegistry::Exposition() const {
-  MutexLock lock(&mu_);
-  std::string out;
-  for (const auto& f : families_) {
-    out += "# HELP " + f->name + " " + Escape(f->help, false) + "\n";
-    out += "# TYPE " + f->name + " " + f->type + "\n";
-    for (const auto& s : f->series) {
-      if (s->counter) {
-        out += f->name + LabelText(s->labels, nullptr) + " " +
-               std::to_string(s->counter->Get()) + "\n";
-      } else if (s->gauge || s->read) {
-        const double v = s->read ? s->read() : s->gauge->Get();
-        out += f->name + LabelText(s->labels, nullptr) + " " + FormatNumber(v) +
-               "\n";
-      } else if (s->histogram) {
-        const Histogram& h = *s->histogram;
-        const std::vector<std::uint64_t> counts = h.BucketCounts();
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-          cumulative += counts[i];
-          const std::pair<std::string, std::string> le{
-              "le",
-              i < h.bounds().size() ? FormatNumber(h.bounds()[i]) : "+Inf"};
-          out += f->name + "_bucket" + LabelText(s->labels, &le) + " " +
-                 std::to_string(cumulative) + "\n";
-        }
-        // The count is the +Inf bucket, so the two never disagree within
-        // one scrape while observations go on.
-        out += f->name + "_sum" + LabelText(s->labels, nullptr) + " " +
-               FormatNumber(h.Sum()) + "\n";
-        out += f->name + "_count" + LabelText(s->labels, nullptr) + " " +
-               std::to_string(cumulative) + "\n";
-      }
-    }
+  {
+    MutexLock lock(&mu_);
+    for (const auto& [gauge, read] : functions_) gauge->Set(read());
   }
-  return out;
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 
 std::vector<double> LatencyBuckets() {

@@ -1,16 +1,18 @@
-// Metrics in the Prometheus text exposition format (version 0.0.4): counters,
-// gauges and histograms registered once, by name and a fixed set of label
-// values, in the process-wide registry, and written out on each scrape.
+// Metrics in the Prometheus text exposition format (version 0.0.4), kept by
+// the Prometheus C++ client (prometheus-cpp, core library): counters, gauges
+// and histograms registered once, by name and a fixed set of label values,
+// in the process-wide registry, and written out by the client's text
+// serializer on each scrape.
 //
-// Updating a metric is a relaxed atomic operation and never takes a lock, so
-// counting costs nothing measurable on the scoring path. Registration takes
+// Counter and gauge updates are atomic operations without a lock; a histogram
+// observation takes the client's short per-histogram lock. Registration takes
 // the registry's lock and is meant for start-up (or a module's first use);
-// the returned references stay valid for the whole process. Any thread may
-// update, register or scrape.
+// the returned references stay valid for the life of the registry (the
+// process-wide one is never destroyed). Any thread may update, register or
+// scrape.
 #ifndef PREFER_PLATFORM_METRICS_H_
 #define PREFER_PLATFORM_METRICS_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,50 +23,53 @@
 
 #include "platform/mutex.h"
 
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
 namespace prefer {
 
-// Label names and values of one series, in the order they are written.
+// Label names and values of one series.
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 class Counter {
  public:
-  void Inc(std::uint64_t n = 1) {
-    value_.fetch_add(n, std::memory_order_relaxed);
-  }
-  std::uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
+  explicit Counter(prometheus::Counter& c) : c_(c) {}
+  void Inc(std::uint64_t n = 1);
+  std::uint64_t Get() const;
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  prometheus::Counter& c_;
 };
 
 class Gauge {
  public:
-  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
-  void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
-  double Get() const { return value_.load(std::memory_order_relaxed); }
+  explicit Gauge(prometheus::Gauge& g) : g_(g) {}
+  void Set(double v);
+  void Add(double v);
+  double Get() const;
 
  private:
-  std::atomic<double> value_{0};
+  prometheus::Gauge& g_;
 };
 
 // Cumulative buckets with inclusive upper bounds, plus the count and sum.
 class Histogram {
  public:
-  // REQUIRES: `bounds` ascending.
-  explicit Histogram(std::vector<double> bounds);
+  Histogram(prometheus::Histogram& h, std::vector<double> bounds)
+      : h_(h), bounds_(std::move(bounds)) {}
   void Observe(double v);
 
   const std::vector<double>& bounds() const { return bounds_; }
-  // Per bucket (not cumulative), the last one for +Inf.
-  std::vector<std::uint64_t> BucketCounts() const;
-  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
-  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+  std::uint64_t Count() const;
+  double Sum() const;
 
  private:
-  std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;  // bounds + 1
-  std::atomic<std::uint64_t> count_{0};
-  std::atomic<double> sum_{0};
+  prometheus::Histogram& h_;
+  const std::vector<double> bounds_;
 };
 
 class MetricRegistry {
@@ -72,21 +77,24 @@ class MetricRegistry {
   static MetricRegistry& Global();
 
   // The series of family `name` with these label values, made on first ask.
-  // A family keeps the help text and type of its first registration.
+  // A family keeps the help text (and, for histograms, the bounds) of its
+  // first registration; asking for a name under another type throws
+  // std::logic_error.
   Counter& GetCounter(std::string_view name, std::string_view help,
-                      const MetricLabels& labels = {});
+                      const MetricLabels& labels = {}) EXCLUDES(mu_);
   Gauge& GetGauge(std::string_view name, std::string_view help,
-                  const MetricLabels& labels = {});
+                  const MetricLabels& labels = {}) EXCLUDES(mu_);
+  // REQUIRES: `bounds` ascending.
   Histogram& GetHistogram(std::string_view name, std::string_view help,
                           const std::vector<double>& bounds,
-                          const MetricLabels& labels = {});
+                          const MetricLabels& labels = {}) EXCLUDES(mu_);
   // A gauge whose value `read` gives at each scrape (it must be quick and
   // safe from any thread).
   void AddGaugeFunction(std::string_view name, std::string_view help,
-                        std::function<double()> read);
+                        std::function<double()> read) EXCLUDES(mu_);
 
-  // Every family in registration order, in the text exposition format.
-  std::string Exposition() const;
+  // Every family, in the text exposition format.
+  std::string Exposition() const EXCLUDES(mu_);
 
   MetricRegistry();
   ~MetricRegistry();
@@ -94,14 +102,16 @@ class MetricRegistry {
   MetricRegistry& operator=(const MetricRegistry&) = delete;
 
  private:
-  struct Series;
   struct Family;
-  Family& FamilyFor(std::string_view name, std::string_view help,
-                    std::string_view type) REQUIRES(mu_);
-  Series& SeriesFor(Family& family, const MetricLabels& labels) REQUIRES(mu_);
+  template <class Metric>
+  Family& FamilyFor(std::string_view name, std::string_view help)
+      REQUIRES(mu_);
 
-  mutable Mutex mu_;  // guards the families, not the metric values
+  const std::unique_ptr<prometheus::Registry> registry_;
+  mutable Mutex mu_;  // guards the lists below, not the metric values
   std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
+  std::vector<std::pair<Gauge*, std::function<double()>>> functions_
+      GUARDED_BY(mu_);
 };
 
 // Bounds for latencies in seconds, 1 ms to 30 s.

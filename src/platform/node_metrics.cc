@@ -155,7 +155,7 @@ std::string_view StoreOpName(StoreOp op) {
       return "find";
     case StoreOp::kFindById:
       return "find_by_id";
-    case StoreOp::kCount:
+    case StoreOp::kCountDocuments:
       return "count";
     case StoreOp::kSave:
       return "insert";
@@ -169,7 +169,7 @@ std::string_view StoreOpName(StoreOp op) {
       return "ping";
     case StoreOp::kBulkWrite:
       return "bulk_write";
-    case StoreOp::kCount_:
+    case StoreOp::kNumOps:
       break;
   }
   return "other";

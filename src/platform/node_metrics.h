@@ -36,14 +36,14 @@ enum class AbandonReason : std::size_t {
 enum class StoreOp : std::size_t {
   kFind,
   kFindById,
-  kCount,
+  kCountDocuments,
   kSave,
   kUpdate,
   kUpdateById,
   kIterate,  // one fetch of a batch walk's cursor
   kPing,
   kBulkWrite,  // one ordered bulk write of several updates
-  kCount_
+  kNumOps  // how many operations there are, not an operation
 };
 
 struct NodeMetricSet {
@@ -65,9 +65,9 @@ struct NodeMetricSet {
   Histogram& score;
   Counter& preferred_changes;
   Counter& demotions;
-  std::array<Counter*, static_cast<std::size_t>(StoreOp::kCount_)> store_ok;
-  std::array<Counter*, static_cast<std::size_t>(StoreOp::kCount_)> store_error;
-  std::array<Histogram*, static_cast<std::size_t>(StoreOp::kCount_)>
+  std::array<Counter*, static_cast<std::size_t>(StoreOp::kNumOps)> store_ok;
+  std::array<Counter*, static_cast<std::size_t>(StoreOp::kNumOps)> store_error;
+  std::array<Histogram*, static_cast<std::size_t>(StoreOp::kNumOps)>
       store_seconds;
   Histogram& readiness_wait_seconds;
   Gauge& readiness_waiting;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/sys_call.h"
 #include "platform/write_all.h"
 
 namespace prefer {
@@ -170,9 +171,9 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
   bool ok = true;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::read(in.get(), buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       ok = false;
       break;
     }

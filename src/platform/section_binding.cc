@@ -10,10 +10,9 @@ bool IsAsciiAlnum(unsigned char c) {
          (c >= 'A' && c <= 'Z');
 }
 
-// The form two names are compared in when they differ: ASCII letters in
-// lower case, every other ASCII character that is not a letter or a digit
-// dropped; bytes outside ASCII kept as they are.
-std::string Loose(std::string_view name) {
+}  // namespace
+
+std::string LooseName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char ch : name) {
@@ -26,8 +25,6 @@ std::string Loose(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<const Value*> BindSection(
     const Document& section, std::span<const std::string_view> settings) {
@@ -49,10 +46,10 @@ std::vector<const Value*> BindSection(
   // Then the loose match, settings in order, keys in section order.
   std::vector<std::string> loose_keys;
   loose_keys.reserve(fields.size());
-  for (const auto& field : fields) loose_keys.push_back(Loose(field.first));
+  for (const auto& field : fields) loose_keys.push_back(LooseName(field.first));
   for (std::size_t s = 0; s < settings.size(); ++s) {
     if (bound[s] != nullptr) continue;
-    std::string want = Loose(settings[s]);
+    std::string want = LooseName(settings[s]);
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!taken[k] && loose_keys[k] == want) {
         bound[s] = &fields[k].second;
@@ -62,6 +59,18 @@ std::vector<const Value*> BindSection(
     }
   }
   return bound;
+}
+
+std::vector<std::string> UnboundKeys(
+    const Document& section, std::span<const std::string_view> settings) {
+  const std::vector<const Value*> bound = BindSection(section, settings);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : section.fields()) {
+    bool taken = false;
+    for (const Value* b : bound) taken = taken || b == &value;
+    if (!taken) out.push_back(key);
+  }
+  return out;
 }
 
 }  // namespace prefer

@@ -9,6 +9,7 @@
 #define PREFER_PLATFORM_SECTION_BINDING_H_
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,16 @@ namespace prefer {
 // For each name of `settings`, the section's value bound to it, or nullptr.
 // The pointers point into `section`.
 std::vector<const Value*> BindSection(
+    const Document& section, std::span<const std::string_view> settings);
+
+// The form in which a key and a setting's name are compared when they are not
+// spelled alike: ASCII letters in lower case, every other ASCII character that
+// is not a letter or a digit dropped, bytes outside ASCII kept as they are.
+std::string LooseName(std::string_view name);
+
+// The keys of `section` that bind none of `settings`, in section order: the
+// keys a binder of those settings ignores.
+std::vector<std::string> UnboundKeys(
     const Document& section, std::span<const std::string_view> settings);
 
 }  // namespace prefer

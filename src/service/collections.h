@@ -9,6 +9,10 @@ namespace prefer {
 // preferred record.
 inline constexpr const char kBiddingCollection[] = "bidding";
 inline constexpr const char kPreferLogCollection[] = "bidding_prefer_log";
+// Main store: the downstream stage's records of the ranges it has indexed
+// (the readiness record a batch waits for).
+inline constexpr const char kProcessingIdsCollection[] =
+    "bidding_processing_ids";
 
 // Extract store: the two collections of extraction results, in the order
 // a record's extraction result is looked up (the first that has one wins).

@@ -49,4 +49,12 @@ DecodedFrame DecodeFrame(std::string&& buffer, int buf_size) {
   return out;
 }
 
+std::string NotificationKey(std::string_view gtid, std::string_view lteid,
+                            std::string_view stype) {
+  std::string key;
+  key.reserve(gtid.size() + lteid.size() + stype.size() + 2);
+  key.append(gtid).append("-").append(lteid).append("-").append(stype);
+  return key;
+}
+
 }  // namespace prefer

@@ -15,6 +15,18 @@ namespace prefer {
 // Offset of the payload in a frame: act byte plus length field.
 inline constexpr int kFrameHeaderSize = 5;
 
+// The size of every frame between nodes, in bytes.
+inline constexpr int kNodeFrameSize = 1024;
+
+// Act codes: a reply (acknowledgement or error reply) and a notification.
+inline constexpr std::uint8_t kFrameActReply = 0;
+inline constexpr std::uint8_t kFrameActNotify = 4;
+
+// "gtid-lteid-stype": the key that names a notification in its
+// acknowledgement and in the notification for the next node.
+std::string NotificationKey(std::string_view gtid, std::string_view lteid,
+                            std::string_view stype);
+
 // The 4 bytes of `src`, most significant first.
 std::array<std::uint8_t, 4> Int2Byte(std::int32_t src);
 // The signed integer whose big-endian form is the first 4 bytes of `src`; 0

@@ -67,7 +67,40 @@ std::string HostText(const UdpAddress& a) {
   return buf;
 }
 
+// Entries of a text value: separated by commas or white space.
+std::vector<std::string> SplitEntries(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 }  // namespace
+
+Result<SenderAllow> SenderAllow::FromConfig(const Value& value) {
+  std::vector<std::string> entries;
+  if (value.is_text()) {
+    entries = SplitEntries(value.text());
+  } else if (value.is_list()) {
+    for (const Value& e : value.list()) {
+      if (!e.is_text())
+        return Status::Error("udpAllow: every entry must be a text");
+      entries.push_back(e.text());
+    }
+  } else {
+    return Status::Error(
+        "udpAllow must be a list of addresses and CIDR blocks");
+  }
+  return Parse(entries);
+}
 
 Result<SenderAllow> SenderAllow::Parse(
     const std::vector<std::string>& entries) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/value.h"
 #include "platform/mutex.h"
 #include "udp/udp_address.h"
 
@@ -32,6 +33,12 @@ class SenderAllow {
   // bits beyond the prefix are ignored. Fails, with a one-line reason naming
   // the entry, when an entry is neither. No entries: nobody.
   static Result<SenderAllow> Parse(const std::vector<std::string>& entries);
+  // Parses the configuration value "udpAllow": a list of texts, or one text
+  // with the entries separated by commas or white space (formats without
+  // lists). Fails, with a one-line reason, on any other kind of value, a list
+  // entry that is not a text, or an entry Parse refuses. REQUIRES: `value`
+  // is present.
+  static Result<SenderAllow> FromConfig(const Value& value);
 
   // True when the address (IPv4 or IPv6) falls in one of the entries.
   bool Allows(const UdpAddress& sender) const;

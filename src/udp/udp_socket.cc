@@ -3,21 +3,22 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "platform/sys_call.h"
 
 namespace prefer {
 
 Result<UdpSocket> UdpSocket::Open() {
   UdpSocket sock(
       UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)));
-  if (!sock.valid()) return Status::Error(std::strerror(errno));
+  if (!sock.valid()) return ErrnoStatus(errno);
   return sock;
 }
 
 Status UdpSocket::Bind(const UdpAddress& local) {
   if (::bind(fd(), local.sock_addr(), local.size()) != 0)
-    return Status::Error(std::strerror(errno));
+    return ErrnoStatus(errno);
   return Status::Ok();
 }
 

@@ -22,6 +22,9 @@ class UdpSocket {
 
   // A new IPv4 UDP socket, not bound; a failure is the system's reason.
   static Result<UdpSocket> Open();
+  // Whether a socket of Open can send to `to`: it is an IPv4 socket, so an
+  // IPv6 destination fails every attempt.
+  static bool CanSendTo(const UdpAddress& to) { return to.is_ipv4(); }
   // Binds the socket to `local`; a failure is the system's reason.
   Status Bind(const UdpAddress& local);
 

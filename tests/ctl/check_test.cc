@@ -74,7 +74,7 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
     int line;  // 0: not checked
   };
   const Case cases[] = {
-      {"udpPrt: \":1\"\n" + stores, "udpPrt", Level::kWarning, 1},
+      {"udpPrt: \":1\"\n" + stores, "udpPrt", Level::kError, 1},
       {"udpPrt: \":1\"\n" + stores, "udpPort", Level::kError, 0},
       {"udpPort: 9001\n" + stores, "udpPort", Level::kError, 1},
       {"udpPort: \"no.such.host.invalid:1\"\n" + stores, "udpPort",
@@ -90,7 +90,22 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
       {"udpPort: \":1\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
        Level::kWarning, 2},
       {"udpPort: \":1\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
-       Level::kWarning, 3},
+       Level::kError, 3},
+      // A misspelt key leaves its setting at the default without a word from
+      // the node: refused like any other finding.
+      {kGoodTop + "scoringPoolSzie: 4\n" + stores, "scoringPoolSzie",
+       Level::kError, 0},
+      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+       "1\n    dbNmae: x\n",
+       "mongodb.main.dbNmae", Level::kError, 6},
+      // Bound by the node's own rule: a second spelling of a key already
+      // bound binds nothing.
+      {"udpPort: \":1\"\nlogger:\n  maxsize: 3\n  max_size: 4\n" + stores,
+       "logger.max_size", Level::kError, 4},
+      {"udpPort: \":1\"\nlogger:\n  Console: true\n" + stores,
+       "logger.Console", Level::kError, 3},
+      {kGoodTop + "nextNode:\n  addr: \"::1\"\n  port: 1\n" + stores,
+       "nextNode.addr", Level::kError, 0},
       {"udpPort: \":1\"\nlogger:\n  compress: maybe\n" + stores,
        "logger.compress", Level::kWarning, 3},
       {"udpPort: \":1\"\n", "mongodb", Level::kError, 0},
@@ -111,6 +126,15 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
        Level::kError, 2},
       {"udpPort: \":1\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
        Level::kError, 3},
+      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:70000\"\n" + stores,
+       "metrics.addr", Level::kError, 3},
+      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:http\"\n" + stores,
+       "metrics.addr", Level::kError, 3},
+      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/99999999999999999999\"]\n" +
+           stores,
+       "udpAllow", Level::kError, 2},
+      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/8\", 5]\n" + stores,
+       "udpAllow", Level::kError, 2},
   };
   for (const Case& c : cases) {
     Findings f = CheckConfigText(c.text);
@@ -130,8 +154,27 @@ TEST(CheckConfig, NewKeysOfOtherFeaturesAreKnown) {
       kGoodTop + Stores("127.0.0.1:27017", "qfw") +
       "storeRetryLimit: 600\nudpAllow: [\"127.0.0.1\", \"::1/128\"]\n"
       "metrics:\n  addr: \"127.0.0.1:9464\"\ndownstreamWaitWarn: 600\n"
-      "storeBatching: true\n");
+      "storeBatching: true\nstateDir: /var/lib/prefer-node\n"
+      "rangeRetryPause: 10\noutboxRetryPause: 1\noutboxMaxAge: 86400\n"
+      "journalRetention: 604800\n");
   EXPECT_EQ(f.Count(Level::kError) + f.Count(Level::kWarning), 0) << Dump(f);
+}
+
+TEST(CheckConfig, WhatTheNodeAcceptsPasses) {
+  const std::string stores = Stores("127.0.0.1:27017", "qfw");
+  const std::string cases[] = {
+      // No address: the node serves no HTTP endpoint.
+      "metrics:\n  addr: \"\"\n",
+      "metrics:\n  addr: \"[::1]:9464\"\n",
+      "udpAllow: \"10.0.0.0/8, 127.0.0.1 ::1\"\n",
+      "udpAllow: []\n",
+      // Keys bind loosely where the node binds them so.
+      "logger:\n  Max_Size: 3\n  console: true\n",
+  };
+  for (const std::string& extra : cases) {
+    Findings f = CheckConfigText("udpPort: \":1\"\n" + stores + extra);
+    EXPECT_EQ(f.Count(Level::kError), 0) << extra << Dump(f);
+  }
 }
 
 Findings CheckRulesText(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e_node.h"
 #include "metrics_parse.h"
@@ -336,6 +338,96 @@ TEST_F(ObservabilityTest, AnAddressThatCannotBeUsedEndsStartUp) {
         << node->Stderr();
   }
   ::close(fd);
+}
+
+TEST_F(ObservabilityTest, StatusCountsIdleTimeFromStartUp) {
+  ConfigureHttp();
+  auto node = StartRunning();
+  std::this_thread::sleep_for(1500ms);
+  // The first question asked: the node has been idle since it started.
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status["state"], "idle");
+  EXPECT_GE(status["state_seconds"].get<double>(), 1.4) << status.dump();
+}
+
+// A loopback TCP connection to `port` that writes `bytes` (never a whole
+// request head) and then waits; -1 when it cannot connect.
+int OpenQuietConnection(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!bytes.empty()) {
+    [[maybe_unused]] ssize_t n =
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+// Descriptors the process `pid` holds open.
+long OpenDescriptors(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ObservabilityTest, IdleAndSlowClientsNeitherBlockHealthNorTakeFds) {
+  ConfigureHttp();
+  auto node = StartRunning();
+  ASSERT_TRUE(Get("/healthz"));
+  const long before = OpenDescriptors(node->pid());
+
+  // Far more quiet clients than the endpoint holds at once: half never write,
+  // half stop in the middle of a request head.
+  constexpr int kQuiet = 300;
+  std::vector<int> quiet;
+  for (int i = 0; i < kQuiet; ++i) {
+    const int fd = OpenQuietConnection(
+        http_port_, i % 2 == 0 ? "" : "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    if (fd >= 0) quiet.push_back(fd);
+  }
+  ASSERT_GT(quiet.size(), 200u);
+
+  // Health checks are answered while every quiet client still holds its
+  // connection, each within the client's own short limits.
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client client("127.0.0.1", http_port_);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(3);
+    httplib::Result res = client.Get("/healthz");
+    ASSERT_TRUE(res) << "health check " << i << " got no answer";
+    EXPECT_EQ(res->status, 200);
+  }
+  // The node holds a bounded number of them, not one descriptor each.
+  EXPECT_LT(OpenDescriptors(node->pid()), before + 64 + 16);
+  for (int fd : quiet) ::close(fd);
+
+  // A client that keeps its connection after an answer (keep-alive) is let
+  // go once it stays idle: the node closes its end.
+  const int keep = OpenQuietConnection(
+      http_port_, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GE(keep, 0);
+  std::string answer;
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {  // at most 20 s
+    pollfd p{keep, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(keep, buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(keep);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ObservabilityTest, RefusedSendersAreCounted) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 
 using ::prefer::testing::ParseExposition;
 
-TEST(MetricsTest, ExpositionIsExactAndParses) {
+TEST(MetricsTest, ExpositionKeepsNamesHelpLabelsAndBucketsAndParses) {
   MetricRegistry r;
   r.GetCounter("t_frames_total", "Frames.\nSecond line \\ here.",
                {{"act", "4"}})
@@ -27,34 +28,45 @@ TEST(MetricsTest, ExpositionIsExactAndParses) {
   for (double v : {0.1, 0.5, 0.7, 3.0}) h.Observe(v);
   r.AddGaugeFunction("t_fn", "Computed.",
                      [] { return std::numeric_limits<double>::infinity(); });
+  r.GetCounter("t_two_labels_total", "Two labels.",
+               {{"op", "find"}, {"outcome", "ok"}})
+      .Inc();
 
   const std::string text = r.Exposition();
-  EXPECT_EQ(text,
-            "# HELP t_frames_total Frames.\\nSecond line \\\\ here.\n"
-            "# TYPE t_frames_total counter\n"
-            "t_frames_total{act=\"4\"} 3\n"
-            "t_frames_total{act=\"0\"} 0\n"
-            "# HELP t_odd_labels Label values that need escapes.\n"
-            "# TYPE t_odd_labels gauge\n"
-            "t_odd_labels{v=\"a\\\"b\\\\c\\nd\"} -1.5\n"
-            "# HELP t_seconds Durations.\n"
-            "# TYPE t_seconds histogram\n"
-            "t_seconds_bucket{le=\"0.5\"} 2\n"
-            "t_seconds_bucket{le=\"1\"} 3\n"
-            "t_seconds_bucket{le=\"2\"} 3\n"
-            "t_seconds_bucket{le=\"+Inf\"} 4\n"
-            "t_seconds_sum 4.3\n"
-            "t_seconds_count 4\n"
-            "# HELP t_fn Computed.\n"
-            "# TYPE t_fn gauge\n"
-            "t_fn +Inf\n");
+  // Help texts escaped, each family typed; the help of a later
+  // registration of the same family is not taken.
+  for (const char* line :
+       {"# HELP t_frames_total Frames.\\nSecond line \\\\ here.\n",
+        "# TYPE t_frames_total counter\n",
+        "# HELP t_odd_labels Label values that need escapes.\n",
+        "# TYPE t_odd_labels gauge\n", "# TYPE t_seconds histogram\n",
+        "# HELP t_fn Computed.\n", "# TYPE t_fn gauge\n",
+        "t_frames_total{act=\"4\"} 3\n", "t_frames_total{act=\"0\"} 0\n",
+        "t_odd_labels{v=\"a\\\"b\\\\c\\nd\"} -1.5\n",
+        "t_seconds_bucket{le=\"0.5\"} 2\n", "t_seconds_bucket{le=\"+Inf\"} 4\n",
+        "t_seconds_count 4\n", "t_fn +Inf\n",
+        "t_two_labels_total{op=\"find\",outcome=\"ok\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("ignored"), std::string::npos) << text;
 
   std::string error;
   auto samples = ParseExposition(text, &error);
   ASSERT_TRUE(samples) << error;
   EXPECT_EQ(samples->at("t_frames_total{act=\"4\"}"), 3);
+  EXPECT_EQ(samples->at("t_frames_total{act=\"0\"}"), 0);
+  EXPECT_EQ(samples->at("t_seconds_bucket{le=\"0.5\"}"), 2);
   EXPECT_EQ(samples->at("t_seconds_bucket{le=\"1\"}"), 3);
+  EXPECT_EQ(samples->at("t_seconds_bucket{le=\"2\"}"), 3);
+  EXPECT_EQ(samples->at("t_seconds_bucket{le=\"+Inf\"}"), 4);
   EXPECT_EQ(samples->at("t_seconds_count{}"), 4);
+  EXPECT_DOUBLE_EQ(samples->at("t_seconds_sum{}"), 4.3);
+}
+
+TEST(MetricsTest, AFamilyKeepsItsType) {
+  MetricRegistry r;
+  r.GetCounter("t_kind", "A counter.");
+  EXPECT_THROW(r.GetGauge("t_kind", "Now a gauge."), std::logic_error);
 }
 
 TEST(MetricsTest, TheParserRejectsAMalformedLine) {

@@ -122,6 +122,24 @@ TEST(SectionBindingTest, NonAsciiCharactersMustMatch) {
       (std::vector<std::string>{"-", "-"}));
 }
 
+TEST(SectionBindingTest, UnboundKeysAreTheOnesTheBindingIgnores) {
+  constexpr std::array<std::string_view, 2> settings = {"maxsize", "DbName"};
+  struct Case {
+    Document section;
+    std::vector<std::string> unbound;
+  } cases[] = {
+      {Document{{"Max_Size", Value(1)}, {"db_name", Value(2)}}, {}},
+      {Document{{"maxsize", Value(1)}, {"max_size", Value(2)}}, {"max_size"}},
+      {Document{{"dbNmae", Value(1)}, {"maxsize", Value(2)}}, {"dbNmae"}},
+      {Document{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnboundKeys(c.section, settings), c.unbound);
+  }
+  EXPECT_EQ(LooseName("Max_Size-2"), "maxsize2");
+  EXPECT_EQ(LooseName("站点_Name"), "站点name");
+}
+
 TEST(SectionBindingTest, PointersIntoTheSection) {
   Document section{{"Score", Value(std::int64_t{-5})}};
   constexpr std::array<std::string_view, 1> settings = {"score"};

@@ -90,6 +90,34 @@ TEST(SenderAllowTest, EntriesThatAreRefused) {
   }
 }
 
+TEST(SenderAllowTest, ConfigurationValues) {
+  struct Case {
+    Value value;
+    bool ok;
+    std::size_t entries;
+    std::string reason;
+  } cases[] = {
+      {Value(List{Value("10.0.0.0/8"), Value("::1")}), true, 2, ""},
+      {Value("10.0.0.0/8, 127.0.0.1\t::1"), true, 3, ""},
+      {Value(List{}), true, 0, ""},
+      {Value(""), true, 0, ""},
+      {Value(List{Value("10.0.0.0/99999999999999999999")}), false, 0,
+       "0 to 32"},
+      {Value(List{Value("10.0.0.0/8"), Value(5)}), false, 0,
+       "every entry must be a text"},
+      {Value(5), false, 0, "must be a list"},
+  };
+  for (const Case& c : cases) {
+    const Result<SenderAllow> allow = SenderAllow::FromConfig(c.value);
+    ASSERT_EQ(allow.ok(), c.ok) << allow.status().message();
+    if (c.ok) {
+      EXPECT_EQ(allow->size(), c.entries);
+    } else {
+      EXPECT_THAT(allow.status().message(), HasSubstr(c.reason));
+    }
+  }
+}
+
 class SenderGateTest : public ::testing::Test {
  protected:
   SenderGate MakeGate(std::vector<std::string> list) {

@@ -1,0 +1,24 @@
+// The "host:port" form of a TCP listening address ("metrics.addr"): split at
+// the last colon, an IPv6 host may be bracketed, an empty host means every
+// IPv4 address, and the port is 1 to 65535 written in digits (no service
+// names). Pure; safe from any thread.
+#ifndef PREFER_PLATFORM_LISTEN_ADDRESS_H_
+#define PREFER_PLATFORM_LISTEN_ADDRESS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace prefer {
+
+struct ListenAddress {
+  std::string host;  // "0.0.0.0" when the text left it empty
+  int port = 0;
+};
+
+// The address written as `text`; nullopt when it is not host:port.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
+
+}  // namespace prefer
+
+#endif  // PREFER_PLATFORM_LISTEN_ADDRESS_H_

@@ -1,0 +1,209 @@
+// prefer-ctl check beside the node, on the same files: a configuration the
+// real node refuses at start-up is an error of the tool (exit 1), one it
+// starts with is not; a rule file the node's batch load refuses, a next node
+// its socket cannot reach and a key its binding ignores are errors too,
+// shown beside what the node's own code does with the same input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ctl/check.h"
+#include "ctl/ctl_app.h"
+#include "mongodb/mongodb_sim.h"
+#include "platform/config.h"
+#include "platform/formats/formats.h"
+#include "process.h"
+#include "service/rule_config.h"
+#include "testutil.h"
+#include "udp/udp_address.h"
+#include "udp/udp_client.h"
+#include "udp_peer.h"
+
+namespace prefer::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using prefer::testing::FreeUdpPort;
+using prefer::testing::NodeBinary;
+using prefer::testing::Process;
+using prefer::testing::TempDir;
+using prefer::testing::TestStoreAddr;
+using prefer::testing::UniqueName;
+
+const char* kRules = "采集字段:\n  title:\n    - type: exists\n      score: 1\n";
+
+class CheckNodeTest : public ::testing::Test {
+ protected:
+  // config.yaml for a node on a free loopback port, its stores on the test
+  // store, with `extra` appended.
+  std::string Config(const std::string& extra) const {
+    std::string s = "udpPort: \"127.0.0.1:" + std::to_string(port_) + "\"\n";
+    s += "logger:\n  filename: \"" + (dir_.path() / "node.log").string() +
+         "\"\nmongodb:\n";
+    for (const char* name : {"main", "extract", "site"}) {
+      s += std::string("  ") + name + ":\n    MongodbAddr: \"" +
+           TestStoreAddr() + "\"\n    Size: 1\n    DbName: " + db_ + "\n";
+    }
+    return s + extra;
+  }
+
+  // The tool's check of the folder's files: its exit status and output.
+  int Check(std::string* out) {
+    std::ostringstream o, e;
+    const int status =
+        RunCtl({"check", "--offline", "--config",
+                (dir_.path() / "config.yaml").string(), "--rules",
+                (dir_.path() / "rule.yaml").string()},
+               o, e);
+    *out = o.str() + e.str();
+    return status;
+  }
+
+  // The real node started once (-m 1) in the folder: its exit status.
+  int NodeStartUp(std::string* err) {
+    Process node({NodeBinary(), {"-m", "1"}, dir_.path(), {}});
+    const std::optional<int> status = node.Wait(20s);
+    *err = node.Stderr();
+    return status ? *status : -1;
+  }
+
+  TempDir dir_;
+  std::string db_ = UniqueName("ctlnode");
+  std::uint16_t port_ = FreeUdpPort();
+};
+
+TEST_F(CheckNodeTest, WhatTheNodeRefusesAtStartUpTheToolRefuses) {
+  struct Case {
+    std::string extra;
+    bool refused;     // by the node at start-up, and then by the tool
+    std::string key;  // the tool's error, when refused
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"udpAllow: [\"10.0.0.0/8\", \"::1\"]\n", false, ""},
+      {"metrics:\n  addr: \"\"\n", false, ""},
+      {"udpAllow: [\"10.0.0.0/99999999999999999999\"]\n", true, "udpAllow"},
+      {"udpAllow: [\"10.0.0.0/33\"]\n", true, "udpAllow"},
+      {"udpAllow: 5\n", true, "udpAllow"},
+      {"metrics:\n  addr: \"127.0.0.1:70000\"\n", true, "metrics.addr"},
+      {"metrics:\n  addr: \"127.0.0.1:http\"\n", true, "metrics.addr"},
+  };
+  dir_.Write("rule.yaml", kRules);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    dir_.Write("config.yaml", Config(c.extra));
+    std::string node_err, tool_out;
+    const int node = NodeStartUp(&node_err);
+    const int tool = Check(&tool_out);
+    EXPECT_EQ(node != 0, c.refused) << node_err;
+    EXPECT_EQ(tool, c.refused ? 1 : 0) << tool_out;
+    if (c.refused) {
+      EXPECT_NE(tool_out.find("error   [config]"), std::string::npos)
+          << tool_out;
+      EXPECT_NE(tool_out.find(" " + c.key + ": "), std::string::npos)
+          << tool_out;
+    }
+  }
+}
+
+TEST_F(CheckNodeTest, AMisspeltKeyTheNodeIgnoresIsAnError) {
+  struct Case {
+    std::string extra;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"scoringPoolSzie: 4\n", "scoringPoolSzie"},
+      {"nextNode:\n  addr: 127.0.0.1\n  prot: 9\n", "nextNode.prot"},
+  };
+  dir_.Write("rule.yaml", kRules);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    dir_.Write("config.yaml", Config(c.extra));
+    std::string node_err, tool_out;
+    // The node starts and says nothing: the setting keeps its default.
+    EXPECT_EQ(NodeStartUp(&node_err), 0) << node_err;
+    EXPECT_EQ(Check(&tool_out), 1) << tool_out;
+    EXPECT_NE(tool_out.find(" " + c.key + ": the node does not know"),
+              std::string::npos)
+        << tool_out;
+  }
+
+  // A store section is bound by the node's binding: "dbNmae" binds nothing,
+  // so the node would use the empty database name.
+  const std::string section =
+      "MongodbAddr: a:1\nSize: 1\ndbNmae: " + db_ + "\n";
+  MongodbSim bound;
+  bound.Bind(ParseFormat(ConfigFormat::kYaml, section));
+  EXPECT_EQ(bound.DbName, "");
+  std::string indented;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    indented += "    " + line + "\n";
+  }
+  Findings f;
+  const std::string config = "udpPort: \":1\"\nmongodb:\n  main:\n" + indented +
+                             "  extract:\n" + indented + "  site:\n" +
+                             indented;
+  CheckConfigRoot(ParseFormat(ConfigFormat::kYaml, config), "config.yaml",
+                  config, f);
+  bool named = false;
+  for (const Finding& x : f.items()) {
+    named = named ||
+            (x.key == "mongodb.main.dbNmae" && x.level == Level::kError &&
+             x.message.find("did you mean \"DbName\"") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(CheckNodeTest, ARuleFileTheBatchLoadRefusesIsAnError) {
+  dir_.Write("config.yaml", Config(""));
+  for (const std::string rules : {"", "# nothing but a comment\n", "\n\n"}) {
+    SCOPED_TRACE(rules);
+    dir_.Write("rule.yaml", rules);
+    std::string out;
+    EXPECT_EQ(Check(&out), 1) << out;
+    EXPECT_NE(out.find("rule.yaml is empty (the node would abandon every "
+                       "batch)"),
+              std::string::npos)
+        << out;
+    // The batch's own load, on the same file (the tool pinned it in place of
+    // the search), refuses it: every range is abandoned.
+    EXPECT_THROW(ReloadRules(), ConfigError);
+  }
+  dir_.Write("rule.yaml", kRules);
+  std::string out;
+  EXPECT_EQ(Check(&out), 0) << out;
+  EXPECT_NO_THROW(ReloadRules());
+}
+
+TEST_F(CheckNodeTest, AnIpv6NextNodeIsAnErrorAsTheNodeCannotSendThere) {
+  dir_.Write("rule.yaml", kRules);
+  dir_.Write("config.yaml", Config("nextNode:\n  addr: \"::1\"\n  port: " +
+                                   std::to_string(FreeUdpPort()) + "\n"));
+  std::string out;
+  EXPECT_EQ(Check(&out), 1) << out;
+  EXPECT_NE(out.find("nextNode.addr: \"::1\" is an IPv6 address"),
+            std::string::npos)
+      << out;
+
+  // The node's endpoint, sending there, fails every attempt.
+  std::vector<int> errors;
+  UdpClientOptions options;
+  options.send_retry_pause = 1ms;
+  options.on_send_attempt = [&](int, int err) { errors.push_back(err); };
+  UdpClient client(options);
+  client.Local = "127.0.0.1:0";
+  ASSERT_TRUE(client.Listen([](std::uint8_t, std::string, const UdpAddress&) {
+                  }).ok());
+  const std::optional<UdpAddress> to = UdpAddress::FromNumeric("::1", 9);
+  ASSERT_TRUE(to);
+  client.WriteUdp("{}", 4, *to);
+  ASSERT_EQ(errors.size(), 5u);
+  for (int err : errors) EXPECT_NE(err, 0);
+}
+
+}  // namespace
+}  // namespace prefer::ctl
