@@ -5,6 +5,12 @@ cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/prefer-node"
 FERRETDB_DIR="$cache_root/ferretdb-$FERRETDB_VERSION"
 FERRETDB_BIN="$FERRETDB_DIR/ferretdb"
 
+# ccache (installed by install-deps.sh) keys its cache on paths relative to the
+# checkout, so a fresh clone in another folder, as CI makes, reuses what an
+# earlier build of the same sources compiled.
+export CCACHE_BASEDIR="$repo_root"
+export CCACHE_NOHASHDIR=true
+
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
 }

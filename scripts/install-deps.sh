@@ -23,6 +23,7 @@ packages=(
   libsqlite3-dev
   clang-14 libclang-rt-14-dev
   curl
+  ccache
 )
 
 missing=()

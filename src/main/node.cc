@@ -21,6 +21,7 @@
 #include "main/node_tasks.h"
 #include "main/outbox.h"
 #include "main/process_udp_msg.h"
+#include "udp/frame.h"
 #include "main/range_runner.h"
 #include "main/udp_allow.h"
 #include "platform/command_line.h"
@@ -35,7 +36,6 @@ namespace prefer {
 
 namespace {
 
-constexpr int kFrameSize = 1024;
 
 // Start-up failures: the message goes to standard error and, once the log
 // writer exists, to the log as well; the process ends at once.
@@ -104,7 +104,7 @@ void MainRoutine(int argc, char** argv) {
   NodeMetrics();  // every series exists from the first scrape on
 
   udpclient.Local = ConfigText("udpPort");
-  udpclient.BufSize = kFrameSize;
+  udpclient.BufSize = kNodeFrameSize;
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
   // The journal of accepted work, before anything is received.

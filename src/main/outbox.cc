@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
+#include "udp/frame.h"
 
 namespace prefer {
 
@@ -147,7 +148,7 @@ std::string AckKeyOf(std::string_view payload) {
       ParseJson(std::string(payload), JsonNumbers::kIntegersAndReals);
   if (!v.ok() || !v->is_document()) return "";
   const Document& doc = v->document();
-  return NextNodeKey(ObjToString(doc.Get("gtid")),
+  return NotificationKey(ObjToString(doc.Get("gtid")),
                      ObjToString(doc.Get("lteid")),
                      ObjToString(doc.Get("stype")));
 }

@@ -20,13 +20,13 @@
 #include "platform/node_metrics.h"
 #include "platform/stop_request.h"
 #include "service/batch_driver.h"
+#include "service/collections.h"
+#include "udp/frame.h"
 
 namespace prefer {
 
 namespace {
 
-constexpr std::uint8_t kActReply = 0;
-constexpr std::uint8_t kActNotify = 4;
 constexpr std::int64_t kDefaultPollMs = 10000;
 constexpr std::int64_t kDefaultWaitWarnSeconds = 600;
 
@@ -78,7 +78,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   if (!decoded.ok()) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
     PostAck([reply = "err:" + decoded.status().message(), ra] {
-      udpclient.WriteUdp(reply, kActReply, ra);
+      udpclient.WriteUdp(reply, kFrameActReply, ra);
       NodeMetrics().error_replies_sent.Inc();
     });
     return;
@@ -90,9 +90,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string stype = ObjToString(doc.Get("stype"));
   const std::string gtid = ObjToString(doc.Get("gtid"));
   const std::string lteid = ObjToString(doc.Get("lteid"));
-  std::string key = NextNodeKey(gtid, lteid, stype);
+  std::string key = NotificationKey(gtid, lteid, stype);
   auto ack = [key, ra] {
-    udpclient.WriteUdp(key, kActReply, ra);
+    udpclient.WriteUdp(key, kFrameActReply, ra);
     NodeMetrics().acks_sent.Inc();
   };
   // A usable "bidding" range is acknowledged once the journal holds it
@@ -157,11 +157,11 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
 void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
   NodeMetrics().Frame(act);
   switch (act) {
-    case kActReply:
+    case kFrameActReply:
       Log({"其他节点回应：", data});
       OutboxAcknowledged(ra, data);
       return;
-    case kActNotify:
+    case kFrameActNotify:
       HandleNotification(std::move(data), ra);
       return;
     default:
@@ -169,16 +169,9 @@ void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
   }
 }
 
-std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
-                        std::string_view stype) {
-  std::string key;
-  key.append(gtid).append("-").append(lteid).append("-").append(stype);
-  return key;
-}
-
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype) {
-  const std::string key = NextNodeKey(gtid, lteid, stype);
+  const std::string key = NotificationKey(gtid, lteid, stype);
   std::string out = "{\"gtid\":";
   AppendJsonString(out, gtid);
   out += ",\"key\":";
@@ -232,7 +225,7 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
 
 bool SendToNextNode(std::string_view payload, const UdpAddress& to) {
   // Only a frame that went out counts as sent.
-  const bool sent = udpclient.SendFrame(payload, kActNotify, to);
+  const bool sent = udpclient.SendFrame(payload, kFrameActNotify, to);
   if (sent) NodeMetrics().next_node_frames.Inc();
   return sent;
 }
@@ -327,7 +320,7 @@ void AwaitReadiness(const std::string& payload, const std::string& range,
   for (;;) {
     if (!SleepUnlessStopped(NodeReadinessPoll())) break;
     if (Mgo_Main != nullptr &&
-        Mgo_Main->Count("bidding_processing_ids", Value(ready)) > 0) {
+        Mgo_Main->Count(kProcessingIdsCollection, Value(ready)) > 0) {
       metrics.readiness_wait_seconds.Observe(
           std::chrono::duration<double>(Clock::now() - notified).count());
       break;

@@ -34,11 +34,6 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
 // nullopt, with the same log lines as sendNextNode, when there is none.
 std::optional<UdpAddress> NextNodeAddress();
 
-// "gtid-lteid-stype": the key that names a notification in its
-// acknowledgement and in the notification for the next node.
-std::string NextNodeKey(std::string_view gtid, std::string_view lteid,
-                        std::string_view stype);
-
 // {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}, compact.
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);

@@ -135,6 +135,43 @@ TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {
   EXPECT_FALSE(store_.ById("bidding", head_)->Has("prefer_score"));
 }
 
+// A candidate under which the single record scores exactly -1: the node then
+// stores the score and skips the preference step, so the record's group keeps
+// what it has. diff must not list that group as changing, and the node, run
+// with the candidate on the same record, indeed marks and logs nothing.
+TEST_F(CtlNodeTest, DiffFollowsTheNodeOnAScoreOfMinusOne) {
+  const std::string minus = dir_.Write("minus.yaml", R"(采集字段:
+  title:
+    - type: equal
+      value: low
+      score: -101
+)").string();
+  std::string out;
+  ASSERT_EQ(Ctl({"diff", single_, single_, "--rules", minus, "--base",
+                 (dir_.path() / "rule.yaml").string(), "--json"},
+                &out),
+            0)
+      << out;
+  nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["scores_changed"], 1);
+  EXPECT_TRUE(j["groups_changed"].empty()) << out;
+
+  dir_.Write("rule.yaml", R"(采集字段:
+  title:
+    - type: equal
+      value: low
+      score: -101
+)");
+  auto node = StartRunning();
+  Announce(single_, single_);
+  ASSERT_TRUE(NextPayload(next_)) << LogText();
+  std::optional<StoredDoc> d = store_.ById("bidding", single_);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Int32("prefer_score"), -1);
+  EXPECT_FALSE(d->Has("isprefer")) << d->ExtendedJson();
+  EXPECT_TRUE(store_.Find("bidding_prefer_log").empty());
+}
+
 TEST_F(CtlNodeTest, NotifyIsAcknowledgedByTheRealNode) {
   auto node = StartRunning();
   store_.MarkReady(single_);

@@ -26,10 +26,6 @@ TEST(NextNodeNotificationTest, FixedKeyOrderNoSpacesEscaped) {
   for (const Case& c : cases) {
     EXPECT_EQ(NextNodeNotification(c.gtid, c.lteid, c.stype), c.json)
         << c.stype;
-    // The key the operator tool expects in an acknowledgement is this one.
-    EXPECT_EQ(NotificationKey(c.gtid, c.lteid, c.stype),
-              NextNodeKey(c.gtid, c.lteid, c.stype))
-        << c.stype;
   }
 }
 
