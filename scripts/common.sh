@@ -10,6 +10,8 @@ FERRETDB_BIN="$FERRETDB_DIR/ferretdb"
 # earlier build of the same sources compiled.
 export CCACHE_BASEDIR="$repo_root"
 export CCACHE_NOHASHDIR=true
+# Room for the five build kinds of CI (plain, sanitizers, lock checking, fuzz).
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
