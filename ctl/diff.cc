@@ -160,8 +160,7 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       .Sort("_id");
   MgoIter iter = sess->Iter();
   // Each version scores with its own copy to fall back on.
-  BatchContext ctx[2];
-  for (int v = 0; v < 2; ++v) ctx[v].rules = versions.Rules(v);
+  const BatchContext ctx[2] = {versions.Context(0), versions.Context(1)};
 
   std::int64_t records = 0, skipped = 0, changed_scores = 0;
   std::array<std::int64_t, kBucketNames.size()> histogram{};
@@ -192,7 +191,6 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       const GroupRef ref = GroupRefOf(merged.record);
       row.group = ref.key;
       for (int v = 0; v < 2; ++v) {
-        versions.Use(v);
         row.score[v] = Scoring(ctx[v], merged.record);
       }
       // The group is gathered and completed once; each version scores it.
@@ -209,7 +207,6 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
       }
       for (int v = 0; v < 2; ++v) {
         if (row.score[v] == -1) continue;  // no preference step
-        versions.Use(v);
         GroupOutcome outcome(ref, merged.record, row.score[v]);
         for (const auto& [mid, m] : members) {
           outcome.Offer(m, mid, Scoring(ctx[v], m));

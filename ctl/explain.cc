@@ -2,11 +2,14 @@
 
 #include <ctime>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "common/json_form.h"
 #include "common/object_id.h"
 #include "ctl/rule_load.h"
 #include "db/handles.h"
+#include "platform/log.h"
 #include "service/batch_context.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
@@ -20,32 +23,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// One contribution line of the scorer: "<id> <what...> <points>".
-struct Contribution {
-  std::string what;
-  std::string points;
-};
-
-std::vector<Contribution> Contributions(const std::vector<std::string>& lines,
-                                        const std::string& id,
-                                        std::vector<std::string>& notes) {
-  std::vector<Contribution> out;
-  const std::string head = id + " ";
-  for (const std::string& line : lines) {
-    if (line.rfind(head, 0) != 0) {
-      notes.push_back(line);
-      continue;
-    }
-    std::string rest = line.substr(head.size());
-    const std::size_t space = rest.rfind(' ');
-    if (space == std::string::npos) {
-      out.push_back({rest, ""});
-    } else {
-      out.push_back({rest.substr(0, space), rest.substr(space + 1)});
-    }
-  }
-  return out;
-}
+// What explain found, gathered first and rendered afterwards.
 
 struct Member {
   std::string id;
@@ -53,6 +31,178 @@ struct Member {
   bool read_failed = false;
   std::int64_t score = 0;
 };
+
+// The record's duplicate group as the preference step sees it.
+struct GroupView {
+  GroupRef ref;
+  Status lookup;  // failed when a group lookup failed
+  std::vector<Member> members;
+  GroupOutcome outcome;
+  // nullopt when the previous preferred record could not be looked up.
+  std::optional<PreviousPreferred> previous;
+  std::optional<PreferencePlan> plan;
+};
+
+struct Explanation {
+  std::string id;
+  MergedRecord merged;
+  ScoreDetail score;
+  // Only when the score lets the record take part in the preference step.
+  std::optional<GroupView> group;
+  // Log lines of the node's code that are no contribution.
+  std::vector<std::string> notes;
+  std::int64_t now = 0;
+};
+
+// A contribution as its log line shows it: the words, and the points.
+std::string Words(const ScoreContribution& c) { return LogWords(c.what); }
+std::string Points(const ScoreContribution& c) {
+  return LogText(Value(c.points));
+}
+
+// The lines captured while scoring that are not the contributions' own.
+std::vector<std::string> NonContributionLines(
+    const std::vector<std::string>& lines, const std::string& id,
+    const std::vector<ScoreContribution>& contributions) {
+  std::vector<std::string> out;
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < contributions.size()) {
+      const ScoreContribution& c = contributions[next];
+      std::vector<Value> words{Value(id)};
+      words.insert(words.end(), c.what.begin(), c.what.end());
+      words.emplace_back(c.points);
+      if (line == LogWords(words)) {
+        ++next;
+        continue;
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The stores, the rule file and the site tables, as a batch sets them up.
+bool SetUp(std::ostream& err, std::shared_ptr<const Document>& rules) {
+  if (!OpenStores(err)) return false;
+  Result<std::shared_ptr<const Document>> loaded =
+      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
+  if (!loaded.ok()) {
+    err << "prefer-ctl explain: rule file: " << loaded.status().message()
+        << "\n";
+    return false;
+  }
+  rules = std::move(*loaded);
+  initSite();
+  return true;
+}
+
+// The record as the batch reads it from bidding.
+std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
+                                   CapturedLog& log, std::ostream& err) {
+  auto [read, ok] = Mgo_Main->FindOneByField(
+      kBiddingCollection, Value(Document{{"_id", Value(oid)}}),
+      Value(biddingSelectFields));
+  if (!ok || !read) {
+    err << "prefer-ctl explain: reading bidding failed:";
+    for (const std::string& line : log.Take()) err << " " << line;
+    err << "\n";
+    return std::nullopt;
+  }
+  if (read->empty()) {
+    err << "prefer-ctl explain: no record " << id << " in bidding\n";
+    return std::nullopt;
+  }
+  log.Take();
+  return std::move(*read);
+}
+
+// The group: the same lookups, members completed and scored the same way,
+// offered to the same decision.
+GroupView GatherGroupView(const BatchContext& ctx, const Explanation& e,
+                          CapturedLog& log) {
+  const GroupRef ref = GroupRefOf(e.merged.record);
+  Gathered gathered = GatherGroup(ref);
+  GroupView g{ref,          gathered.status,
+              {},           GroupOutcome(ref, e.merged.record, e.score.score),
+              std::nullopt, std::nullopt};
+  for (Document& m : OtherMembers(ref, gathered.docs)) {
+    Member member{BsonIdToSId(m.Get("_id"))};
+    Result<std::optional<Document>> found = CompleteMember(std::move(m));
+    member.read_failed = !found.ok();
+    if (found.ok() && *found) {
+      member.found = true;
+      member.score = Scoring(ctx, **found);
+      g.outcome.Offer(**found, member.id, member.score);
+    }
+    g.members.push_back(member);
+    log.Take();
+  }
+  Result<PreviousPreferred> previous = FindPreviousPreferred(g.outcome.ids);
+  if (previous.ok()) {
+    g.previous = *previous;
+    g.plan = PlanPreference(g.outcome, *previous);
+  }
+  return g;
+}
+
+Json WritesJson(const PreferencePlan& plan, std::int64_t now) {
+  Json writes;
+  writes["change"] = plan.change;
+  if (plan.change) {
+    writes["mark"] = {{"collection", kBiddingCollection},
+                      {"id", plan.best_id},
+                      {"update", ToJson(Value(MarkUpdate(plan, now)))}};
+    writes["log"] = {{"collection", kPreferLogCollection},
+                     {"document", ToJson(Value(LogRecord(plan, now)))}};
+  }
+  auto [f1, u1] = DemotePreferred(plan.demote, now);
+  auto [f2, u2] = DemoteExtractType(plan.demote);
+  writes["demote"] = Json::array(
+      {{{"filter", ToJson(Value(f1))}, {"update", ToJson(Value(u1))}},
+       {{"filter", ToJson(Value(f2))}, {"update", ToJson(Value(u2))}}});
+  return writes;
+}
+
+Json GroupJson(const Explanation& e, const GroupView& g) {
+  Json group;
+  group["key"] = g.ref.key;
+  group["head"] = g.ref.rid;
+  group["duplicate"] = g.ref.duplicate;
+  group["lookup_failed"] = !g.lookup.ok();
+  Json ms = Json::array();
+  ms.push_back({{"id", e.id}, {"score", e.score.score}, {"self", true}});
+  for (const Member& m : g.members) {
+    Json j{{"id", m.id}, {"in_bidding", m.found}};
+    if (m.found) j["score"] = m.score;
+    if (m.read_failed) j["read_failed"] = true;
+    ms.push_back(j);
+  }
+  group["members"] = ms;
+  group["preferred"] = g.outcome.best_id;
+  if (!g.previous) {
+    group["previous_lookup_failed"] = true;
+  } else {
+    group["previous_preferred"] = g.previous->id;
+    group["writes"] = WritesJson(*g.plan, e.now);
+  }
+  return group;
+}
+
+void RenderJson(const Explanation& e, std::ostream& out) {
+  Json j;
+  j["id"] = e.id;
+  j["record"] = ToJson(Value(e.merged.record));
+  Json rows = Json::array();
+  for (const ScoreContribution& c : e.score.contributions) {
+    rows.push_back({{"rule", Words(c)}, {"points", Points(c)}});
+  }
+  j["contributions"] = rows;
+  j["score"] = e.score.score;
+  if (e.group) j["group"] = GroupJson(e, *e.group);
+  if (!e.notes.empty()) j["notes"] = e.notes;
+  out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
 
 std::string Pad(std::string s, std::size_t width) {
   // Terminal columns: a character of three or more UTF-8 bytes (CJK) takes
@@ -64,6 +214,86 @@ std::string Pad(std::string s, std::size_t width) {
   }
   if (cols < width) s.append(width - cols, ' ');
   return s;
+}
+
+void RenderScoreText(const Explanation& e, std::ostream& out) {
+  out << "score\n  " << Pad("contribution", 48) << "points\n";
+  out << "  " << Pad("base", 48) << "100\n";
+  for (const ScoreContribution& c : e.score.contributions) {
+    out << "  " << Pad(Words(c), 48) << Points(c) << "\n";
+  }
+  out << "  " << Pad("total", 48) << e.score.score << "\n\n";
+}
+
+void RenderWritesText(const PreferencePlan& plan, std::int64_t now,
+                      std::ostream& out) {
+  out << "writes\n";
+  if (plan.change) {
+    out << "  mark bidding " << plan.best_id << ": "
+        << JsonText(Value(MarkUpdate(plan, now))) << "\n";
+    out << "  insert bidding_prefer_log: "
+        << JsonText(Value(LogRecord(plan, now))) << "\n";
+  } else {
+    out << "  no mark and no log record (the preferred record stays)\n";
+  }
+  auto [f1, u1] = DemotePreferred(plan.demote, now);
+  auto [f2, u2] = DemoteExtractType(plan.demote);
+  out << "  demote bidding " << JsonText(Value(f1)) << " "
+      << JsonText(Value(u1)) << "\n";
+  out << "  demote bidding " << JsonText(Value(f2)) << " "
+      << JsonText(Value(u2)) << "\n";
+}
+
+void RenderGroupText(const Explanation& e, const GroupView& g,
+                     std::ostream& out) {
+  out << "group " << g.ref.key
+      << (g.ref.duplicate ? " (duplicate of its head)" : " (the record's own)")
+      << (!g.lookup.ok() ? "; a group lookup failed, members may be missing"
+                         : "")
+      << "\n";
+  out << "  " << Pad("member", 28) << "score\n";
+  out << "  " << Pad(e.id + " *", 28) << e.score.score << "  (this record)\n";
+  for (const Member& m : g.members) {
+    out << "  " << Pad(m.id, 28)
+        << (m.found ? std::to_string(m.score)
+                    : std::string(m.read_failed ? "read failed"
+                                                : "not in bidding, left out"))
+        << "\n";
+  }
+  out << "  preferred: " << g.outcome.best_id << "\n";
+  if (!g.previous) {
+    out << "  previous preferred: lookup failed; the call would write "
+           "nothing\n";
+    return;
+  }
+  out << "  previous preferred: "
+      << (g.previous->id.empty() ? "none" : g.previous->id) << "\n";
+  RenderWritesText(*g.plan, e.now, out);
+}
+
+void RenderText(const Explanation& e, std::ostream& out) {
+  out << "record " << e.id << " as the batch merges it:\n  "
+      << JsonText(Value(e.merged.record)) << "\n\n";
+  RenderScoreText(e, out);
+  if (!e.group) {
+    out << "score -1: the batch stores it and skips the preference step\n";
+  } else {
+    RenderGroupText(e, *e.group, out);
+  }
+  for (const std::string& n : e.notes) out << "note: " << n << "\n";
+}
+
+void RenderSkipped(const Explanation& e, bool json, std::ostream& out) {
+  if (json) {
+    Json j;
+    j["id"] = e.id;
+    j["record"] = ToJson(Value(e.merged.record));
+    j["skip"] = e.merged.skip;
+    out << j.dump(2) << "\n";
+  } else {
+    out << "record " << e.id << " is skipped by the batch: " << e.merged.skip
+        << "\nas read: " << JsonText(Value(e.merged.record)) << "\n";
+  }
 }
 
 }  // namespace
@@ -78,193 +308,35 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   }
   PinFiles(options.common);
   std::shared_ptr<CapturedLog> log = CaptureLog();
-  if (!OpenStores(err)) return 1;
-  Result<std::shared_ptr<const Document>> rules =
-      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
-  if (!rules.ok()) {
-    err << "prefer-ctl explain: rule file: " << rules.status().message()
-        << "\n";
-    return 1;
-  }
-  initSite();
+  BatchContext ctx;
+  if (!SetUp(err, ctx.rules)) return 1;
 
-  const std::string id = ObjectIdHex(*oid);
-  auto [read, ok] = Mgo_Main->FindOneByField(
-      kBiddingCollection, Value(Document{{"_id", Value(*oid)}}),
-      Value(biddingSelectFields));
-  if (!ok || !read) {
-    err << "prefer-ctl explain: reading bidding failed:";
-    for (const std::string& line : log->Take()) err << " " << line;
-    err << "\n";
-    return 1;
-  }
-  if (read->empty()) {
-    err << "prefer-ctl explain: no record " << id << " in bidding\n";
-    return 1;
-  }
-  log->Take();
-
-  Json j;
-  j["id"] = id;
-  MergedRecord merged = MergeRecord(std::move(*read));
-  if (merged.outcome == RecordOutcome::kFailed) {
+  Explanation e;
+  e.id = ObjectIdHex(*oid);
+  std::optional<Document> read = ReadRecord(*oid, e.id, *log, err);
+  if (!read) return 1;
+  e.merged = MergeRecord(std::move(*read));
+  if (e.merged.outcome == RecordOutcome::kFailed) {
     err << "prefer-ctl explain: extraction lookup failed: "
-        << merged.status.message() << "\n";
+        << e.merged.status.message() << "\n";
     return 1;
   }
-  j["record"] = ToJson(Value(merged.record));
-  if (!merged.skip.empty()) {
-    j["skip"] = merged.skip;
-    if (options.common.json) {
-      out << j.dump(2) << "\n";
-    } else {
-      out << "record " << id << " is skipped by the batch: " << merged.skip
-          << "\nas read: " << JsonText(Value(merged.record)) << "\n";
-    }
+  if (!e.merged.skip.empty()) {
+    RenderSkipped(e, options.common.json, out);
     return 0;
   }
 
-  BatchContext ctx;
-  ctx.rules = std::move(*rules);
-  std::vector<std::string> notes;
-  const std::int64_t score = Scoring(ctx, merged.record);
-  std::vector<Contribution> contributions =
-      Contributions(log->Take(), id, notes);
-
-  // The group as the preference step sees it: the same lookups, members
-  // completed and scored the same way, offered to the same decision.
-  const GroupRef ref = GroupRefOf(merged.record);
-  std::optional<Gathered> gathered;
-  std::vector<Member> members;
-  std::optional<GroupOutcome> outcome;
-  std::optional<PreviousPreferred> previous;
-  std::optional<PreferencePlan> plan;
-  const bool prefers = score != -1;
-  if (prefers) {
-    gathered = GatherGroup(ref);
-    outcome.emplace(ref, merged.record, score);
-    for (Document& m : OtherMembers(ref, gathered->docs)) {
-      const std::string mid = BsonIdToSId(m.Get("_id"));
-      Member member{mid};
-      Result<std::optional<Document>> found = CompleteMember(std::move(m));
-      member.read_failed = !found.ok();
-      if (found.ok() && *found) {
-        member.found = true;
-        member.score = Scoring(ctx, **found);
-        outcome->Offer(**found, mid, member.score);
-      }
-      members.push_back(member);
-      log->Take();
-    }
-    Result<PreviousPreferred> found = FindPreviousPreferred(outcome->ids);
-    if (found.ok()) previous = *found;
-    if (previous) plan = PlanPreference(*outcome, *previous);
-  }
-  for (const std::string& line : log->Take()) notes.push_back(line);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-
-  Json rows = Json::array();
-  for (const Contribution& c : contributions) {
-    rows.push_back({{"rule", c.what}, {"points", c.points}});
-  }
-  j["contributions"] = rows;
-  j["score"] = score;
-  if (prefers) {
-    Json group;
-    group["key"] = ref.key;
-    group["head"] = ref.rid;
-    group["duplicate"] = ref.duplicate;
-    group["lookup_failed"] = !gathered->status.ok();
-    Json ms = Json::array();
-    ms.push_back({{"id", id}, {"score", score}, {"self", true}});
-    for (const Member& m : members) {
-      Json e{{"id", m.id}, {"in_bidding", m.found}};
-      if (m.found) e["score"] = m.score;
-      if (m.read_failed) e["read_failed"] = true;
-      ms.push_back(e);
-    }
-    group["members"] = ms;
-    group["preferred"] = outcome->best_id;
-    if (!previous) {
-      group["previous_lookup_failed"] = true;
-    } else {
-      group["previous_preferred"] = previous->id;
-      Json writes;
-      writes["change"] = plan->change;
-      if (plan->change) {
-        writes["mark"] = {{"collection", kBiddingCollection},
-                          {"id", plan->best_id},
-                          {"update", ToJson(Value(MarkUpdate(*plan, now)))}};
-        writes["log"] = {{"collection", kPreferLogCollection},
-                         {"document", ToJson(Value(LogRecord(*plan, now)))}};
-      }
-      auto [f1, u1] = DemotePreferred(plan->demote, now);
-      auto [f2, u2] = DemoteExtractType(plan->demote);
-      writes["demote"] = Json::array(
-          {{{"filter", ToJson(Value(f1))}, {"update", ToJson(Value(u1))}},
-           {{"filter", ToJson(Value(f2))}, {"update", ToJson(Value(u2))}}});
-      group["writes"] = writes;
-    }
-    j["group"] = group;
-  }
-  if (!notes.empty()) j["notes"] = notes;
+  e.score = ScoreWithContributions(ctx, e.merged.record);
+  e.notes = NonContributionLines(log->Take(), e.id, e.score.contributions);
+  if (e.score.score != -1) e.group = GatherGroupView(ctx, e, *log);
+  for (std::string& line : log->Take()) e.notes.push_back(std::move(line));
+  e.now = static_cast<std::int64_t>(std::time(nullptr));
 
   if (options.common.json) {
-    out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    return 0;
-  }
-
-  out << "record " << id << " as the batch merges it:\n  "
-      << JsonText(Value(merged.record)) << "\n\n";
-  out << "score\n  " << Pad("contribution", 48) << "points\n";
-  out << "  " << Pad("base", 48) << "100\n";
-  for (const Contribution& c : contributions) {
-    out << "  " << Pad(c.what, 48) << c.points << "\n";
-  }
-  out << "  " << Pad("total", 48) << score << "\n\n";
-  if (!prefers) {
-    out << "score -1: the batch stores it and skips the preference step\n";
+    RenderJson(e, out);
   } else {
-    out << "group " << ref.key
-        << (ref.duplicate ? " (duplicate of its head)" : " (the record's own)")
-        << (!gathered->status.ok()
-                ? "; a group lookup failed, members may be missing"
-                : "")
-        << "\n";
-    out << "  " << Pad("member", 28) << "score\n";
-    out << "  " << Pad(id + " *", 28) << score << "  (this record)\n";
-    for (const Member& m : members) {
-      out << "  " << Pad(m.id, 28)
-          << (m.found ? std::to_string(m.score)
-                      : std::string(m.read_failed ? "read failed"
-                                                  : "not in bidding, left out"))
-          << "\n";
-    }
-    out << "  preferred: " << outcome->best_id << "\n";
-    if (!previous) {
-      out << "  previous preferred: lookup failed; the call would write "
-             "nothing\n";
-    } else {
-      out << "  previous preferred: "
-          << (previous->id.empty() ? "none" : previous->id) << "\n";
-      out << "writes\n";
-      if (plan->change) {
-        out << "  mark bidding " << plan->best_id << ": "
-            << JsonText(Value(MarkUpdate(*plan, now))) << "\n";
-        out << "  insert bidding_prefer_log: "
-            << JsonText(Value(LogRecord(*plan, now))) << "\n";
-      } else {
-        out << "  no mark and no log record (the preferred record stays)\n";
-      }
-      auto [f1, u1] = DemotePreferred(plan->demote, now);
-      auto [f2, u2] = DemoteExtractType(plan->demote);
-      out << "  demote bidding " << JsonText(Value(f1)) << " "
-          << JsonText(Value(u1)) << "\n";
-      out << "  demote bidding " << JsonText(Value(f2)) << " "
-          << JsonText(Value(u2)) << "\n";
-    }
+    RenderText(e, out);
   }
-  for (const std::string& n : notes) out << "note: " << n << "\n";
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // `prefer-ctl explain ID`: one record as a batch would see it, without any
-// write: the merged record, every contribution to its score (the node's own
-// log lines, captured while the node's scoring runs), the total, and its
+// write: the merged record, every contribution to its score (as the node's
+// scoring reports them, the words of their log lines), the total, and its
 // duplicate group as the preference step would see it, with the writes that
 // step would make. One thread.
 #ifndef PREFER_CTL_EXPLAIN_H_

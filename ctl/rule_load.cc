@@ -6,7 +6,8 @@
 
 namespace prefer::ctl {
 
-Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
+                                                         RuleTables& tables) {
   try {
     std::shared_ptr<const Document> root = file.Root();
     // The load would end the process on a section it cannot convert: ask
@@ -14,7 +15,7 @@ Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
     for (const RuleFileProblem& p : ConvertRules(*root).problems) {
       return Status::Error(p.key + ": " + p.message);
     }
-    return LoadRuleFile(file);
+    return LoadRuleFile(file, tables);
   } catch (const std::exception& e) {
     return Status::Error(e.what());
   }

@@ -9,13 +9,15 @@
 #include "common/status.h"
 #include "common/value.h"
 #include "platform/config.h"
+#include "service/tables.h"
 
 namespace prefer::ctl {
 
-// Loads `file` into the process-wide rule tables (LoadRuleFile) and gives
-// the copy it read, which a scoring context falls back on; fails when the
-// file cannot be found, parsed or converted.
-Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file);
+// Loads `file` into `tables` (LoadRuleFile; the node's own by default) and
+// gives the copy it read, which a scoring context falls back on; fails when
+// the file cannot be found, parsed or converted.
+Result<std::shared_ptr<const Document>> LoadRulesChecked(
+    ConfigFile& file, RuleTables& tables = nodeRuleTables);
 
 }  // namespace prefer::ctl
 

@@ -67,14 +67,28 @@ const std::string& TimePrefix(std::time_t when) {
 
 }  // namespace
 
-std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
-  std::string line = TimePrefix(when);
+namespace {
+
+void AppendLogWords(std::string& out, std::span<const Value> values) {
   bool first = true;
   for (const Value& v : values) {
-    if (!first) line += ' ';
+    if (!first) out += ' ';
     first = false;
-    line += LogText(v);
+    out += LogText(v);
   }
+}
+
+}  // namespace
+
+std::string LogWords(std::span<const Value> values) {
+  std::string words;
+  AppendLogWords(words, values);
+  return words;
+}
+
+std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
+  std::string line = TimePrefix(when);
+  AppendLogWords(line, values);
   line += '\n';
   return line;
 }

@@ -42,6 +42,9 @@ void LogValues(std::span<const Value> values);
 [[noreturn]] void Fatal(std::initializer_list<Value> values);
 [[noreturn]] void FatalValues(std::span<const Value> values);
 
+// The values as a log line shows them, separated by single spaces (a line
+// without its prefix and newline).
+std::string LogWords(std::span<const Value> values);
 // Formats a log line (prefix, values, newline) without writing it.
 std::string FormatLogLine(std::initializer_list<Value> values);
 std::string FormatLogLineValues(std::span<const Value> values);

@@ -1,16 +1,15 @@
 // BatchContext: made once per batch by the batch driver and handed on, by
 // reference, to everything that scores a record of that batch: the per-batch
-// settings and what the batch read of the rule file. Owned by the batch's own
-// task; workers only read it, except for the rule file's read state, which
-// the per-record reads of all workers share (RuleReader, rule_config.h).
-// Tests build one with the settings and rule copy they need.
+// settings, the rule tables to score by and what the batch read of the rule
+// file. Owned by the batch's own task; workers only read it. Tests and tools
+// build one with the settings, tables and rule copy they need.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
 
-#include <atomic>
 #include <memory>
 
 #include "common/value.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -22,9 +21,10 @@ struct BatchContext {
   // fall back on when the file turns unreadable in the middle of the batch.
   // nullptr: no copy (such reads then find nothing).
   std::shared_ptr<const Document> rules;
-  // Whether the last per-record read found the rule file unreadable; the
-  // fallback is logged once per such episode, not once per record.
-  mutable std::atomic<bool> rule_read_failing{false};
+  // The rule tables that scoring reads, and through them the rule file the
+  // per-record reads read: the node's own unless a tool scores by another
+  // rule file. Never nullptr.
+  const RuleTables* tables = &nodeRuleTables;
 };
 
 }  // namespace prefer

@@ -1,6 +1,5 @@
 #include "service/batch_driver.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -245,15 +244,6 @@ BatchOutcome RunBatch(const Document& query) {
   BatchContext ctx;
   ctx.rules = std::move(rules);
   ctx.store_batching = ConfigBool("storeBatching");
-  // An unreadable rule file is one episode across batches: its end is
-  // logged at the first read that finds the file again, also when that read
-  // belongs to a later batch. Batches run one at a time.
-  static std::atomic<bool> rule_episode_open{false};
-  ctx.rule_read_failing = rule_episode_open.load();
-  struct EpisodeCarry {
-    const BatchContext& ctx;
-    ~EpisodeCarry() { rule_episode_open = ctx.rule_read_failing.load(); }
-  } carry{ctx};
   Workers workers(ctx, PoolSizeAtLeastOne("scoringPoolSize"));
 
   // The walk, reopened after the last record handed out when it fails.

@@ -18,7 +18,7 @@
 
 namespace prefer {
 
-ConfigFile* ruleConf = nullptr;
+ConfigFile*& ruleConf = nodeRuleTables.conf;
 
 namespace {
 
@@ -148,7 +148,8 @@ std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
 }  // namespace
 
 std::shared_ptr<const Document> ReloadRules() {
-  return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)));
+  return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)),
+                      nodeRuleTables);
 }
 
 void reLoadConf() { ReloadRules(); }
@@ -173,11 +174,12 @@ ConvertedRules ConvertRules(const Document& root) {
   return out;
 }
 
-std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
+                                                  RuleTables& tables) {
   // Competitor sites only accumulate.
   for (std::string& name :
        ReadTextList(GetPath(root, "站点画像.竞品网站.list"))) {
-    competitorSite.insert(std::move(name));
+    tables.competitorSite.insert(std::move(name));
   }
   ConvertedRules converted = ConvertRules(root);
   auto problem = [&converted](std::string_view key) -> const RuleFileProblem* {
@@ -189,8 +191,9 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
 
   // Rule sections: a section that cannot be converted ends the load there.
   for (auto [section, from, to] :
-       {std::tuple{kGatherSection, &converted.gather, &gatherRules},
-        std::tuple{kStructSection, &converted.structured, &structRules}}) {
+       {std::tuple{kGatherSection, &converted.gather, &tables.gatherRules},
+        std::tuple{kStructSection, &converted.structured,
+                   &tables.structRules}}) {
     if (const RuleFileProblem* p = problem(section)) {
       return RuleSectionError{std::string(section) + " scan error", p->message};
     }
@@ -200,9 +203,10 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
   // Field pairs only accumulate (a key may take a new value); the pairs before
   // one without a colon are kept, then the load is abandoned.
   for (auto [list, from, to] :
-       {std::tuple{kAllExistsPairs, &converted.all_exists, &allExistsFields},
+       {std::tuple{kAllExistsPairs, &converted.all_exists,
+                   &tables.allExistsFields},
         std::tuple{kPartExistsPairs, &converted.part_exists,
-                   &partExistsFields}}) {
+                   &tables.partExistsFields}}) {
     for (auto& [key, value] : *from) {
       to->insert_or_assign(key, std::move(value));
     }
@@ -217,28 +221,29 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root) {
     std::unordered_map<std::string, Value> fresh;
     for (const auto& [subtype, points] : yes->document())
       fresh.insert_or_assign(subtype, points);
-    govSiteYes = std::move(fresh);
+    tables.govSiteYes = std::move(fresh);
   } else {
-    govSiteYes.reset();
+    tables.govSiteYes.reset();
   }
   return std::nullopt;
 }
 
-std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file) {
-  // The handle, kept for the life of the process. One parsed copy serves
-  // every step, so a load never mixes two versions of the file.
-  ruleConf = &file;
-  std::shared_ptr<const Document> root = ReadRuleRoot(*ruleConf);
-  if (std::optional<RuleSectionError> err = ApplyRuleDocument(*root)) {
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file,
+                                             RuleTables& tables) {
+  // The handle, kept as long as the tables. One parsed copy serves every
+  // step, so a load never mixes two versions of the file.
+  tables.conf = &file;
+  std::shared_ptr<const Document> root = ReadRuleRoot(file);
+  if (std::optional<RuleSectionError> err = ApplyRuleDocument(*root, tables)) {
     Fatal({err->what, err->error});
   }
   return root;
 }
 
 RuleReader::RuleReader(const BatchContext& ctx) {
-  ConfigFile* conf = ruleConf;
+  ConfigFile* conf = ctx.tables->conf;
   if (conf == nullptr) return;
-  std::atomic<bool>& failing = ctx.rule_read_failing;
+  std::atomic<bool>& failing = ctx.tables->read_failing;
   try {
     root_ = ReadRuleRoot(*conf);
     if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {

@@ -1,8 +1,9 @@
-// The rule file "rule.yaml": reLoadConf copies it into the process-wide tables
-// of tables.h at the start of every batch, and the scorer reads single score
-// values from it by dotted key on every record. reLoadConf runs only on the
-// batch's own task while no worker runs; the per-record reads are safe from
-// any number of threads at once.
+// The rule file "rule.yaml": reLoadConf copies it into the node's rule tables
+// (tables.h) at the start of every batch, and the scorer reads single score
+// values from it by dotted key on every record. A tool may load another rule
+// file into tables of its own (LoadRuleFile). A load runs only on the batch's
+// own task while no worker runs; the per-record reads are safe from any number
+// of threads at once.
 #ifndef PREFER_SERVICE_RULE_CONFIG_H_
 #define PREFER_SERVICE_RULE_CONFIG_H_
 
@@ -21,9 +22,9 @@
 
 namespace prefer {
 
-// The handle of the rule file; nullptr until the first reLoadConf, then the
-// same handle for the life of the process.
-extern ConfigFile* ruleConf;
+// The handle of the node's rule file (its tables' `conf`); nullptr until the
+// first reLoadConf, then the same handle for the life of the process.
+extern ConfigFile*& ruleConf;
 
 // A rule file whose content cannot be taken (a field pair without a colon).
 // Raised to the batch guard, like a missing or unparsable file (ConfigError).
@@ -32,8 +33,8 @@ class RuleFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the rule file into the tables. Throws ConfigError when the file cannot
-// be found or parsed, is empty or its top level is not a mapping, and
+// Reads the rule file into the node's tables. Throws ConfigError when the file
+// cannot be found or parsed, is empty or its top level is not a mapping, and
 // RuleFileError for a field pair without a colon; the
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
@@ -41,9 +42,10 @@ void reLoadConf();
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
 // in its context (BatchContext::rules).
 std::shared_ptr<const Document> ReloadRules();
-// ReloadRules from `file` instead of the instance named "rule.yaml"; ruleConf
-// becomes `file`. For tools that hold more than one rule file.
-std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file);
+// ReloadRules from `file` into `tables` (whose `conf` becomes `file`), for
+// tools that hold more than one rule file.
+std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file,
+                                             RuleTables& tables);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
@@ -55,8 +57,8 @@ struct RuleFileProblem {
 };
 
 // The rule sections and field-pair lists of a parsed rule file, converted
-// as the load converts them, into values of their own: the process-wide
-// tables are not touched. The load (ApplyRuleDocument) applies them; a tool
+// as the load converts them, into values of their own: no tables are
+// touched. The load (ApplyRuleDocument) applies them; a tool
 // that checks a rule file reads `problems`.
 struct ConvertedRules {
   // The converted sections; nullopt where the load leaves the table as it is
@@ -78,16 +80,18 @@ struct RuleSectionError {
   std::string error;  // which key holds what
 };
 
-// The conversion step of reLoadConf on an already parsed rule file: fills the
-// tables. Returns the section that cannot be
+// The conversion step of reLoadConf on an already parsed rule file: fills
+// `tables`. Returns the section that cannot be
 // converted (reLoadConf ends the process with it; the tables converted before
 // it keep their new contents). Throws RuleFileError like reLoadConf. Same
 // threading rule as reLoadConf.
-std::optional<RuleSectionError> ApplyRuleDocument(const Document& root);
+std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
+                                                  RuleTables& tables);
 
-// A snapshot of the rule file for the reads of one record: the file as the
-// loader holds it now. When the file has become missing or unparsable since
-// the batch began (an empty file included), the copy the batch's reload read
+// A snapshot of the rule file for the reads of one record: the file of the
+// context's tables as the loader holds it now. When the file has become missing
+// or unparsable since the batch began (an empty file included), the copy the
+// batch's reload read
 // (`ctx.rules`) stands in, with one log line when such an episode of the
 // batch starts and one when it ends. Absent keys read as "" / 0.
 class RuleReader {

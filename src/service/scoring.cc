@@ -1,8 +1,10 @@
 #include "service/scoring.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/coercions.h"
 #include "common/object_id.h"
@@ -11,7 +13,6 @@
 #include "platform/log.h"
 #include "service/collections.h"
 #include "service/rule_config.h"
-#include "service/tables.h"
 
 namespace prefer {
 
@@ -38,6 +39,28 @@ std::int64_t CountCodePoints(std::string_view s) {
   }
   return n;
 }
+
+// Where the contributions to one record's score go: each is logged as
+// "<id> <what...> <points>" and, when the caller asked for them, kept.
+class Contributions {
+ public:
+  Contributions(const Document& record, std::vector<ScoreContribution>* kept)
+      : id_(BsonIdToSId(record.Get("_id"))), kept_(kept) {}
+
+  void Add(std::initializer_list<Value> what, std::int64_t points) {
+    std::vector<Value> line;
+    line.reserve(what.size() + 2);
+    line.emplace_back(id_);
+    line.insert(line.end(), what.begin(), what.end());
+    line.emplace_back(points);
+    LogValues(line);
+    if (kept_ != nullptr) kept_->push_back({std::vector<Value>(what), points});
+  }
+
+ private:
+  std::string id_;
+  std::vector<ScoreContribution>* kept_;
+};
 
 bool EqualMatch(const Value& v, const Value& operand);
 
@@ -84,20 +107,20 @@ bool EqualMatch(const Value& v, const Value& operand) {
   }
 }
 
-std::int64_t EvalEqual(const Document& record, std::string_view id,
-                       std::string_view field, const Rule& rule) {
+std::int64_t EvalEqual(const Document& record, std::string_view field,
+                       const Rule& rule, Contributions& out) {
   if (!EqualMatch(record.Get(field), rule.Value)) return 0;
-  Log({id, field, "值等于", rule.Value, rule.Score});
+  out.Add({field, "值等于", rule.Value}, rule.Score);
   return rule.Score;
 }
 
-std::int64_t EvalExists(const Document& record, std::string_view id,
-                        const Rule& rule) {
+std::int64_t EvalExists(const Document& record, const Rule& rule,
+                        Contributions& out) {
   std::int64_t sum = 0;
   auto check = [&](std::string_view name) {
     if (record.Holds(name)) return;
     AddPoints(sum, rule.Score);
-    Log({id, name, "字段不存在", rule.Score});
+    out.Add({name, "字段不存在"}, rule.Score);
   };
   // A list of texts, the usual form, is its own text list: no copies.
   const bool plain_list =
@@ -112,19 +135,19 @@ std::int64_t EvalExists(const Document& record, std::string_view id,
   return sum;
 }
 
-std::int64_t EvalLength(const Document& record, std::string_view id,
-                        std::string_view field, const Rule& rule) {
+std::int64_t EvalLength(const Document& record, std::string_view field,
+                        const Rule& rule, Contributions& out) {
   if (rule.Min < 0) return 0;
   const Value& v = record.Get(field);
   const std::int64_t n =
       v.is_text() ? CountCodePoints(v.text()) : CountCodePoints(ToText(v));
   if (rule.Max <= 0) {
     if (n <= rule.Min) return 0;
-    Log({id, field, "字符串长度大于", rule.Min, rule.Score});
+    out.Add({field, "字符串长度大于", rule.Min}, rule.Score);
     return rule.Score;
   }
   if (n < rule.Min || n > rule.Max) return 0;
-  Log({id, field, "字符串长度大于", rule.Min, "小于", rule.Max, rule.Score});
+  out.Add({field, "字符串长度大于", rule.Min, "小于", rule.Max}, rule.Score);
   return rule.Score;
 }
 
@@ -153,8 +176,8 @@ const Value* HeldIn(const Document* doc, std::string_view field) {
   return v != nullptr && !v->is_absent() ? v : nullptr;
 }
 
-std::int64_t SiteScore(const Document& record, const std::string& id,
-                       const RuleReader& conf) {
+std::int64_t SiteScore(const Document& record, const RuleTables& tables,
+                       const RuleReader& conf, Contributions& out) {
   std::int64_t total = 0;
   const std::string site = ToText(record.Get("site"));
   if (auto it = allSite.find(site); it != allSite.end()) {
@@ -162,52 +185,53 @@ std::int64_t SiteScore(const Document& record, const std::string& id,
     std::string gov_type = conf.Text("站点画像.政府采购网站.topType");
     if (info.Toptype == gov_type) {
       const Value* points_value = nullptr;
-      if (govSiteYes) {
-        auto entry = govSiteYes->find(info.Subtype);
-        if (entry != govSiteYes->end() && !entry->second.is_absent()) {
+      const auto& gov_yes = tables.govSiteYes;
+      if (gov_yes) {
+        auto entry = gov_yes->find(info.Subtype);
+        if (entry != gov_yes->end() && !entry->second.is_absent()) {
           points_value = &entry->second;
         }
       }
       if (points_value != nullptr) {
         const std::int64_t points = ToInt(*points_value);
-        Log({id, info.Subtype, "类网站", points});
+        out.Add({info.Subtype, "类网站"}, points);
         AddPoints(total, points);
       } else {
         std::int64_t points = 0;
-        if (govSiteYes) {
-          if (auto def = govSiteYes->find("默认"); def != govSiteYes->end()) {
+        if (gov_yes) {
+          if (auto def = gov_yes->find("默认"); def != gov_yes->end()) {
             points = ToInt(def->second);
           }
         }
-        Log({id, "地方政府网站", points});
+        out.Add({"地方政府网站"}, points);
         AddPoints(total, points);
       }
     } else {
       const std::int64_t points = conf.Int("站点画像.政府采购网站.not.score");
-      Log({id, "非", std::move(gov_type), points});
+      out.Add({"非", std::move(gov_type)}, points);
       AddPoints(total, points);
     }
   }
   if (loginSite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.需登录网站.score");
-    Log({id, "需登录网站", points});
+    out.Add({"需登录网站"}, points);
     AddPoints(total, points);
   }
-  if (competitorSite.contains(site)) {
+  if (tables.competitorSite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.竞品网站.score");
-    Log({id, "竞品网站", points});
+    out.Add({"竞品网站"}, points);
     AddPoints(total, points);
   }
   if (delaySite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.延时采集网站.score");
-    Log({id, "延时采集网站", points});
+    out.Add({"延时采集网站"}, points);
     AddPoints(total, points);
   }
   return total;
 }
 
-std::int64_t AiScore(const Document& record, const std::string& id,
-                     const RuleReader& conf) {
+std::int64_t AiScore(const Document& record, const RuleTables& tables,
+                     const RuleReader& conf, Contributions& out) {
   const Value& ai_value = record.Get("ai_zhipu");
   const Document* ai = ai_value.is_document() ? &ai_value.document() : nullptr;
   const Value& ext_value = record.Get("ext_ai_record");
@@ -216,8 +240,8 @@ std::int64_t AiScore(const Document& record, const std::string& id,
   std::int64_t total = 0;
 
   // All-exists: only when every pair is present; one missing pair disables it.
-  bool all_present = !allExistsFields.empty();
-  for (const auto& [r, a] : allExistsFields) {
+  bool all_present = !tables.allExistsFields.empty();
+  for (const auto& [r, a] : tables.allExistsFields) {
     if (ComparisonValue(record, ext, r) == nullptr ||
         HeldIn(ai, a) == nullptr) {
       all_present = false;
@@ -226,9 +250,9 @@ std::int64_t AiScore(const Document& record, const std::string& id,
   }
   if (all_present) {
     const std::int64_t s = conf.Int("对比大模型.allExistsAndSame.score");
-    for (const auto& [r, a] : allExistsFields) {
+    for (const auto& [r, a] : tables.allExistsFields) {
       if (TextsDiffer(*ComparisonValue(record, ext, r), *HeldIn(ai, a))) {
-        Log({id, "对比大模型，字段都存在，", a, "的值不一致", s});
+        out.Add({"对比大模型，字段都存在，", a, "的值不一致"}, s);
         AddPoints(total, s);
       }
     }
@@ -237,7 +261,7 @@ std::int64_t AiScore(const Document& record, const std::string& id,
   // Part-exists: each present pair on its own.
   bool score_read = false;
   std::int64_t s = 0;
-  for (const auto& [r, a] : partExistsFields) {
+  for (const auto& [r, a] : tables.partExistsFields) {
     const Value* mine = ComparisonValue(record, ext, r);
     const Value* theirs = HeldIn(ai, a);
     if (mine == nullptr || theirs == nullptr) continue;
@@ -246,45 +270,45 @@ std::int64_t AiScore(const Document& record, const std::string& id,
       score_read = true;
     }
     if (TextsDiffer(*mine, *theirs)) {
-      Log({id, "对比大模型，部分字段存在，", a, "的值不一致", s});
+      out.Add({"对比大模型，部分字段存在，", a, "的值不一致"}, s);
       AddPoints(total, s);
     }
   }
   return total;
 }
 
-}  // namespace
-
-std::int64_t EvalRule(const Document& record, std::string_view id,
-                      std::string_view field, const Rule& rule) {
-  if (rule.Type == "equal") return EvalEqual(record, id, field, rule);
-  if (rule.Type == "exists") return EvalExists(record, id, rule);
-  if (rule.Type == "length") return EvalLength(record, id, field, rule);
+// One rule on one record: the points it earns (0 when it does not fire).
+std::int64_t EvalRule(const Document& record, std::string_view field,
+                      const Rule& rule, Contributions& out) {
+  if (rule.Type == "equal") return EvalEqual(record, field, rule, out);
+  if (rule.Type == "exists") return EvalExists(record, rule, out);
+  if (rule.Type == "length") return EvalLength(record, field, rule, out);
   return 0;
 }
 
-std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
-  const std::string id = BsonIdToSId(record.Get("_id"));
+std::int64_t Score(const BatchContext& ctx, const Document& record,
+                   Contributions& out) {
+  const RuleTables& tables = *ctx.tables;
   const RuleReader conf(ctx);
   std::int64_t total = kBaseScore;
 
   // Structured rules: the record's top type, else 其他; every rule counts.
-  if (structRules) {
+  if (const auto& structured = tables.structRules) {
     const std::string toptype = ToText(record.Get("toptype"));
-    auto it = structRules->find(toptype);
-    if (it == structRules->end())
-      it = structRules->find(std::string_view("其他"));
-    if (it != structRules->end()) {
+    auto it = structured->find(toptype);
+    if (it == structured->end())
+      it = structured->find(std::string_view("其他"));
+    if (it != structured->end()) {
       for (const Rule& rule : it->second)
-        AddPoints(total, EvalRule(record, id, "", rule));
+        AddPoints(total, EvalRule(record, "", rule, out));
     }
   }
 
   // Gathered rules: the first rule of a field that gives points decides it.
-  if (gatherRules) {
-    for (const auto& [field, rules] : *gatherRules) {
+  if (const auto& gathered = tables.gatherRules) {
+    for (const auto& [field, rules] : *gathered) {
       for (const Rule& rule : rules) {
-        const std::int64_t points = EvalRule(record, id, field, rule);
+        const std::int64_t points = EvalRule(record, field, rule, out);
         if (points != 0) {
           AddPoints(total, points);
           break;
@@ -293,11 +317,26 @@ std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
     }
   }
 
-  AddPoints(total, SiteScore(record, id, conf));
+  AddPoints(total, SiteScore(record, tables, conf, out));
 
   if (!record.Holds("ai_zhipu")) return total;
-  AddPoints(total, AiScore(record, id, conf));
+  AddPoints(total, AiScore(record, tables, conf, out));
   return total;
+}
+
+}  // namespace
+
+std::int64_t Scoring(const BatchContext& ctx, const Document& record) {
+  Contributions out(record, nullptr);
+  return Score(ctx, record, out);
+}
+
+ScoreDetail ScoreWithContributions(const BatchContext& ctx,
+                                   const Document& record) {
+  ScoreDetail detail;
+  Contributions out(record, &detail.contributions);
+  detail.score = Score(ctx, record, out);
+  return detail;
 }
 
 std::int64_t ScoreInMemory(const BatchContext& ctx, Document& record) {
@@ -312,18 +351,16 @@ Document ScoreUpdate(std::int64_t score) {
       {"$set", Document{{"prefer_score", Value::SmallestInt(score)}}}};
 }
 
-std::int64_t MakeScore(const BatchContext& ctx, Document& record,
-                       bool* stored) {
+std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
   const std::int64_t score = ScoreInMemory(ctx, record);
   // The store logs its own failure; the score stands whatever it did.
-  const bool ok = StoreScore(record.Get("_id"), score);
-  if (stored != nullptr) *stored = ok;
+  (void)StoreScore(record.Get("_id"), score);
   return score;
 }
 
 bool StoreScore(const Value& id, std::int64_t score) {
-  return Mgo_Main != nullptr &&
-         Mgo_Main->UpdateById(kBiddingCollection, id, Value(ScoreUpdate(score)));
+  return Mgo_Main != nullptr && Mgo_Main->UpdateById(kBiddingCollection, id,
+                                                     Value(ScoreUpdate(score)));
 }
 
 }  // namespace prefer

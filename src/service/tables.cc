@@ -5,12 +5,14 @@
 
 namespace prefer {
 
-std::unordered_set<std::string> competitorSite;
-std::optional<RuleTable> gatherRules;
-std::optional<RuleTable> structRules;
-FieldPairs allExistsFields;
-FieldPairs partExistsFields;
-std::optional<std::unordered_map<std::string, Value>> govSiteYes;
+RuleTables nodeRuleTables;
+std::unordered_set<std::string>& competitorSite = nodeRuleTables.competitorSite;
+std::optional<RuleTable>& gatherRules = nodeRuleTables.gatherRules;
+std::optional<RuleTable>& structRules = nodeRuleTables.structRules;
+FieldPairs& allExistsFields = nodeRuleTables.allExistsFields;
+FieldPairs& partExistsFields = nodeRuleTables.partExistsFields;
+std::optional<std::unordered_map<std::string, Value>>& govSiteYes =
+    nodeRuleTables.govSiteYes;
 std::unordered_map<std::string, SiteInfo> allSite;
 std::unordered_set<std::string> loginSite;
 std::unordered_set<std::string> delaySite;
@@ -36,6 +38,7 @@ void InitTables() {
   allExistsFields.clear();
   partExistsFields.clear();
   govSiteYes.reset();
+  nodeRuleTables.read_failing = false;
   allSite.clear();
   loginSite.clear();
   delaySite.clear();

@@ -1,11 +1,15 @@
-// The process-wide tables of scoring and preference: rule tables and field
-// pairs (filled by reLoadConf), site tables (filled by initSite) and the two
-// fixed projections. They live for the whole process. They are written only
-// on the batch's own task at the start of a batch, while no worker runs, and
-// read without locks by the workers of that batch; nothing else may write.
+// The tables of scoring and preference. Rule tables and field pairs come from
+// a rule file (RuleTables, filled by reLoadConf or LoadRuleFile); the node
+// keeps one process-wide instance of them, reachable under the names below,
+// and every batch context points to it, while a tool that compares rule files
+// holds one instance per file. Site tables (filled by initSite) and the two
+// fixed projections are process-wide. All of them are written only on the
+// batch's own task at the start of a batch, while no worker runs, and read
+// without locks by the workers of that batch; nothing else may write.
 #ifndef PREFER_SERVICE_TABLES_H_
 #define PREFER_SERVICE_TABLES_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +23,10 @@
 #include "entity/site_info.h"
 
 namespace prefer {
+class ConfigFile;
+}  // namespace prefer
+
+namespace prefer {
 
 // Record field name (gathered rules) or top type (structured rules) -> its
 // rules in file order. Ordered by key so that the log lines of a score come
@@ -27,18 +35,39 @@ using RuleTable = std::map<std::string, std::vector<Rule>, std::less<>>;
 // Field pairs: record-side field name -> AI-side field name.
 using FieldPairs = std::map<std::string, std::string, std::less<>>;
 
-// Competitor site names; only grows.
-extern std::unordered_set<std::string> competitorSite;
-// Gathered rules by record field, structured rules by top type. nullopt is
-// "no table" (nothing loaded yet); a lookup then finds nothing.
-extern std::optional<RuleTable> gatherRules;
-extern std::optional<RuleTable> structRules;
-// Pairs of the all-exists and part-exists AI comparisons; only grow.
-extern FieldPairs allExistsFields;
-extern FieldPairs partExistsFields;
-// Government procurement site points by site subtype ("默认" the default);
-// values are read as integers when used. nullopt is "no table".
-extern std::optional<std::unordered_map<std::string, Value>> govSiteYes;
+// What one rule file gives scoring, across its loads.
+struct RuleTables {
+  // Competitor site names; only grows.
+  std::unordered_set<std::string> competitorSite;
+  // Gathered rules by record field, structured rules by top type. nullopt is
+  // "no table" (nothing loaded yet); a lookup then finds nothing.
+  std::optional<RuleTable> gatherRules;
+  std::optional<RuleTable> structRules;
+  // Pairs of the all-exists and part-exists AI comparisons; only grow.
+  FieldPairs allExistsFields;
+  FieldPairs partExistsFields;
+  // Government procurement site points by site subtype ("默认" the default);
+  // values are read as integers when used. nullopt is "no table".
+  std::optional<std::unordered_map<std::string, Value>> govSiteYes;
+  // The file they were loaded from, which the per-record reads read again;
+  // nullptr until the first load.
+  ConfigFile* conf = nullptr;
+  // Whether the last per-record read found the file unreadable. The fallback
+  // is logged once per such episode, not once per record, and an episode
+  // may span batches: its end is logged at the first read that finds the
+  // file again. Shared by the reads of all workers.
+  mutable std::atomic<bool> read_failing{false};
+};
+
+// The node's own rule tables, for the life of the process.
+extern RuleTables nodeRuleTables;
+// Its members under the names the rest of the node knows them by.
+extern std::unordered_set<std::string>& competitorSite;
+extern std::optional<RuleTable>& gatherRules;
+extern std::optional<RuleTable>& structRules;
+extern FieldPairs& allExistsFields;
+extern FieldPairs& partExistsFields;
+extern std::optional<std::unordered_map<std::string, Value>>& govSiteYes;
 // Site profiles by site name; login sites; delayed-collection sites. Only
 // accumulate.
 extern std::unordered_map<std::string, SiteInfo> allSite;
@@ -50,8 +79,9 @@ extern std::unordered_set<std::string> delaySite;
 extern Document biddingSelectFields;
 extern Document extractSelectFields;
 
-// Process start: all tables empty / no table, projections built. Call once,
-// before any batch, from the start-up thread.
+// Process start: all tables empty / no table, no unreadable rule file
+// episode open, projections built. Call once, before any batch, from the
+// start-up thread.
 void InitTables();
 
 }  // namespace prefer

@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/config.h"
+#include "platform/log.h"
 #include "scoring_fixture.h"
+#include "service/rule_config.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -565,6 +570,44 @@ TEST_F(ScoringTest, ContributionsAreLoggedInStepOrder) {
                   L("非 政府采购 -3"),
                   L("对比大模型，部分字段存在， ai_projectname 的值不一致 -1"),
               }));
+
+  // The same contributions as data: the words and points of those lines,
+  // in their order, adding up to the score.
+  log_.Clear();
+  const ScoreDetail detail = ScoreWithContributions(ctx_, record);
+  EXPECT_EQ(detail.score, 100 - 1 + 2 - 3 - 1);
+  std::vector<std::string> as_lines;
+  std::int64_t sum = 100;
+  for (const ScoreContribution& c : detail.contributions) {
+    as_lines.push_back(L(LogWords(c.what) + " " + std::to_string(c.points)));
+    sum += c.points;
+  }
+  EXPECT_EQ(as_lines, log_.Lines());
+  EXPECT_EQ(sum, detail.score);
+}
+
+// Rule tables are a value: tables loaded from another rule file score by
+// that file, beside the node's own, which stay as they were.
+TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
+  Load("结构化字段:\n  其他:\n    - {type: exists, score: -1, value: [x]}\n" +
+       std::string(kSiteRules));
+  const std::filesystem::path other = RuleFile::Get().dir() / "other.yaml";
+  {
+    std::ofstream f(other);
+    f << "结构化字段:\n  其他:\n    - {type: exists, score: -7, value: [x]}\n"
+         "站点画像:\n  需登录网站: {score: 3}\n";
+  }
+  ConfigFile::PinPath("other.yaml", other);
+  RuleTables tables;
+  const BatchContext other_ctx{
+      .rules = LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
+      .tables = &tables};
+  const Document record = Record({{"site", "login-only"}});
+  EXPECT_EQ(Scoring(other_ctx, record), 100 - 7 + 3);
+  EXPECT_EQ(Scoring(ctx_, record), 100 - 1 - 11);
+  ASSERT_TRUE(structRules.has_value());
+  EXPECT_EQ(structRules->at("其他").at(0).Score, -1);
+  EXPECT_EQ(tables.structRules->at("其他").at(0).Score, -7);
 }
 
 TEST_F(ScoringTest, RecordWithTextIdentifierLogsTheTextAsIs) {
