@@ -1,6 +1,8 @@
 #include "main/process_udp_msg.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "common/coercions.h"
 #include "common/json_form.h"
@@ -66,6 +68,40 @@ Result<Value> DecodeNotification(const std::string& data) {
                        " into an object");
 }
 
+// A notification of another kind: passed on to the next node unchanged.
+void PassOn(const std::string& data) {
+  if (JournalRangesOn()) {
+    // Recorded in the outbox (with the ranges arriving meanwhile), then
+    // passed on.
+    if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+      OutboxPassOn(data, *to);
+    }
+    return;
+  }
+  if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
+    Log({"forward queue full, notification not passed on:", data});
+  }
+}
+
+// What follows the journal's commit of a "bidding" range: the
+// acknowledgement, and only then, as the range is on disk.
+RangeIntake::Done AckOnceAdmitted(const std::string& key,
+                                  std::function<void()> ack) {
+  return [ack = std::move(ack), key](const Result<Admission>& admitted) {
+    if (!admitted.ok()) {
+      Log({"journal: range not recorded, not acknowledged:", key,
+           admitted.status().message()});
+      return;
+    }
+    PostAck(ack);
+    if (*admitted == Admission::kAlreadyPending) {
+      Log({"journal: range", key, "already in the journal, not queued again"});
+    } else {
+      StatusBatchQueued();
+    }
+  };
+}
+
 void HandleNotification(std::string data, const UdpAddress& ra) {
   const Result<Value> decoded = DecodeNotification(data);
   if (!decoded.ok()) {
@@ -95,17 +131,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   if (!journaled) PostAck(ack);
 
   if (stype != "bidding") {
-    if (JournalRangesOn()) {
-      // Recorded in the outbox (with the ranges arriving meanwhile), then
-      // passed on.
-      if (const std::optional<UdpAddress> to = NextNodeAddress()) {
-        OutboxPassOn(data, *to);
-      }
-      return;
-    }
-    if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
-      Log({"forward queue full, notification not passed on:", data});
-    }
+    PassOn(data);
     return;
   }
   // Without usable identifiers the range is meaningless, and the readiness
@@ -120,20 +146,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   }
   if (journaled) {
     AdmitRange(RangeArrival{key, data, ra.ToString()},
-               [ack, key](const Result<Admission>& admitted) {
-                 if (!admitted.ok()) {
-                   Log({"journal: range not recorded, not acknowledged:", key,
-                        admitted.status().message()});
-                   return;
-                 }
-                 PostAck(ack);
-                 if (*admitted == Admission::kAlreadyPending) {
-                   Log({"journal: range", key,
-                        "already in the journal, not queued again"});
-                 } else {
-                   StatusBatchQueued();
-                 }
-               });
+               AckOnceAdmitted(key, ack));
     return;
   }
   if (!PostBatch([payload = data, gtid, lteid] {
