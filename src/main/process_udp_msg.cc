@@ -83,8 +83,8 @@ void PassOn(const std::string& data) {
   }
 }
 
-// What follows the journal's commit of a "bidding" range: the
-// acknowledgement, and only then, as the range is on disk.
+// Runs once the journal has committed a "bidding" range, or failed to: only
+// a range that is on disk is acknowledged.
 RangeIntake::Done AckOnceAdmitted(const std::string& key,
                                   std::function<void()> ack) {
   return [ack = std::move(ack), key](const Result<Admission>& admitted) {
