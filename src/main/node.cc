@@ -15,27 +15,27 @@
 #include "db/handles.h"
 #include "journal/journal.h"
 #include "journal/state_dir.h"
+#include "main/bidding_batch.h"
 #include "main/http_endpoint.h"
 #include "main/journal_metrics.h"
+#include "main/node_metrics.h"
 #include "main/node_state.h"
 #include "main/node_tasks.h"
 #include "main/outbox.h"
 #include "main/process_udp_msg.h"
-#include "udp/frame.h"
 #include "main/range_runner.h"
 #include "main/udp_allow.h"
 #include "platform/command_line.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/log_settings.h"
-#include "platform/node_metrics.h"
 #include "platform/stop_request.h"
 #include "service/tables.h"
+#include "udp/frame.h"
 
 namespace prefer {
 
 namespace {
-
 
 // Start-up failures: the message goes to standard error and, once the log
 // writer exists, to the log as well; the process ends at once.
@@ -101,7 +101,7 @@ void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
 
   ConfigureProcessLog(ConfigValue("logger"), ConfigBool("logger.console"));
-  NodeMetrics();  // every series exists from the first scrape on
+  RegisterNodeMetrics();  // every series exists from the first scrape on
 
   udpclient.Local = ConfigText("udpPort");
   udpclient.BufSize = kNodeFrameSize;

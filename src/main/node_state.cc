@@ -4,6 +4,5 @@ namespace prefer {
 
 // Never destroyed: tasks may still send while the process ends.
 UdpClient& udpclient = *new UdpClient;
-Mutex lock;
 
 }  // namespace prefer

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "main/bidding_batch.h"
 #include "main/node_status.h"
-#include "main/process_udp_msg.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/mutex.h"

@@ -11,9 +11,9 @@
 #include "mongodb/mongodb_sim.h"
 #include "mongodb/obj_to_mq.h"
 #include "mongodb/store_error.h"
+#include "mongodb/store_metrics.h"
 #include "platform/guard.h"
 #include "platform/log.h"
-#include "platform/node_metrics.h"
 
 namespace prefer {
 
@@ -39,7 +39,7 @@ class OpTimer {
   explicit OpTimer(StoreOp op)
       : op_(op), start_(std::chrono::steady_clock::now()) {}
   ~OpTimer() {
-    NodeMetrics().Store(
+    StoreMetrics().Store(
         op_, ok,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
             .count());

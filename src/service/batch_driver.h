@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/value.h"
-#include "platform/node_metrics.h"
+#include "service/batch_metrics.h"
 
 namespace prefer {
 

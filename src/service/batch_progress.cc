@@ -28,44 +28,44 @@ void StartBatchProgress() {
     n->store(0, std::memory_order_relaxed);
   }
   for (auto& n : p.skipped) n.store(0, std::memory_order_relaxed);
-  NodeMetrics().batch_records_read.Set(0);
-  NodeMetrics().batch_records_done.Set(0);
+  BatchMetrics().batch_records_read.Set(0);
+  BatchMetrics().batch_records_done.Set(0);
 }
 
 void CountRecordRead() {
   Add(Current().read);
-  NodeMetrics().records_read.Inc();
-  NodeMetrics().batch_records_read.Add(1);
+  BatchMetrics().records_read.Inc();
+  BatchMetrics().batch_records_read.Add(1);
 }
 
 void CountRecordScored(std::int64_t score) {
   Add(Current().scored);
-  NodeMetrics().records_scored.Inc();
-  NodeMetrics().score.Observe(static_cast<double>(score));
+  BatchMetrics().records_scored.Inc();
+  BatchMetrics().score.Observe(static_cast<double>(score));
 }
 
 void CountRecordSkipped(SkipReason reason) {
   Add(Current().skipped[static_cast<std::size_t>(reason)]);
-  NodeMetrics().Skipped(reason);
+  BatchMetrics().Skipped(reason);
 }
 
 void CountRecordFailed() {
   Add(Current().failed);
-  NodeMetrics().records_failed.Inc();
+  BatchMetrics().records_failed.Inc();
 }
 
 void CountRecordDone() {
   Add(Current().done);
-  NodeMetrics().batch_records_done.Add(1);
+  BatchMetrics().batch_records_done.Add(1);
 }
 
 void CountPreferredChange() {
   Add(Current().changes);
-  NodeMetrics().preferred_changes.Inc();
+  BatchMetrics().preferred_changes.Inc();
 }
 
 void CountDemotions(std::int64_t updates) {
-  NodeMetrics().demotions.Inc(static_cast<std::uint64_t>(updates));
+  BatchMetrics().demotions.Inc(static_cast<std::uint64_t>(updates));
 }
 
 BatchCounts BatchProgressSnapshot() {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/node_metrics.h"
+#include "service/batch_metrics.h"
 
 namespace prefer {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/node_metrics.h"
+#include "udp/frame_metrics.h"
 
 namespace prefer {
 
@@ -158,7 +158,7 @@ bool SenderGate::Admit(const UdpAddress& sender, Clock::time_point now) {
   if (allow_.Allows(sender)) return true;
   const std::uint64_t dropped =
       dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  NodeMetrics().senders_refused.Inc();
+  FrameMetrics().senders_refused.Inc();
 
   std::string host = HostText(sender);
   {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/node_metrics.h"
 #include "udp/frame.h"
+#include "udp/frame_metrics.h"
 
 namespace prefer {
 
@@ -142,7 +142,7 @@ bool UdpClient::SendFrame(std::string_view data, std::uint8_t act,
     // A pause follows every failed attempt, the last one included.
     if (!Pause(options_.send_retry_pause)) break;
   }
-  NodeMetrics().send_failures.Inc();
+  FrameMetrics().send_failures.Inc();
   return false;
 }
 

@@ -3,6 +3,7 @@
 // setting of the readiness poll.
 #include <gtest/gtest.h>
 
+#include "main/bidding_batch.h"
 #include "main/process_udp_msg.h"
 #include "udp/frame.h"
 

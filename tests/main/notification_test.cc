@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "journal/journal.h"
 #include "node_fixture.h"
 
 namespace prefer::testing {
@@ -159,18 +160,59 @@ TEST_F(NotificationTest, NextNodeAddressFollowsEditsWithoutRestart) {
   EXPECT_EQ(FramePayload(got->bytes), payload);
 }
 
-TEST_F(NotificationTest, NextNodeAddressThatIsNotNumericIsLoggedAndNotUsed) {
-  std::string text = ConfigText(next_.port());
-  text.replace(text.find("addr: 127.0.0.1"), 15, "addr: localhost");
-  WriteConfig(text);
-  const std::string payload = R"({"gtid":"h","lteid":"i","stype":"named"})";
+// An address the node cannot send to is refused before any attempt, with one
+// line per notification: nothing is recorded in the outbox for it, and no
+// send is tried (an IPv6 address would cost five failing sends from the
+// node's IPv4 socket).
+TEST_F(NotificationTest, NextNodeAddressThatCannotBeUsedIsLoggedAndNotUsed) {
+  struct Case {
+    std::string addr;  // as written in config.yaml
+    std::string line;  // the one log line per notification
+  } cases[] = {
+      {"localhost",
+       "nextNode.addr is not a numeric IP address, notification not sent: "
+       "localhost\n"},
+      {"\"::1\"",
+       "nextNode.addr is an IPv6 address, which the node's IPv4 socket "
+       "cannot reach, notification not sent: ::1\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = ConfigText(next_.port());
+    text.replace(text.find("addr: 127.0.0.1"), 15, "addr: " + c.addr);
+    WriteConfig(text);
+    const std::string payload = R"({"gtid":"h","lteid":"i","stype":"named"})";
+    ASSERT_TRUE(WaitUntil([&] {
+      upstream_.SendFrame(node_port_, 4, payload);
+      upstream_.Receive(200ms);
+      return LogText().find(c.line) != std::string::npos;
+    })) << c.addr;
+  }
+
+  // Back to a usable address: what arrives now is passed on, and recorded
+  // after everything that arrived before it.
+  WriteConfig(ConfigText(next_.port()));
+  const std::string after = R"({"gtid":"j","lteid":"k","stype":"usable"})";
   ASSERT_TRUE(WaitUntil([&] {
-    upstream_.SendFrame(node_port_, 4, payload);
+    upstream_.SendFrame(node_port_, 4, after);
     upstream_.Receive(200ms);
-    return LogText().find("nextNode.addr is not a numeric IP address") !=
-           std::string::npos;
+    std::optional<Datagram> got = next_.Receive(200ms);
+    return got && FramePayload(got->bytes) == after;
   }));
-  EXPECT_THAT(LogText(), HasSubstr("notification not sent: localhost\n"));
+  node_->Kill();
+  Result<std::unique_ptr<Journal>> journal =
+      Journal::Open(dir_.path() / "logs" / "node.state");
+  ASSERT_TRUE(journal.ok()) << journal.status().message();
+  Result<std::vector<NotificationEntry>> recorded =
+      (*journal)->AllNotifications();
+  ASSERT_TRUE(recorded.ok()) << recorded.status().message();
+  bool after_recorded = false;
+  for (const NotificationEntry& n : *recorded) {
+    // (Frames sent before an edit was seen went to the first address.)
+    EXPECT_EQ(n.destination, "127.0.0.1:" + std::to_string(next_.port()))
+        << n.payload;
+    after_recorded = after_recorded || n.payload == after;
+  }
+  EXPECT_TRUE(after_recorded);
 }
 
 TEST_F(NotificationTest,
@@ -192,10 +234,11 @@ TEST_F(NotificationTest,
 }
 
 TEST_F(NotificationTest, AcknowledgementsKeepFlowingWhileForwardsRetry) {
-  // The IPv4 socket cannot reach an IPv6 next node: every forward is tried
-  // for about five seconds, which must not hold up the acknowledgements.
+  // Sends to the loopback broadcast address fail (the socket may not
+  // broadcast): every forward is tried for about five seconds, which must
+  // not hold up the acknowledgements.
   std::string text = ConfigText(next_.port());
-  text.replace(text.find("addr: 127.0.0.1"), 15, "addr: \"::1\"");
+  text.replace(text.find("addr: 127.0.0.1"), 15, "addr: 127.255.255.255");
   WriteConfig(text);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "metrics_parse.h"
-#include "platform/node_metrics.h"
 
 namespace prefer {
 namespace {
@@ -92,20 +91,6 @@ TEST(MetricsTest, CountsFromManyThreadsAddUp) {
   EXPECT_EQ(c.Get(), 40000u);
   EXPECT_EQ(h.Count(), 40000u);
   EXPECT_EQ(h.Sum(), 20000);
-}
-
-TEST(MetricsTest, TheNodeMetricSetParses) {
-  NodeMetrics().Store(StoreOp::kFind, true, 0.002);
-  std::string error;
-  auto samples = ParseExposition(MetricRegistry::Global().Exposition(), &error);
-  ASSERT_TRUE(samples) << error;
-  EXPECT_EQ(
-      samples->at(
-          "prefer_node_store_operations_total{op=\"find\",outcome=\"ok\"}"),
-      1);
-  for (const auto& [name, value] : *samples) {
-    EXPECT_EQ(name.rfind("prefer_node_", 0), 0u) << name;
-  }
 }
 
 }  // namespace

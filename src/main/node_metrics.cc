@@ -1,0 +1,17 @@
+#include "main/node_metrics.h"
+
+#include "mongodb/store_metrics.h"
+#include "platform/process_metrics.h"
+#include "service/batch_metrics.h"
+#include "udp/frame_metrics.h"
+
+namespace prefer {
+
+void RegisterNodeMetrics() {
+  RegisterProcessMetrics();
+  FrameMetrics();
+  BatchMetrics();
+  StoreMetrics();
+}
+
+}  // namespace prefer
