@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "ctl/check.h"
 #include "ctl/diff.h"
@@ -29,17 +31,7 @@ void AddRange(CLI::App* app, std::string& gtid, std::string& lteid) {
   app->add_option("LTEID", lteid, "last record of the range")->required();
 }
 
-}  // namespace
-
-int RunCtl(const std::vector<std::string>& args, std::ostream& out,
-           std::ostream& err) {
-  CLI::App app{
-      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
-      "node's configuration and rule files by the node's own search.",
-      "prefer-ctl"};
-  app.require_subcommand(1);
-
-  CheckOptions check;
+CLI::App* AddCheck(CLI::App& app, CheckOptions& check) {
   CLI::App* c = app.add_subcommand(
       "check",
       "validate the configuration, the rule file and the stores before a "
@@ -50,8 +42,10 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   c->add_option("--timeout-ms", check.timeout_ms,
                 "bound of each store's reachability check")
       ->check(CLI::Range(100, 60000));
+  return c;
+}
 
-  ExplainOptions explain;
+CLI::App* AddExplain(CLI::App& app, ExplainOptions& explain) {
   CLI::App* e = app.add_subcommand(
       "explain",
       "show how one record is scored and how its duplicate group would be "
@@ -59,8 +53,10 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   AddCommon(e, explain.common, true);
   e->add_option("ID", explain.id, "record identifier (24 hexadecimal digits)")
       ->required();
+  return e;
+}
 
-  DiffOptions diff;
+CLI::App* AddDiff(CLI::App& app, DiffOptions& diff) {
   CLI::App* d = app.add_subcommand(
       "diff",
       "dry run of a range under the rule file in use and a candidate, "
@@ -76,8 +72,10 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
                 "write every record's line to this file: CSV, or JSON when "
                 "it ends in .json");
   d->add_flag("!--no-progress", diff.progress, "no progress bar");
+  return d;
+}
 
-  NotifyOptions notify;
+CLI::App* AddNotify(CLI::App& app, NotifyOptions& notify) {
   CLI::App* n = app.add_subcommand(
       "notify",
       "announce a range to a node as the upstream node does and wait for the "
@@ -93,8 +91,12 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
                 "how long to wait for the acknowledgement")
       ->capture_default_str()
       ->check(CLI::Range(1, 600000));
+  return n;
+}
 
-  JournalOptions journal;
+// `journal` and its `drop`, in that order.
+std::pair<CLI::App*, CLI::App*> AddJournal(CLI::App& app,
+                                           JournalOptions& journal) {
   CLI::App* j = app.add_subcommand(
       "journal",
       "list the node's journal: ranges accepted and not finished, "
@@ -114,7 +116,13 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   jd->add_option("--notification", journal.notification,
                  "the notification's id")
       ->check(CLI::PositiveNumber);
+  return {j, jd};
+}
 
+// Parses `args` into the options `app` was given. nullopt when a command is
+// to run; else the exit status, after the help or the usage error is shown.
+std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -140,7 +148,30 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
         << "run prefer-ctl --help (or prefer-ctl COMMAND --help) for usage\n";
     return 2;
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err) {
+  CLI::App app{
+      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
+      "node's configuration and rule files by the node's own search.",
+      "prefer-ctl"};
+  app.require_subcommand(1);
+  CheckOptions check;
+  CLI::App* c = AddCheck(app, check);
+  ExplainOptions explain;
+  CLI::App* e = AddExplain(app, explain);
+  DiffOptions diff;
+  CLI::App* d = AddDiff(app, diff);
+  NotifyOptions notify;
+  CLI::App* n = AddNotify(app, notify);
+  JournalOptions journal;
+  auto [j, jd] = AddJournal(app, journal);
+
+  if (std::optional<int> done = Parse(app, args, out, err)) return *done;
   if (c->parsed()) return RunCheck(check, out);
   if (e->parsed()) return RunExplain(explain, out, err);
   if (d->parsed()) return RunDiff(diff, out, err);
