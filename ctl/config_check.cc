@@ -57,17 +57,11 @@ bool BoolText(const std::string& s) {
   return false;
 }
 
-class ConfigChecker {
+class ConfigChecker : public FileFindings {
  public:
   ConfigChecker(const std::string& file, const std::string& text,
                 Findings& findings)
-      : file_(file), text_(text), findings_(findings) {}
-
-  void Add(Level level, const std::string& key, std::string message,
-           std::string fix = "") {
-    findings_.Add({level, "config", file_, key, LineOfKey(text_, key),
-                   std::move(message), std::move(fix)});
-  }
+      : FileFindings("config", file, text, findings) {}
 
   // An error for each of `keys` (of the section at `path`): the node reads
   // none of them, so a misspelt key silently leaves its setting at the
@@ -269,28 +263,47 @@ class ConfigChecker {
     }
     const Document& s = v.document();
     UnboundSectionKeys(s, path, MongodbSim::SettingNames());
+    const StoreKeys keys = ScanStoreKeys(s, path);
+    StoreSize(keys.size, path);
+    StoreSeeds(keys.addr, path);
+    StoreCredentials(keys.user, keys.password, path);
+  }
+
+  // The keys of a store section the checks below look at, found as the
+  // node's binding finds them; nullptr when absent.
+  struct StoreKeys {
     const Value* addr = nullptr;
     const Value* size = nullptr;
     const Value* user = nullptr;
     const Value* password = nullptr;
+  };
+
+  // Finds the keys of section `s` (at `path`), checking the kind of each
+  // text and truth value on the way.
+  StoreKeys ScanStoreKeys(const Document& s, const std::string& path) {
+    StoreKeys keys;
     for (const auto& [key, value] : s) {
       const std::string n = LooseName(key);
       const std::string full = path + "." + key;
       if (n == "mongodbaddr") {
-        addr = &value;
+        keys.addr = &value;
         Text(value, full);
       } else if (n == "size") {
-        size = &value;
+        keys.size = &value;
       } else if (n == "username") {
-        user = &value;
+        keys.user = &value;
       } else if (n == "password") {
-        password = &value;
+        keys.password = &value;
       } else if (n == "direct") {
         Boolean(value, full);
       } else if (n == "dbname" || n == "replset") {
         Text(value, full);
       }
     }
+    return keys;
+  }
+
+  void StoreSize(const Value* size, const std::string& path) {
     if (size == nullptr) {
       Add(Level::kError, path + ".Size",
           "missing: the node refuses to start without at least 1 slot");
@@ -301,20 +314,27 @@ class ConfigChecker {
                 " is below 1: the node refuses to start with it");
       }
     }
+  }
+
+  void StoreSeeds(const Value* addr, const std::string& path) {
     const std::string seeds = addr ? ToText(*addr) : "";
     if (seeds.empty()) {
       Add(Level::kError, path + ".MongodbAddr",
           "missing or empty: the store has no seed to connect to");
-    } else {
-      StoreUriSettings settings;
-      settings.addr = seeds;
-      settings.size = 1;
-      if (Result<UriPtr> uri = BuildStoreUri(settings); !uri.ok()) {
-        Add(Level::kError, path + ".MongodbAddr",
-            "\"" + seeds + "\" is not a seed list the client accepts: " +
-                uri.status().message());
-      }
+      return;
     }
+    StoreUriSettings settings;
+    settings.addr = seeds;
+    settings.size = 1;
+    if (Result<UriPtr> uri = BuildStoreUri(settings); !uri.ok()) {
+      Add(Level::kError, path + ".MongodbAddr",
+          "\"" + seeds + "\" is not a seed list the client accepts: " +
+              uri.status().message());
+    }
+  }
+
+  void StoreCredentials(const Value* user, const Value* password,
+                        const std::string& path) {
     const bool has_user = user && !ToText(*user).empty();
     const bool has_password = password && !ToText(*password).empty();
     if (has_user != has_password) {
@@ -369,11 +389,6 @@ class ConfigChecker {
       }
     }
   }
-
- private:
-  const std::string& file_;
-  const std::string& text_;
-  Findings& findings_;
 };
 
 }  // namespace

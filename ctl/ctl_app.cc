@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "ctl/check.h"
 #include "ctl/diff.h"
@@ -12,61 +14,64 @@
 namespace prefer::ctl {
 namespace {
 
-void AddCommon(CLI::App* app, CommonOptions& o, bool rules) {
-  app->add_option("--config", o.config,
-                  "main configuration file (default: the node's search for "
-                  "\"config\")");
+// A subcommand of `app` with the options every command takes (--rules only
+// where `rules`).
+CLI::App* AddCommand(CLI::App& app, std::string name, std::string help,
+                     CommonOptions& o, bool rules) {
+  CLI::App* c = app.add_subcommand(std::move(name), std::move(help));
+  c->add_option("--config", o.config,
+                "main configuration file (default: the node's search for "
+                "\"config\")");
   if (rules) {
-    app->add_option("--rules", o.rules,
-                    "rule file (default: the node's search for rule.yaml)");
+    c->add_option("--rules", o.rules,
+                  "rule file (default: the node's search for rule.yaml)");
   }
-  app->add_flag("--json", o.json, "print JSON instead of text");
+  c->add_flag("--json", o.json, "print JSON instead of text");
+  return c;
 }
 
-// The range a command works on, as the upstream node announces it.
-void AddRange(CLI::App* app, std::string& gtid, std::string& lteid) {
-  app->add_option("GTID", gtid, "first record of the range")->required();
-  app->add_option("LTEID", lteid, "last record of the range")->required();
+// A command that works on a range, given as the upstream node announces it.
+template <class Options>
+CLI::App* AddRangeCommand(CLI::App& app, std::string name, std::string help,
+                          Options& o) {
+  CLI::App* c = AddCommand(app, std::move(name), std::move(help), o.common,
+                           /*rules=*/false);
+  c->add_option("GTID", o.gtid, "first record of the range")->required();
+  c->add_option("LTEID", o.lteid, "last record of the range")->required();
+  return c;
 }
 
-}  // namespace
-
-int RunCtl(const std::vector<std::string>& args, std::ostream& out,
-           std::ostream& err) {
-  CLI::App app{
-      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
-      "node's configuration and rule files by the node's own search.",
-      "prefer-ctl"};
-  app.require_subcommand(1);
-
-  CheckOptions check;
-  CLI::App* c = app.add_subcommand(
-      "check",
+CLI::App* AddCheck(CLI::App& app, CheckOptions& check) {
+  CLI::App* c = AddCommand(
+      app, "check",
       "validate the configuration, the rule file and the stores before a "
-      "deploy; exit 1 on any error");
-  AddCommon(c, check.common, true);
+      "deploy; exit 1 on any error",
+      check.common, true);
   c->add_flag("--offline", check.offline,
               "check the files only; contact no store");
   c->add_option("--timeout-ms", check.timeout_ms,
                 "bound of each store's reachability check")
       ->check(CLI::Range(100, 60000));
+  return c;
+}
 
-  ExplainOptions explain;
-  CLI::App* e = app.add_subcommand(
-      "explain",
+CLI::App* AddExplain(CLI::App& app, ExplainOptions& explain) {
+  CLI::App* e = AddCommand(
+      app, "explain",
       "show how one record is scored and how its duplicate group would be "
-      "resolved, without writing");
-  AddCommon(e, explain.common, true);
+      "resolved, without writing",
+      explain.common, true);
   e->add_option("ID", explain.id, "record identifier (24 hexadecimal digits)")
       ->required();
+  return e;
+}
 
-  DiffOptions diff;
-  CLI::App* d = app.add_subcommand(
-      "diff",
+CLI::App* AddDiff(CLI::App& app, DiffOptions& diff) {
+  CLI::App* d = AddRangeCommand(
+      app, "diff",
       "dry run of a range under the rule file in use and a candidate, "
-      "without writing");
-  AddCommon(d, diff.common, false);
-  AddRange(d, diff.gtid, diff.lteid);
+      "without writing",
+      diff);
   d->add_option("--rules", diff.candidate, "the candidate rule file")
       ->required()
       ->check(CLI::ExistingFile);
@@ -76,14 +81,15 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
                 "write every record's line to this file: CSV, or JSON when "
                 "it ends in .json");
   d->add_flag("!--no-progress", diff.progress, "no progress bar");
+  return d;
+}
 
-  NotifyOptions notify;
-  CLI::App* n = app.add_subcommand(
-      "notify",
+CLI::App* AddNotify(CLI::App& app, NotifyOptions& notify) {
+  CLI::App* n = AddRangeCommand(
+      app, "notify",
       "announce a range to a node as the upstream node does and wait for the "
-      "acknowledgement");
-  AddCommon(n, notify.common, false);
-  AddRange(n, notify.gtid, notify.lteid);
+      "acknowledgement",
+      notify);
   n->add_option("--stype", notify.stype, "kind of the batch")
       ->capture_default_str();
   n->add_option("--to", notify.to,
@@ -93,13 +99,17 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
                 "how long to wait for the acknowledgement")
       ->capture_default_str()
       ->check(CLI::Range(1, 600000));
+  return n;
+}
 
-  JournalOptions journal;
-  CLI::App* j = app.add_subcommand(
-      "journal",
-      "list the node's journal: ranges accepted and not finished, "
-      "notifications not yet acknowledged");
-  AddCommon(j, journal.common, false);
+// `journal` and its `drop`, in that order.
+std::pair<CLI::App*, CLI::App*> AddJournal(CLI::App& app,
+                                           JournalOptions& journal) {
+  CLI::App* j =
+      AddCommand(app, "journal",
+                 "list the node's journal: ranges accepted and not finished, "
+                 "notifications not yet acknowledged",
+                 journal.common, false);
   j->add_option("--state-dir", journal.state_dir,
                 "the node's state folder (default: \"stateDir\", else beside "
                 "the log file)");
@@ -114,7 +124,13 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   jd->add_option("--notification", journal.notification,
                  "the notification's id")
       ->check(CLI::PositiveNumber);
+  return {j, jd};
+}
 
+// Parses `args` into the options `app` was given. nullopt when a command is
+// to run; else the exit status, after the help or the usage error is shown.
+std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -140,7 +156,30 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
         << "run prefer-ctl --help (or prefer-ctl COMMAND --help) for usage\n";
     return 2;
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err) {
+  CLI::App app{
+      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
+      "node's configuration and rule files by the node's own search.",
+      "prefer-ctl"};
+  app.require_subcommand(1);
+  CheckOptions check;
+  CLI::App* c = AddCheck(app, check);
+  ExplainOptions explain;
+  CLI::App* e = AddExplain(app, explain);
+  DiffOptions diff;
+  CLI::App* d = AddDiff(app, diff);
+  NotifyOptions notify;
+  CLI::App* n = AddNotify(app, notify);
+  JournalOptions journal;
+  auto [j, jd] = AddJournal(app, journal);
+
+  if (std::optional<int> done = Parse(app, args, out, err)) return *done;
   if (c->parsed()) return RunCheck(check, out);
   if (e->parsed()) return RunExplain(explain, out, err);
   if (d->parsed()) return RunDiff(diff, out, err);

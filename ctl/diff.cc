@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -16,10 +17,10 @@
 #include "service/batch_context.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
+#include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/scoring.h"
 #include "service/site_cache.h"
-#include "service/tables.h"
 
 namespace prefer::ctl {
 namespace {
@@ -110,28 +111,168 @@ void Progress(std::int64_t done, std::int64_t total, std::ostream& err) {
       << "/" << total << std::flush;
 }
 
+// The two rule versions side by side, each a scoring context of its own
+// tables and copy to fall back on: 0 the rule file in use, 1 the candidate.
+using VersionContexts = std::array<BatchContext, 2>;
+
+// The other members of `ref`'s group, completed, with their identifier
+// texts. A member that cannot be completed (gone from "bidding", or its read
+// failed) is left out.
+std::vector<std::pair<std::string, Document>> CompletedMembers(
+    const GroupRef& ref) {
+  std::vector<std::pair<std::string, Document>> members;
+  Gathered gathered = GatherGroup(ref);
+  for (Document& m : OtherMembers(ref, std::move(gathered.docs))) {
+    std::string mid = BsonIdToSId(m.Get("_id"));
+    Result<std::optional<Document>> found = CompleteMember(std::move(m));
+    if (found.ok() && *found) {
+      members.emplace_back(std::move(mid), std::move(**found));
+    }
+  }
+  return members;
+}
+
+// The row of one record read from the range: its scores and its group's
+// preferred record under both versions, or why it is skipped. Failed when
+// the record's extraction result could not be read.
+Result<Row> DiffRecord(const VersionContexts& ctx, Document read) {
+  Row row;
+  row.id = BsonIdToSId(read.Get("_id"));
+  MergedRecord merged = MergeRecord(std::move(read));
+  if (merged.outcome == RecordOutcome::kFailed) {
+    return Status::Error(
+        row.id + ": extraction lookup failed: " + merged.status.message());
+  }
+  if (!merged.skip.empty()) {
+    row.skip = merged.skip;
+    return row;
+  }
+  const GroupRef ref = GroupRefOf(merged.record);
+  row.group = ref.key;
+  for (int v = 0; v < 2; ++v) {
+    row.score[v] = Scoring(ctx[v], merged.record);
+  }
+  // The group is gathered and completed once; each version scores it.
+  std::vector<std::pair<std::string, Document>> members;
+  if (row.score[0] != -1 || row.score[1] != -1) members = CompletedMembers(ref);
+  for (int v = 0; v < 2; ++v) {
+    if (row.score[v] == -1) continue;  // no preference step
+    GroupOutcome outcome(ref, merged.record, row.score[v]);
+    for (const auto& [mid, m] : members) {
+      outcome.Offer(m, mid, Scoring(ctx[v], m));
+    }
+    row.preferred[v] = outcome.best_id;
+  }
+  return row;
+}
+
+// What the range came to, over all its rows.
+struct DiffSummary {
+  std::int64_t records = 0;
+  std::int64_t skipped = 0;
+  std::int64_t changed_scores = 0;
+  std::array<std::int64_t, kBucketNames.size()> histogram{};
+  std::set<std::string> changed_groups;
+
+  void Add(const Row& row) {
+    ++records;
+    if (!row.skip.empty()) {
+      ++skipped;
+      return;
+    }
+    const std::int64_t delta = row.score[1] - row.score[0];
+    if (delta != 0) ++changed_scores;
+    ++histogram[Bucket(delta)];
+    // A record scored -1 skips the preference step, so under that version
+    // it changes nothing of its group.
+    const bool both_prefer = row.score[0] != -1 && row.score[1] != -1;
+    if (both_prefer && row.preferred[0] != row.preferred[1]) {
+      changed_groups.insert(row.group);
+    }
+  }
+};
+
+// Reads the range to its end, handing every record's row to `each` in `_id`
+// order. Failed when reading the range or a record's extraction failed: a
+// dry run that silently skipped part of the range would mislead.
+Status WalkRange(MgoIter& iter, const VersionContexts& ctx, CapturedLog& log,
+                 const std::function<void(const Row&)>& each) {
+  for (;;) {
+    Document read;
+    const IterStep step = iter.NextStep(read);
+    if (step == IterStep::kEnd) return Status::Ok();
+    if (step == IterStep::kFailed) {
+      return Status::Error("reading the range failed: " +
+                           iter.status().message());
+    }
+    Result<Row> row = DiffRecord(ctx, std::move(read));
+    if (!row.ok()) return row.status();
+    log.Take();  // the scorer's lines are not shown here
+    each(*row);
+  }
+}
+
+void PrintSummary(const DiffSummary& s, const DiffOptions& options,
+                  std::ostream& out) {
+  if (options.common.json) {
+    Json j;
+    j["records"] = s.records;
+    j["skipped"] = s.skipped;
+    j["scores_changed"] = s.changed_scores;
+    Json h = Json::object();
+    for (std::size_t i = 0; i < kBucketNames.size(); ++i) {
+      h[kBucketNames[i]] = s.histogram[i];
+    }
+    j["delta_histogram"] = h;
+    j["groups_changed"] = Json(std::vector<std::string>(
+        s.changed_groups.begin(), s.changed_groups.end()));
+    if (!options.out.empty()) j["out"] = options.out;
+    out << j.dump(2) << "\n";
+    return;
+  }
+  out << "records " << s.records << " (skipped " << s.skipped << ")\n"
+      << "scores changed " << s.changed_scores << "\n"
+      << "score delta (candidate - in use):\n";
+  for (std::size_t i = 0; i < kBucketNames.size(); ++i) {
+    out << "  " << kBucketNames[i]
+        << std::string(10 - std::string(kBucketNames[i]).size(), ' ')
+        << s.histogram[i] << "\n";
+  }
+  out << "groups whose preferred record would change "
+      << s.changed_groups.size() << "\n";
+  for (const std::string& g : s.changed_groups) out << "  " << g << "\n";
+  if (!options.out.empty()) out << "full list: " << options.out << "\n";
+}
+
+// Opens the stores as the node opens them, loads both rule versions into
+// `versions` and reads the site tables. On failure writes why to `err`
+// and returns false.
+bool PrepareVersions(CapturedLog& log, RuleVersions& versions,
+                     std::ostream& err) {
+  if (!OpenStores(err)) return false;
+  if (Status loaded = versions.Load(ConfigFile::Named(kRuleFileName),
+                                    ConfigFile::Named(kCandidateName));
+      !loaded.ok()) {
+    err << "prefer-ctl diff: " << loaded.message() << "\n";
+    return false;
+  }
+  initSite();
+  log.Take();
+  return true;
+}
+
 }  // namespace
 
 int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
-  std::optional<ObjectId> a = ParseObjectId(options.gtid);
-  std::optional<ObjectId> b = ParseObjectId(options.lteid);
-  if (!a || !b) {
+  if (!ParseObjectId(options.gtid) || !ParseObjectId(options.lteid)) {
     err << "prefer-ctl diff: GTID and LTEID must be 24 hexadecimal digits\n";
     return 2;
   }
   PinFiles(options.common);
   ConfigFile::PinPath(kCandidateName, options.candidate);
   std::shared_ptr<CapturedLog> log = CaptureLog();
-  if (!OpenStores(err)) return 1;
   RuleVersions versions;
-  if (Status loaded = versions.Load(ConfigFile::Named(kRuleFileName),
-                                    ConfigFile::Named(kCandidateName));
-      !loaded.ok()) {
-    err << "prefer-ctl diff: " << loaded.message() << "\n";
-    return 1;
-  }
-  initSite();
-  log->Take();
+  if (!PrepareVersions(*log, versions, err)) return 1;
 
   std::optional<RowWriter> writer;
   if (!options.out.empty()) {
@@ -142,124 +283,28 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
     }
   }
 
-  Document query;
-  if (options.gtid == options.lteid) {
-    query.Set("_id", Value(*a));
-  } else {
-    query.Set("_id", Value(Document{{"$gte", Value(*a)}, {"$lte", Value(*b)}}));
-  }
+  const Document query = RangeQuery(options.gtid, options.lteid);
   const bool bar = options.progress && isatty(STDERR_FILENO) == 1;
   std::int64_t total = 0;
   if (bar) total = Mgo_Main->Count(kBiddingCollection, Value(query));
 
-  ScopedMgoSess sess(*Mgo_Main);
-  sess->DB(Mgo_Main->DbName)
-      .C(kBiddingCollection)
-      .Find(query)
-      .Select(biddingSelectFields)
-      .Sort("_id");
-  MgoIter iter = sess->Iter();
-  // Each version scores with its own copy to fall back on.
-  const BatchContext ctx[2] = {versions.Context(0), versions.Context(1)};
-
-  std::int64_t records = 0, skipped = 0, changed_scores = 0;
-  std::array<std::int64_t, kBucketNames.size()> histogram{};
-  std::set<std::string> changed_groups;
-  for (;;) {
-    Document read;
-    const IterStep step = iter.NextStep(read);
-    if (step == IterStep::kEnd) break;
-    // A dry run that silently skipped part of the range would mislead.
-    if (step == IterStep::kFailed) {
-      err << "prefer-ctl diff: reading the range failed: "
-          << iter.status().message() << "\n";
-      return 1;
-    }
-    ++records;
-    Row row;
-    row.id = BsonIdToSId(read.Get("_id"));
-    MergedRecord merged = MergeRecord(std::move(read));
-    if (merged.outcome == RecordOutcome::kFailed) {
-      err << "prefer-ctl diff: " << row.id
-          << ": extraction lookup failed: " << merged.status.message() << "\n";
-      return 1;
-    }
-    if (!merged.skip.empty()) {
-      row.skip = merged.skip;
-      ++skipped;
-    } else {
-      const GroupRef ref = GroupRefOf(merged.record);
-      row.group = ref.key;
-      for (int v = 0; v < 2; ++v) {
-        row.score[v] = Scoring(ctx[v], merged.record);
-      }
-      // The group is gathered and completed once; each version scores it.
-      std::vector<std::pair<std::string, Document>> members;
-      if (row.score[0] != -1 || row.score[1] != -1) {
-        Gathered gathered = GatherGroup(ref);
-        for (Document& m : OtherMembers(ref, std::move(gathered.docs))) {
-          std::string mid = BsonIdToSId(m.Get("_id"));
-          Result<std::optional<Document>> found = CompleteMember(std::move(m));
-          if (found.ok() && *found) {
-            members.emplace_back(std::move(mid), std::move(**found));
-          }
-        }
-      }
-      for (int v = 0; v < 2; ++v) {
-        if (row.score[v] == -1) continue;  // no preference step
-        GroupOutcome outcome(ref, merged.record, row.score[v]);
-        for (const auto& [mid, m] : members) {
-          outcome.Offer(m, mid, Scoring(ctx[v], m));
-        }
-        row.preferred[v] = outcome.best_id;
-      }
-      const std::int64_t delta = row.score[1] - row.score[0];
-      if (delta != 0) ++changed_scores;
-      ++histogram[Bucket(delta)];
-      // A record scored -1 skips the preference step, so under that version
-      // it changes nothing of its group.
-      const bool both_prefer = row.score[0] != -1 && row.score[1] != -1;
-      if (both_prefer && row.preferred[0] != row.preferred[1]) {
-        changed_groups.insert(ref.key);
-      }
-    }
-    log->Take();  // the scorer's lines are not shown here
+  MgoIter iter = OpenRangeWalk(query);
+  const VersionContexts ctx = {versions.Context(0), versions.Context(1)};
+  DiffSummary summary;
+  const Status walked = WalkRange(iter, ctx, *log, [&](const Row& row) {
+    summary.Add(row);
     if (writer) writer->Write(row);
-    if (bar && (records % 50 == 0 || records == total)) {
-      Progress(records, total, err);
+    if (bar && (summary.records % 50 == 0 || summary.records == total)) {
+      Progress(summary.records, total, err);
     }
+  });
+  if (!walked.ok()) {
+    err << "prefer-ctl diff: " << walked.message() << "\n";
+    return 1;
   }
   if (bar) err << "\n";
   if (writer) writer->Close();
-
-  if (options.common.json) {
-    Json j;
-    j["records"] = records;
-    j["skipped"] = skipped;
-    j["scores_changed"] = changed_scores;
-    Json h = Json::object();
-    for (std::size_t i = 0; i < kBucketNames.size(); ++i) {
-      h[kBucketNames[i]] = histogram[i];
-    }
-    j["delta_histogram"] = h;
-    j["groups_changed"] = Json(
-        std::vector<std::string>(changed_groups.begin(), changed_groups.end()));
-    if (!options.out.empty()) j["out"] = options.out;
-    out << j.dump(2) << "\n";
-  } else {
-    out << "records " << records << " (skipped " << skipped << ")\n"
-        << "scores changed " << changed_scores << "\n"
-        << "score delta (candidate - in use):\n";
-    for (std::size_t i = 0; i < kBucketNames.size(); ++i) {
-      out << "  " << kBucketNames[i]
-          << std::string(10 - std::string(kBucketNames[i]).size(), ' ')
-          << histogram[i] << "\n";
-    }
-    out << "groups whose preferred record would change "
-        << changed_groups.size() << "\n";
-    for (const std::string& g : changed_groups) out << "  " << g << "\n";
-    if (!options.out.empty()) out << "full list: " << options.out << "\n";
-  }
+  PrintSummary(summary, options, out);
   return 0;
 }
 

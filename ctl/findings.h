@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace prefer::ctl {
@@ -48,6 +49,28 @@ int LineOfKey(std::string_view text, std::string_view path);
 // most two edits away); empty when none is close.
 std::string ClosestName(std::string_view name,
                         const std::vector<std::string>& known);
+
+// The findings of one area ("config", "rules") about one file: each carries
+// the file's name and the line of `text` where its key is written. Refers to
+// `file`, `text` and `findings`, which must outlive it.
+class FileFindings {
+ public:
+  FileFindings(std::string_view area, const std::string& file,
+               const std::string& text, Findings& findings)
+      : area_(area), file_(file), text_(text), findings_(findings) {}
+
+  void Add(Level level, const std::string& key, std::string message,
+           std::string fix = "") {
+    findings_.Add({level, std::string(area_), file_, key, LineOfKey(text_, key),
+                   std::move(message), std::move(fix)});
+  }
+
+ private:
+  std::string_view area_;
+  const std::string& file_;
+  const std::string& text_;
+  Findings& findings_;
+};
 
 }  // namespace prefer::ctl
 

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "journal/journal.h"
 #include "journal/state_dir.h"
@@ -51,58 +54,67 @@ std::unique_ptr<Journal> OpenExisting(const JournalOptions& o,
   return std::move(*j);
 }
 
-}  // namespace
+// What `journal` lists: the journal's file and the entries shown.
+struct Listing {
+  std::string file;
+  std::vector<RangeEntry> ranges;
+  std::vector<NotificationEntry> notifications;
+};
 
-int RunJournalList(const JournalOptions& o, std::ostream& out,
-                   std::ostream& err) {
-  std::unique_ptr<Journal> journal = OpenExisting(o, err);
-  if (!journal) return 1;
-  Result<std::vector<RangeEntry>> ranges = journal->AllRanges();
-  Result<std::vector<NotificationEntry>> notes = journal->AllNotifications();
-  if (!ranges.ok() || !notes.ok()) {
-    err << "prefer-ctl journal: "
-        << (!ranges.ok() ? ranges.status() : notes.status()).message() << "\n";
-    return 1;
+// Reads the entries of `journal` to show: the unfinished ones, or all with
+// --all. Failed when the journal cannot be read.
+Result<Listing> ReadListing(Journal& journal, bool all) {
+  Result<std::vector<RangeEntry>> ranges = journal.AllRanges();
+  Result<std::vector<NotificationEntry>> notes = journal.AllNotifications();
+  if (!ranges.ok()) return ranges.status();
+  if (!notes.ok()) return notes.status();
+  Listing l;
+  l.file = journal.file().string();
+  for (RangeEntry& r : *ranges) {
+    if (!all && r.state == RangeState::kDone) continue;
+    l.ranges.push_back(std::move(r));
   }
-  if (o.common.json) {
-    Json j{{"file", journal->file().string()},
-           {"ranges", Json::array()},
-           {"notifications", Json::array()}};
-    for (const RangeEntry& r : *ranges) {
-      if (!o.all && r.state == RangeState::kDone) continue;
-      j["ranges"].push_back(Json{{"seq", r.seq},
-                                 {"key", r.key},
-                                 {"state", RangeStateName(r.state)},
-                                 {"sender", r.sender},
-                                 {"payload", r.payload},
-                                 {"attempts", r.attempts},
-                                 {"created", Iso(r.created_ms)},
-                                 {"updated", Iso(r.updated_ms)},
-                                 {"next_attempt", Iso(r.next_attempt_ms)},
-                                 {"last_error", r.last_error}});
-    }
-    for (const NotificationEntry& n : *notes) {
-      if (!o.all && n.state != NotificationState::kPending) continue;
-      j["notifications"].push_back(
-          Json{{"id", n.id},
-               {"destination", n.destination},
-               {"ack_key", n.ack_key},
-               {"state", NotificationStateName(n.state)},
-               {"attempts", n.attempts},
-               {"payload", n.payload},
-               {"created", Iso(n.created_ms)},
-               {"next_attempt", Iso(n.next_attempt_ms)},
-               {"last_error", n.last_error}});
-    }
-    out << j.dump(2) << "\n";
-    return 0;
+  for (NotificationEntry& n : *notes) {
+    if (!all && n.state != NotificationState::kPending) continue;
+    l.notifications.push_back(std::move(n));
   }
-  out << "journal " << journal->file().string() << "\n";
-  std::size_t shown = 0;
+  return l;
+}
+
+void PrintJson(const Listing& l, std::ostream& out) {
+  Json j{{"file", l.file},
+         {"ranges", Json::array()},
+         {"notifications", Json::array()}};
+  for (const RangeEntry& r : l.ranges) {
+    j["ranges"].push_back(Json{{"seq", r.seq},
+                               {"key", r.key},
+                               {"state", RangeStateName(r.state)},
+                               {"sender", r.sender},
+                               {"payload", r.payload},
+                               {"attempts", r.attempts},
+                               {"created", Iso(r.created_ms)},
+                               {"updated", Iso(r.updated_ms)},
+                               {"next_attempt", Iso(r.next_attempt_ms)},
+                               {"last_error", r.last_error}});
+  }
+  for (const NotificationEntry& n : l.notifications) {
+    j["notifications"].push_back(Json{{"id", n.id},
+                                      {"destination", n.destination},
+                                      {"ack_key", n.ack_key},
+                                      {"state", NotificationStateName(n.state)},
+                                      {"attempts", n.attempts},
+                                      {"payload", n.payload},
+                                      {"created", Iso(n.created_ms)},
+                                      {"next_attempt", Iso(n.next_attempt_ms)},
+                                      {"last_error", n.last_error}});
+  }
+  out << j.dump(2) << "\n";
+}
+
+void PrintText(const Listing& l, std::ostream& out) {
+  out << "journal " << l.file << "\n";
   out << "ranges:\n";
-  for (const RangeEntry& r : *ranges) {
-    if (!o.all && r.state == RangeState::kDone) continue;
-    ++shown;
+  for (const RangeEntry& r : l.ranges) {
     out << "  #" << r.seq << " " << r.key << " " << RangeStateName(r.state)
         << " attempts " << r.attempts << " since " << Iso(r.created_ms)
         << " from " << r.sender;
@@ -112,19 +124,34 @@ int RunJournalList(const JournalOptions& o, std::ostream& out,
     if (!r.last_error.empty()) out << " error: " << r.last_error;
     out << "\n";
   }
-  if (shown == 0) out << "  (none)\n";
-  shown = 0;
+  if (l.ranges.empty()) out << "  (none)\n";
   out << "notifications:\n";
-  for (const NotificationEntry& n : *notes) {
-    if (!o.all && n.state != NotificationState::kPending) continue;
-    ++shown;
+  for (const NotificationEntry& n : l.notifications) {
     out << "  id " << n.id << " to " << n.destination << " key " << n.ack_key
         << " " << NotificationStateName(n.state) << " attempts " << n.attempts
         << " since " << Iso(n.created_ms);
     if (!n.last_error.empty()) out << " error: " << n.last_error;
     out << "\n";
   }
-  if (shown == 0) out << "  (none)\n";
+  if (l.notifications.empty()) out << "  (none)\n";
+}
+
+}  // namespace
+
+int RunJournalList(const JournalOptions& o, std::ostream& out,
+                   std::ostream& err) {
+  std::unique_ptr<Journal> journal = OpenExisting(o, err);
+  if (!journal) return 1;
+  Result<Listing> listing = ReadListing(*journal, o.all);
+  if (!listing.ok()) {
+    err << "prefer-ctl journal: " << listing.status().message() << "\n";
+    return 1;
+  }
+  if (o.common.json) {
+    PrintJson(*listing, out);
+  } else {
+    PrintText(*listing, out);
+  }
   return 0;
 }
 
@@ -144,8 +171,7 @@ int RunJournalDrop(const JournalOptions& o, std::ostream& out,
       return 1;
     }
     if (*n == 0) {
-      err << "prefer-ctl journal drop: no unfinished range " << o.range
-          << "\n";
+      err << "prefer-ctl journal drop: no unfinished range " << o.range << "\n";
       return 1;
     }
     out << "dropped range " << o.range << "\n";

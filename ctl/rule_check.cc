@@ -20,17 +20,11 @@ const std::vector<std::string> kTopKeys = {"站点画像", "采集字段", "结�
 const std::vector<std::string> kRuleKeys = {"Type", "Score",    "Min",
                                             "Max",  "DataType", "Value"};
 
-class RuleChecker {
+class RuleChecker : public FileFindings {
  public:
   RuleChecker(const std::string& file, const std::string& text,
               Findings& findings)
-      : file_(file), text_(text), findings_(findings) {}
-
-  void Add(Level level, const std::string& key, std::string message,
-           std::string fix = "") {
-    findings_.Add({level, "rules", file_, key, LineOfKey(text_, key),
-                   std::move(message), std::move(fix)});
-  }
+      : FileFindings("rules", file, text, findings) {}
 
   void Entry(const Document& entry, const std::string& where) {
     for (const auto& [key, value] : entry) {
@@ -80,11 +74,6 @@ class RuleChecker {
       }
     }
   }
-
- private:
-  const std::string& file_;
-  const std::string& text_;
-  Findings& findings_;
 };
 
 }  // namespace
@@ -124,10 +113,10 @@ void CheckRuleLoad(const std::string& file, Findings& findings) {
   Result<std::shared_ptr<const Document>> loaded =
       LoadRulesChecked(ConfigFile::Named(kRuleFileName));
   if (!loaded.ok()) {
-    findings.Add({Level::kError, "rules", file, "", 0,
-                  loaded.status().message() +
-                      " (the node would abandon every batch)",
-                  ""});
+    findings.Add(
+        {Level::kError, "rules", file, "", 0,
+         loaded.status().message() + " (the node would abandon every batch)",
+         ""});
   }
 }
 

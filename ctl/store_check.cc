@@ -4,6 +4,8 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,15 +78,30 @@ Result<bool> HasIndex(mongoc_client_t* client, const std::string& db,
   return found;
 }
 
-void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
-              Findings& findings) {
-  const std::string key = std::string("mongodb.") + store.name;
-  auto add = [&](Level level, std::string message, std::string fix = "") {
-    findings.Add(
-        {level, "store", "", key, 0, std::move(message), std::move(fix)});
-  };
-  MongodbSim settings;
-  settings.Bind(section);
+// What was learnt of one wanted collection.
+struct CollectionFacts {
+  std::string db;
+  Status listed;  // listing the database's collections
+  bool present = false;
+  // Whether it has the wanted index; absent when no index is wanted or the
+  // collection is missing.
+  std::optional<Result<bool>> index;
+};
+
+// What was learnt of one store, in the order it was asked.
+struct StoreFacts {
+  // Why no client could be set up ("" when one was): nothing else was asked.
+  std::string unusable;
+  bool up = false;  // it answered the ping
+  std::int64_t ping_ms = 0;
+  std::string ping_error;
+  // One per wanted collection; empty when the store did not answer.
+  std::vector<CollectionFacts> collections;
+};
+
+// A client pool for `settings` whose connects and server choice give up
+// after `timeout_ms`; a failure's text is the finding's message.
+Result<PoolPtr> BoundedPool(const MongodbSim& settings, int timeout_ms) {
   StoreUriSettings s;
   s.addr = settings.MongodbAddr;
   s.size = 1;
@@ -94,9 +111,8 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
   s.direct = settings.Direct;
   Result<UriPtr> built = BuildStoreUri(s);
   if (!built.ok()) {
-    add(Level::kError,
-        "cannot connect: " + settings.Redact(built.status().message()));
-    return;
+    return Status::Error("cannot connect: " +
+                         settings.Redact(built.status().message()));
   }
   UriPtr uri = std::move(*built);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS,
@@ -106,57 +122,98 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
   EnsureMongoInit();
   PoolPtr pool(mongoc_client_pool_new(uri.get()));
   if (!pool) {
-    add(Level::kError, "cannot set up a client for " + settings.MongodbAddr);
-    return;
+    return Status::Error("cannot set up a client for " + settings.MongodbAddr);
   }
   if (CommandCountingEnabled()) InstallCommandCounting(pool.get());
-  PooledClient client(pool.get());
+  return pool;
+}
+
+// Asks the store what the node will need of it: the ping, then each wanted
+// collection and its index. Only reads.
+StoreFacts ProbeStore(const StoreWants& store, const MongodbSim& settings,
+                      int timeout_ms) {
+  StoreFacts facts;
+  Result<PoolPtr> pool = BoundedPool(settings, timeout_ms);
+  if (!pool.ok()) {
+    facts.unusable = pool.status().message();
+    return facts;
+  }
+  PooledClient client(pool->get());
 
   const auto start = std::chrono::steady_clock::now();
   ScopedBson ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
   bson_error_t e;
-  const bool up = mongoc_client_command_simple(
-      client.get(), "admin", ping.get(), nullptr, nullptr, &e);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+  facts.up = mongoc_client_command_simple(client.get(), "admin", ping.get(),
+                                          nullptr, nullptr, &e);
+  facts.ping_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  if (!up) {
-    add(Level::kError, settings.MongodbAddr + " unreachable after " +
-                           std::to_string(ms) +
-                           " ms: " + settings.Redact(e.message));
-    return;
+  if (!facts.up) {
+    facts.ping_error = e.message;
+    return facts;
   }
-  add(Level::kInfo,
-      settings.MongodbAddr + " reachable (" + std::to_string(ms) + " ms)");
-
   for (const Wanted& w : store.wanted) {
-    const std::string db = w.db ? w.db : settings.DbName;
-    const std::string full = db + "." + w.collection;
-    Result<std::vector<std::string>> names = CollectionNames(client.get(), db);
+    CollectionFacts& c = facts.collections.emplace_back();
+    c.db = w.db ? w.db : settings.DbName;
+    Result<std::vector<std::string>> names =
+        CollectionNames(client.get(), c.db);
     if (!names.ok()) {
-      add(Level::kError, "cannot list the collections of " + db + ": " +
-                             settings.Redact(names.status().message()));
+      c.listed = names.status();
       continue;
     }
-    bool present = false;
-    for (const std::string& n : *names) present = present || n == w.collection;
-    if (!present) {
+    for (const std::string& n : *names) {
+      c.present = c.present || n == w.collection;
+    }
+    if (w.index_field == nullptr || !c.present) continue;
+    c.index = HasIndex(client.get(), c.db, w.collection, w.index_field);
+  }
+  return facts;
+}
+
+// The findings of one store's facts, under the key of its section.
+void ReportStore(const StoreWants& store, const MongodbSim& settings,
+                 const StoreFacts& facts, Findings& findings) {
+  const std::string key = std::string("mongodb.") + store.name;
+  auto add = [&](Level level, std::string message, std::string fix = "") {
+    findings.Add(
+        {level, "store", "", key, 0, std::move(message), std::move(fix)});
+  };
+  if (!facts.unusable.empty()) {
+    add(Level::kError, facts.unusable);
+    return;
+  }
+  const std::string ms = std::to_string(facts.ping_ms);
+  if (!facts.up) {
+    add(Level::kError, settings.MongodbAddr + " unreachable after " + ms +
+                           " ms: " + settings.Redact(facts.ping_error));
+    return;
+  }
+  add(Level::kInfo, settings.MongodbAddr + " reachable (" + ms + " ms)");
+  for (std::size_t i = 0; i < facts.collections.size(); ++i) {
+    const Wanted& w = store.wanted[i];
+    const CollectionFacts& c = facts.collections[i];
+    const std::string full = c.db + "." + w.collection;
+    if (!c.listed.ok()) {
+      add(Level::kError, "cannot list the collections of " + c.db + ": " +
+                             settings.Redact(c.listed.message()));
+      continue;
+    }
+    if (!c.present) {
       add(Level::kWarning,
           full + " does not exist: the node reads it as empty");
     } else {
       add(Level::kInfo, full + " present");
     }
-    if (w.index_field == nullptr || !present) continue;
-    Result<bool> has = HasIndex(client.get(), db, w.collection, w.index_field);
+    if (!c.index) continue;
     const std::string fix = "mongosh \"" + settings.MongodbAddr +
-                            "\" --eval 'db.getSiblingDB(\"" + db + "\")." +
+                            "\" --eval 'db.getSiblingDB(\"" + c.db + "\")." +
                             w.collection + ".createIndex({" + w.index_field +
                             ": 1})'";
-    if (!has.ok()) {
+    if (!c.index->ok()) {
       add(Level::kWarning, "cannot list the indexes of " + full + ": " +
-                               settings.Redact(has.status().message()));
-    } else if (!*has) {
+                               settings.Redact(c.index->status().message()));
+    } else if (!**c.index) {
       add(Level::kWarning,
           full + " has no index on " + w.index_field +
               ": every lookup by it scans the whole collection",
@@ -165,6 +222,14 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
       add(Level::kInfo, full + " has an index on " + w.index_field);
     }
   }
+}
+
+void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
+              Findings& findings) {
+  MongodbSim settings;
+  settings.Bind(section);
+  ReportStore(store, settings, ProbeStore(store, settings, timeout_ms),
+              findings);
 }
 
 }  // namespace

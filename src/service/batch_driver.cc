@@ -28,6 +28,7 @@
 #include "service/group_io.h"
 #include "service/pool_size.h"
 #include "service/preferred.h"
+#include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
 #include "service/rule_config.h"
@@ -251,13 +252,7 @@ BatchOutcome RunBatch(const Document& query) {
   std::optional<Value> last;
   bool walked = false;
   while (!walked && !StopRequested()) {
-    ScopedMgoSess sess(*Mgo_Main);
-    sess->DB(Mgo_Main->DbName)
-        .C(kBiddingCollection)
-        .Find(ResumeQuery(query, last))
-        .Select(biddingSelectFields)
-        .Sort("_id");
-    MgoIter iter = sess->Iter();
+    MgoIter iter = OpenRangeWalk(ResumeQuery(query, last));
     for (;;) {
       if (StopRequested()) break;
       Document record;
@@ -329,15 +324,7 @@ BatchOutcome RunBatch(const Document& query) {
 }  // namespace
 
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid) {
-  Value a(StringTOBsonId(gtid));
-  Value b(StringTOBsonId(lteid));
-  Document query;
-  if (gtid == lteid) {
-    query.Set("_id", a);
-  } else {
-    query.Set("_id", Value(Document{{"$gte", a}, {"$lte", b}}));
-  }
-  return IncData(query);
+  return IncData(RangeQuery(gtid, lteid));
 }
 
 BatchOutcome IncData(const Document& query) {
