@@ -146,12 +146,12 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
     for (Document& m : OtherMembers(ref, gathered->docs)) {
       const std::string mid = BsonIdToSId(m.Get("_id"));
       Member member{mid};
-      Result<std::optional<Document>> found = CompleteMember(std::move(m));
-      member.read_failed = !found.ok();
-      if (found.ok() && *found) {
+      Result<Document> found = CompleteMember(std::move(m));
+      member.read_failed = !found.ok() && !found.status().IsNotFound();
+      if (found.ok()) {
         member.found = true;
-        member.score = Scoring(ctx, **found);
-        outcome->Offer(**found, mid, member.score);
+        member.score = Scoring(ctx, *found);
+        outcome->Offer(*found, mid, member.score);
       }
       members.push_back(member);
       log->Take();
