@@ -123,6 +123,30 @@ Result<Document> FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
   return Status::NotFound("no document matched");
 }
 
+// Decodes every document of `cursor` into `out`. False, with `out` emptied
+// and `why` set, when the fetch or a decoding failed: a partial list is never
+// given.
+bool ReadAll(mongoc_cursor_t* cursor, std::vector<Document>& out,
+             std::string& why) {
+  const bson_t* raw = nullptr;
+  while (mongoc_cursor_next(cursor, &raw)) {
+    Result<Document> doc = BsonToDocument(raw);
+    if (!doc.ok()) {
+      why = doc.status().message();
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(*doc));
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor, &err)) {
+    why = StoreErrorText(err);
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 // The single document a read gives: what FirstDocument found, else an empty
 // document (the operations' "nothing found"), with `why` set when that is
 // because the read failed.
@@ -183,23 +207,7 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     }
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(),
                                                       opts.get(), nullptr));
-    const bson_t* raw = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &raw)) {
-      Result<Document> doc = BsonToDocument(raw);
-      if (!doc.ok()) {
-        why = doc.status().message();
-        result.clear();
-        return false;
-      }
-      result.push_back(std::move(*doc));
-    }
-    bson_error_t err;
-    if (mongoc_cursor_error(cursor.get(), &err)) {
-      why = StoreErrorText(err);
-      result.clear();
-      return false;
-    }
-    return true;
+    return ReadAll(cursor.get(), result, why);
   });
   ReportReadError(error, run.ran, std::move(why), *this);
   if (!run.ran) return {{}, false};
