@@ -124,10 +124,8 @@ std::vector<std::pair<std::string, Document>> CompletedMembers(
   Gathered gathered = GatherGroup(ref);
   for (Document& m : OtherMembers(ref, std::move(gathered.docs))) {
     std::string mid = BsonIdToSId(m.Get("_id"));
-    Result<std::optional<Document>> found = CompleteMember(std::move(m));
-    if (found.ok() && *found) {
-      members.emplace_back(std::move(mid), std::move(**found));
-    }
+    Result<Document> found = CompleteMember(std::move(m));
+    if (found.ok()) members.emplace_back(std::move(mid), std::move(*found));
   }
   return members;
 }

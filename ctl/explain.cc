@@ -128,12 +128,12 @@ GroupView GatherGroupView(const BatchContext& ctx, const Explanation& e,
               std::nullopt, std::nullopt};
   for (Document& m : OtherMembers(ref, gathered.docs)) {
     Member member{BsonIdToSId(m.Get("_id"))};
-    Result<std::optional<Document>> found = CompleteMember(std::move(m));
-    member.read_failed = !found.ok();
-    if (found.ok() && *found) {
+    Result<Document> found = CompleteMember(std::move(m));
+    member.read_failed = !found.ok() && !found.status().IsNotFound();
+    if (found.ok()) {
       member.found = true;
-      member.score = Scoring(ctx, **found);
-      g.outcome.Offer(**found, member.id, member.score);
+      member.score = Scoring(ctx, *found);
+      g.outcome.Offer(*found, member.id, member.score);
     }
     g.members.push_back(member);
     log.Take();

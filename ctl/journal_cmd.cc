@@ -177,14 +177,14 @@ int RunJournalDrop(const JournalOptions& o, std::ostream& out,
     out << "dropped range " << o.range << "\n";
     return 0;
   }
-  Result<bool> dropped = journal->DropNotification(o.notification);
-  if (!dropped.ok()) {
-    err << "prefer-ctl journal drop: " << dropped.status().message() << "\n";
-    return 1;
-  }
-  if (!*dropped) {
+  Status dropped = journal->DropNotification(o.notification);
+  if (dropped.IsNotFound()) {
     err << "prefer-ctl journal drop: no notification " << o.notification
         << "\n";
+    return 1;
+  }
+  if (!dropped.ok()) {
+    err << "prefer-ctl journal drop: " << dropped.message() << "\n";
     return 1;
   }
   out << "dropped notification " << o.notification << "\n";

@@ -1,10 +1,15 @@
 // Status and Result<T>: how an internal function reports failure. A Status
-// is ok or carries the failure's text; a Result<T> holds a T or the Status
-// that says why there is none. Functions whose signature the design fixes
+// is ok or carries a code and the failure's text; a Result<T> holds a T or
+// the Status that says why there is none. The code lets a caller tell apart
+// what it must treat differently: "not found" (a lookup that worked and found
+// nothing), "unavailable" (the store or the journal did not answer, so the
+// thing may well exist) and "invalid" (an argument or input refused); every
+// other failure is unclassified. Functions whose signature the design fixes
 // (the store operations' result pairs, the frame handlers) keep theirs.
 //
 //   Result<Rules> Load(const std::string& path);
 //   auto rules = Load(path);
+//   if (rules.status().IsNotFound()) return UseDefaults();
 //   if (!rules.ok()) return rules.status();
 //   Use(*rules);
 //
@@ -21,30 +26,49 @@ namespace prefer {
 
 class [[nodiscard]] Status {
  public:
+  enum class Code { kOk, kError, kNotFound, kUnavailable, kInvalid };
+
   // Ok.
   Status() = default;
   static Status Ok() { return Status(); }
-  // Failed; `message` says why (an empty message still means failed).
+  // Failed, unclassified; `message` says why (an empty message still means
+  // failed).
   static Status Error(std::string message) {
-    return Status(false, std::move(message));
+    return Status(Code::kError, std::move(message));
+  }
+  // The lookup worked and found nothing.
+  static Status NotFound(std::string message) {
+    return Status(Code::kNotFound, std::move(message));
+  }
+  // The store (or the journal) did not answer: the thing may exist.
+  static Status Unavailable(std::string message) {
+    return Status(Code::kUnavailable, std::move(message));
+  }
+  // An argument or input was refused.
+  static Status Invalid(std::string message) {
+    return Status(Code::kInvalid, std::move(message));
   }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsUnavailable() const { return code_ == Code::kUnavailable; }
+  bool IsInvalid() const { return code_ == Code::kInvalid; }
   // The failure's text; empty when ok.
   const std::string& message() const { return message_; }
 
   // Keeps the first failure of several steps.
   void Update(const Status& other) {
-    if (ok_ && !other.ok_) *this = other;
+    if (ok() && !other.ok()) *this = other;
   }
 
   friend bool operator==(const Status&, const Status&) = default;
 
  private:
-  Status(bool ok, std::string message)
-      : ok_(ok), message_(std::move(message)) {}
+  Status(Code code, std::string message)
+      : code_(code), message_(std::move(message)) {}
 
-  bool ok_ = true;
+  Code code_ = Code::kOk;
   std::string message_;
 };
 

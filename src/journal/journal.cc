@@ -137,8 +137,8 @@ struct Journal::Db {
     Stmt& Bind(std::string_view v) {
       // An empty view may have no data; SQLite would bind NULL for it.
       const char* data = v.data() != nullptr ? v.data() : "";
-      sqlite3_bind_text(stmt_.get(), ++index_, data,
-                        static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt_.get(), ++index_, data, static_cast<int>(v.size()),
+                        SQLITE_TRANSIENT);
       return *this;
     }
     // Ready to run again with new parameters.
@@ -155,10 +155,9 @@ struct Journal::Db {
     std::string Text(int col) const {
       const unsigned char* t = sqlite3_column_text(stmt_.get(), col);
       const int n = sqlite3_column_bytes(stmt_.get(), col);
-      return t == nullptr
-                 ? std::string()
-                 : std::string(reinterpret_cast<const char*>(t),
-                               static_cast<std::size_t>(n));
+      return t == nullptr ? std::string()
+                          : std::string(reinterpret_cast<const char*>(t),
+                                        static_cast<std::size_t>(n));
     }
     // Runs a statement that returns no rows.
     Status Run(std::string_view what) {
@@ -250,8 +249,8 @@ Result<std::unique_ptr<Journal>> Journal::Open(
   // Writing a file is the only reliable test: permissions, a read-only mount
   // and a full disk all show here.
   const std::filesystem::path probe = dir / ".write-test";
-  const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Status::Error("state folder " + dir.string() +
                          " cannot be written: " + std::strerror(errno));
@@ -269,9 +268,9 @@ Result<std::unique_ptr<Journal>> Journal::Open(
   db->db.reset(raw);
   const std::string where = "journal " + file.string();
   if (rc != SQLITE_OK) {
-    return Status::Error(where + " cannot be opened: " +
-                         (raw != nullptr ? sqlite3_errmsg(raw)
-                                         : sqlite3_errstr(rc)));
+    return Status::Error(
+        where + " cannot be opened: " +
+        (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(raw, 5000);
   // The first read of the file is here: a file that is not a database fails
@@ -296,8 +295,8 @@ Result<std::vector<Admission>> Journal::AddRanges(
 
 Result<std::vector<Admission>> Journal::AddBatch(
     const std::vector<RangeArrival>& arrivals,
-    const std::vector<NotificationArrival>& notifications,
-    std::int64_t now_ms, std::vector<std::int64_t>* ids) {
+    const std::vector<NotificationArrival>& notifications, std::int64_t now_ms,
+    std::vector<std::int64_t>* ids) {
   MutexLock hold(&mu_);
   Db& d = *db_;
   if (Status s = d.Exec("BEGIN IMMEDIATE", "journal: begin"); !s.ok()) return s;
@@ -357,7 +356,7 @@ Result<std::vector<Admission>> Journal::AddBatch(
   return out;
 }
 
-Result<std::optional<RangeEntry>> Journal::NextRange(std::int64_t now_ms) {
+Result<RangeEntry> Journal::NextRange(std::int64_t now_ms) {
   MutexLock hold(&mu_);
   Db& d = *db_;
   {
@@ -367,7 +366,7 @@ Result<std::optional<RangeEntry>> Journal::NextRange(std::int64_t now_ms) {
     Result<std::vector<RangeEntry>> rows =
         d.Rows<RangeEntry>(s, Db::RangeRow, "journal: next range");
     if (!rows.ok()) return rows.status();
-    if (!rows->empty()) return std::optional<RangeEntry>(rows->front());
+    if (!rows->empty()) return rows->front();
   }
   Db::Stmt s(d, std::string("SELECT ") + kRangeColumns +
                     " FROM ranges WHERE state = 'retrying' AND "
@@ -377,19 +376,19 @@ Result<std::optional<RangeEntry>> Journal::NextRange(std::int64_t now_ms) {
   Result<std::vector<RangeEntry>> rows =
       d.Rows<RangeEntry>(s, Db::RangeRow, "journal: next range");
   if (!rows.ok()) return rows.status();
-  if (rows->empty()) return std::optional<RangeEntry>();
-  return std::optional<RangeEntry>(rows->front());
+  if (rows->empty()) return Status::NotFound("no range is due");
+  return rows->front();
 }
 
-Result<std::optional<std::int64_t>> Journal::NextRetryAt() {
+Result<std::int64_t> Journal::NextRetryAt() {
   MutexLock hold(&mu_);
   Db& d = *db_;
   Db::Stmt s(d,
              "SELECT MIN(next_attempt_ms), COUNT(*) FROM ranges WHERE state = "
              "'retrying'");
   if (!s.ok() || s.Step() != SQLITE_ROW) return d.Error("journal: next retry");
-  if (s.Int(1) == 0) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(s.Int(0));
+  if (s.Int(1) == 0) return Status::NotFound("no range is retrying");
+  return s.Int(0);
 }
 
 Result<std::vector<RangeEntry>> Journal::RangesIn(RangeState state) {
@@ -404,8 +403,8 @@ Result<std::vector<RangeEntry>> Journal::RangesIn(RangeState state) {
 Result<std::vector<RangeEntry>> Journal::AllRanges() {
   MutexLock hold(&mu_);
   Db& d = *db_;
-  Db::Stmt s(d, std::string("SELECT ") + kRangeColumns +
-                    " FROM ranges ORDER BY seq");
+  Db::Stmt s(
+      d, std::string("SELECT ") + kRangeColumns + " FROM ranges ORDER BY seq");
   return d.Rows<RangeEntry>(s, Db::RangeRow, "journal: list ranges");
 }
 
@@ -474,8 +473,7 @@ Result<std::int64_t> Journal::MarkDelivered(std::string_view destination,
   return static_cast<std::int64_t>(sqlite3_changes(db_->db.get()));
 }
 
-Result<std::optional<NotificationEntry>> Journal::Notification(
-    std::int64_t id) {
+Result<NotificationEntry> Journal::Notification(std::int64_t id) {
   MutexLock hold(&mu_);
   Db& d = *db_;
   Db::Stmt s(d, std::string("SELECT ") + kNotificationColumns +
@@ -484,8 +482,10 @@ Result<std::optional<NotificationEntry>> Journal::Notification(
   Result<std::vector<NotificationEntry>> rows = d.Rows<NotificationEntry>(
       s, Db::NotificationRow, "journal: notification");
   if (!rows.ok()) return rows.status();
-  if (rows->empty()) return std::optional<NotificationEntry>();
-  return std::optional<NotificationEntry>(rows->front());
+  if (rows->empty()) {
+    return Status::NotFound("no notification " + std::to_string(id));
+  }
+  return rows->front();
 }
 
 Result<std::vector<NotificationEntry>> Journal::DueNotifications(
@@ -541,12 +541,15 @@ Status Journal::FailNotification(std::int64_t id, std::string_view error) {
   return s.Run("journal: fail notification");
 }
 
-Result<bool> Journal::DropNotification(std::int64_t id) {
+Status Journal::DropNotification(std::int64_t id) {
   MutexLock hold(&mu_);
   Db::Stmt s(*db_, "DELETE FROM notifications WHERE id = ?");
   s.Bind(id);
   if (Status st = s.Run("journal: drop notification"); !st.ok()) return st;
-  return sqlite3_changes(db_->db.get()) > 0;
+  if (sqlite3_changes(db_->db.get()) == 0) {
+    return Status::NotFound("no notification " + std::to_string(id));
+  }
+  return Status::Ok();
 }
 
 Result<std::vector<std::string>> Journal::AcknowledgingDestinations() {
@@ -565,8 +568,7 @@ Result<std::int64_t> Journal::Prune(std::int64_t before_ms) {
   Db& d = *db_;
   std::int64_t removed = 0;
   {
-    Db::Stmt s(d,
-               "DELETE FROM ranges WHERE state = 'done' AND updated_ms < ?");
+    Db::Stmt s(d, "DELETE FROM ranges WHERE state = 'done' AND updated_ms < ?");
     s.Bind(before_ms);
     if (Status st = s.Run("journal: prune ranges"); !st.ok()) return st;
     removed += sqlite3_changes(d.db.get());

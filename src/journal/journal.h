@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +68,7 @@ enum class Admission {
 
 struct JournalCounts {
   std::int64_t queued = 0, processing = 0, announced = 0, retrying = 0;
-  std::int64_t undelivered = 0;  // pending notifications
+  std::int64_t undelivered = 0;            // pending notifications
   std::int64_t oldest_undelivered_ms = 0;  // created; 0 when none
   std::int64_t oldest_unfinished_ms = 0;   // range created; 0 when none
 };
@@ -106,11 +105,11 @@ class Journal {
       const std::vector<NotificationArrival>& notifications,
       std::int64_t now_ms, std::vector<std::int64_t>* ids) EXCLUDES(mu_);
   // The next range to process: the oldest queued or processing one; when
-  // there is none, the oldest retrying one whose pause is over.
-  Result<std::optional<RangeEntry>> NextRange(std::int64_t now_ms)
-      EXCLUDES(mu_);
-  // When the earliest retrying range is due; nullopt when none retries.
-  Result<std::optional<std::int64_t>> NextRetryAt() EXCLUDES(mu_);
+  // there is none, the oldest retrying one whose pause is over. Not found
+  // when no range is due.
+  Result<RangeEntry> NextRange(std::int64_t now_ms) EXCLUDES(mu_);
+  // When the earliest retrying range is due; not found when none retries.
+  Result<std::int64_t> NextRetryAt() EXCLUDES(mu_);
   // Ranges in this state, in arrival order.
   Result<std::vector<RangeEntry>> RangesIn(RangeState state) EXCLUDES(mu_);
   // Every range, in arrival order.
@@ -138,8 +137,8 @@ class Journal {
   Result<std::int64_t> MarkDelivered(std::string_view destination,
                                      std::string_view ack_key,
                                      std::int64_t now_ms) EXCLUDES(mu_);
-  Result<std::optional<NotificationEntry>> Notification(std::int64_t id)
-      EXCLUDES(mu_);
+  // The notification with this id; not found when there is none.
+  Result<NotificationEntry> Notification(std::int64_t id) EXCLUDES(mu_);
   // Pending notifications whose next attempt is due, oldest first, at most
   // `limit`.
   Result<std::vector<NotificationEntry>> DueNotifications(
@@ -156,8 +155,8 @@ class Journal {
   // Gives a pending notification up: state failed with `error`.
   Status FailNotification(std::int64_t id, std::string_view error)
       EXCLUDES(mu_);
-  // Removes the notification; false when there was none with that id.
-  Result<bool> DropNotification(std::int64_t id) EXCLUDES(mu_);
+  // Removes the notification; not found when there was none with that id.
+  Status DropNotification(std::int64_t id) EXCLUDES(mu_);
   // Destinations that have acknowledged at least one notification.
   Result<std::vector<std::string>> AcknowledgingDestinations() EXCLUDES(mu_);
 

@@ -135,20 +135,19 @@ void RunnerLoop(Runner& r) {
   ResumeAnnounced(journal);
   while (!StopRequested()) {
     const std::int64_t now = JournalNowMs();
-    Result<std::optional<RangeEntry>> next = journal.NextRange(now);
-    if (!next.ok()) {
+    Result<RangeEntry> next = journal.NextRange(now);
+    if (next.ok()) {
+      RunOne(journal, *next);
+      continue;
+    }
+    if (!next.status().IsNotFound()) {
       Log({"journal: cannot read the next range:", next.status().message()});
       WaitForWork(r, kIdleLook);
       continue;
     }
-    if (*next) {
-      RunOne(journal, **next);
-      continue;
-    }
     std::chrono::milliseconds most = kIdleLook;
-    if (Result<std::optional<std::int64_t>> due = journal.NextRetryAt();
-        due.ok() && *due) {
-      most = std::clamp(std::chrono::milliseconds(**due - now),
+    if (Result<std::int64_t> due = journal.NextRetryAt(); due.ok()) {
+      most = std::clamp(std::chrono::milliseconds(*due - now),
                         std::chrono::milliseconds(0), kIdleLook);
     }
     WaitForWork(r, most);

@@ -155,8 +155,6 @@ class MongodbSim {
   std::string Redact(std::string text) const;
 
  private:
-  // One slot held from construction to destruction.
-  class Slot;
   // A client for one operation; throws when the handle has no client.
   PooledClient OperationClient();
   CollectionPtr Collection(const PooledClient& client,

@@ -1,5 +1,6 @@
-// The store operations of MongodbSim. Frame of each: the guard, then a slot
-// of the handle, released on every way out before the guard reports.
+// The store operations of MongodbSim. Each runs inside RunOperation, the
+// frame they share: timed and counted, the guard, then a slot of the handle,
+// released on every way out before the guard reports.
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,13 @@
 #include "platform/log.h"
 
 namespace prefer {
+namespace {
 
-class MongodbSim::Slot {
+// The server's error code for an insert whose `_id` is taken.
+constexpr std::uint32_t kDuplicateKeyCode = 11000;
+
+// One slot of the handle, held from construction to destruction.
+class Slot {
  public:
   explicit Slot(MongodbSim& handle) : handle_(handle) { handle_.Open(); }
   ~Slot() { handle_.Close(); }
@@ -28,31 +34,32 @@ class MongodbSim::Slot {
   MongodbSim& handle_;
 };
 
-namespace {
-
-// The server's error code for an insert whose `_id` is taken.
-constexpr std::uint32_t kDuplicateKeyCode = 11000;
-
-// Times one store operation and counts its outcome when it goes.
-class OpTimer {
- public:
-  explicit OpTimer(StoreOp op)
-      : op_(op), start_(std::chrono::steady_clock::now()) {}
-  ~OpTimer() {
-    StoreMetrics().Store(
-        op_, ok,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
-            .count());
-  }
-  OpTimer(const OpTimer&) = delete;
-  OpTimer& operator=(const OpTimer&) = delete;
-
-  bool ok = false;
-
- private:
-  StoreOp op_;
-  std::chrono::steady_clock::time_point start_;
+// How one run of an operation went.
+struct OpRun {
+  bool ran = false;  // false: the guard caught a failure inside it
+  bool ok = false;   // it ran and its body reported success
 };
+
+// The frame of every store operation: the guard, inside it one slot of
+// `handle` for as long as `body` runs (released before the guard reports),
+// and the operation timed and counted under `op` as ok when `body` ran to its
+// end and returned true. `body` does the driver call and logs the
+// operation's own failure words; the guard's lines are the guard's.
+template <class Body>
+OpRun RunOperation(MongodbSim& handle, StoreOp op, Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  const bool ran = RunGuarded([&] {
+    Slot slot(handle);
+    ok = body();
+  });
+  ok = ok && ran;
+  StoreMetrics().Store(
+      op, ok,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
+  return {ran, ok};
+}
 
 // A document argument is encoded as it is, without a copy; other arguments
 // go through ObjToMQ first.
@@ -96,23 +103,56 @@ bool CheckUpdateDocument(const ScopedBson& update, bson_error_t* err) {
   return false;
 }
 
-// Runs the query and decodes the first document; an empty document when
-// nothing matched or the lookup failed (then `error` gets the reason).
-Document FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
-                       const bson_t* opts, std::string* error) {
+// Runs the query and decodes the first document. Not found when nothing
+// matched; unavailable when the lookup failed, invalid when the document
+// could not be decoded (each with the reason).
+Result<Document> FirstDocument(mongoc_collection_t* coll, const bson_t* filter,
+                               const bson_t* opts) {
   CursorPtr cursor(
       mongoc_collection_find_with_opts(coll, filter, opts, nullptr));
   const bson_t* raw = nullptr;
   if (mongoc_cursor_next(cursor.get(), &raw)) {
     Result<Document> doc = BsonToDocument(raw);
-    if (!doc.ok()) {
-      *error = doc.status().message();
-      return Document();
-    }
-    return std::move(*doc);
+    if (!doc.ok()) return Status::Invalid(doc.status().message());
+    return doc;
   }
   bson_error_t err;
-  if (mongoc_cursor_error(cursor.get(), &err)) *error = StoreErrorText(err);
+  if (mongoc_cursor_error(cursor.get(), &err)) {
+    return Status::Unavailable(StoreErrorText(err));
+  }
+  return Status::NotFound("no document matched");
+}
+
+// Decodes every document of `cursor` into `out`. False, with `out` emptied
+// and `why` set, when the fetch or a decoding failed: a partial list is never
+// given.
+bool ReadAll(mongoc_cursor_t* cursor, std::vector<Document>& out,
+             std::string& why) {
+  const bson_t* raw = nullptr;
+  while (mongoc_cursor_next(cursor, &raw)) {
+    Result<Document> doc = BsonToDocument(raw);
+    if (!doc.ok()) {
+      why = doc.status().message();
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(*doc));
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor, &err)) {
+    why = StoreErrorText(err);
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+// The single document a read gives: what FirstDocument found, else an empty
+// document (the operations' "nothing found"), with `why` set when that is
+// because the read failed.
+Document FoundOrEmpty(Result<Document> found, std::string& why) {
+  if (found.ok()) return std::move(*found);
+  if (!found.status().IsNotFound()) why = found.status().message();
   return Document();
 }
 
@@ -134,11 +174,9 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     std::string_view c, const Value& filter, const Value& sort,
     const Value& fields, bool single, std::int64_t start, std::int64_t limit,
     std::string* error) {
-  OpTimer timer(StoreOp::kFind);
   std::vector<Document> result;
   std::string why;
-  const bool ok = RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kFind, [&] {
     ScopedBson projection, order, query;
     EncodeArgument(fields, false, projection.get());
     EncodeArgument(sort, true, order.get());
@@ -153,9 +191,9 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     if (single) {
       BSON_APPEND_INT64(opts.get(), "limit", 1);
       BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-      result.push_back(
-          FirstDocument(coll.get(), query.get(), opts.get(), &why));
-      return;
+      result.push_back(FoundOrEmpty(
+          FirstDocument(coll.get(), query.get(), opts.get()), why));
+      return why.empty();
     }
     if (start >= 0) {
       if (start > 0) BSON_APPEND_INT64(opts.get(), "skip", start);
@@ -169,25 +207,10 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     }
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(),
                                                       opts.get(), nullptr));
-    const bson_t* raw = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &raw)) {
-      Result<Document> doc = BsonToDocument(raw);
-      if (!doc.ok()) {
-        why = doc.status().message();
-        result.clear();
-        return;
-      }
-      result.push_back(std::move(*doc));
-    }
-    bson_error_t err;
-    if (mongoc_cursor_error(cursor.get(), &err)) {
-      why = StoreErrorText(err);
-      result.clear();
-    }
+    return ReadAll(cursor.get(), result, why);
   });
-  timer.ok = ok && why.empty();
-  ReportReadError(error, ok, std::move(why), *this);
-  if (!ok) return {{}, false};
+  ReportReadError(error, run.ran, std::move(why), *this);
+  if (!run.ran) return {{}, false};
   return {std::move(result), true};
 }
 
@@ -209,17 +232,16 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(
 std::pair<std::optional<Document>, bool> MongodbSim::FindById(
     std::string_view c, std::string_view id, const Value& fields,
     std::string* error) {
-  OpTimer timer(StoreOp::kFindById);
   Document result;
   std::string why;
-  const bool ok = RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kFindById, [&] {
     ScopedBson projection;
     EncodeArgument(fields, false, projection.get());
     std::optional<ObjectId> oid = ParseObjectId(id);
     if (!oid) {
+      // Logged as the caller's mistake; the store did not fail.
       Log({"_id error", IdTextProblem(id)});
-      return;
+      return true;
     }
     ScopedBson query, opts;
     AppendBsonValue(query.get(), "_id", Value(*oid));
@@ -228,11 +250,12 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindById(
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
-    result = FirstDocument(coll.get(), query.get(), opts.get(), &why);
+    result =
+        FoundOrEmpty(FirstDocument(coll.get(), query.get(), opts.get()), why);
+    return why.empty();
   });
-  timer.ok = ok && why.empty();
-  ReportReadError(error, ok, std::move(why), *this);
-  if (!ok) return {std::nullopt, false};
+  ReportReadError(error, run.ran, std::move(why), *this);
+  if (!run.ran) return {std::nullopt, false};
   return {std::move(result), true};
 }
 
@@ -242,10 +265,8 @@ std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
 
 std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
     std::string_view c, const Value& filter) {
-  OpTimer timer(StoreOp::kCountDocuments);
   std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
-  timer.ok = RunGuarded([&] {
-    Slot slot(*this);
+  RunOperation(*this, StoreOp::kCountDocuments, [&] {
     ScopedBson query;
     EncodeArgument(filter, true, query.get());
     PooledClient client = OperationClient();
@@ -261,11 +282,11 @@ std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
       std::string text = Redact(StoreErrorText(err));
       Log({"统计错误", text});
       out = {0, std::move(text)};
-      return;
+      return false;
     }
     out = {n, std::nullopt};
+    return true;
   });
-  timer.ok = timer.ok && !out.second;
   return out;
 }
 
@@ -286,34 +307,27 @@ std::string MongodbSim::InsertWithNewId(std::string_view c, Document& doc) {
 }
 
 std::string MongodbSim::Save(std::string_view c, Document& doc) {
-  OpTimer timer(StoreOp::kSave);
   std::string id;
-  RunGuarded([&] {
-    Slot slot(*this);
+  RunOperation(*this, StoreOp::kSave, [&] {
     id = InsertWithNewId(c, doc);
+    return !id.empty();
   });
-  timer.ok = !id.empty();
   return id;
 }
 
 std::string MongodbSim::Save(std::string_view c, Value& doc) {
   if (doc.is_document()) return Save(c, doc.document());
-  OpTimer timer(StoreOp::kSave);
   std::string id;
-  RunGuarded([&] {
-    Slot slot(*this);
+  RunOperation(*this, StoreOp::kSave, [&] {
     Document parsed = ObjToM(doc);
     id = InsertWithNewId(c, parsed);
+    return !id.empty();
   });
-  timer.ok = !id.empty();
   return id;
 }
 
 bool MongodbSim::SaveOnce(std::string_view c, const Document& doc) {
-  OpTimer timer(StoreOp::kSave);
-  bool done = false;
-  RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kSave, [&] {
     ScopedBson encoded;
     AppendBsonDocument(encoded.get(), doc);
     PooledClient client = OperationClient();
@@ -322,21 +336,17 @@ bool MongodbSim::SaveOnce(std::string_view c, const Document& doc) {
     if (mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr,
                                      nullptr, &err) ||
         err.code == kDuplicateKeyCode) {
-      done = true;
-      return;
+      return true;
     }
     Log({"SaveError", Redact(StoreErrorText(err))});
+    return false;
   });
-  timer.ok = done;
-  return done;
+  return run.ok;
 }
 
 bool MongodbSim::Update(std::string_view c, const Value& filter,
                         const Value& update, bool upsert, bool multi) {
-  OpTimer timer(StoreOp::kUpdate);
-  bool done = false;
-  RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kUpdate, [&] {
     ScopedBson change, query, opts;
     EncodeArgument(update, true, change.get());
     EncodeArgument(filter, true, query.get());
@@ -346,7 +356,7 @@ bool MongodbSim::Update(std::string_view c, const Value& filter,
     bson_error_t err;
     if (!CheckUpdateDocument(change, &err)) {
       Log({"更新错误", StoreErrorText(err)});
-      return;
+      return false;
     }
     const bool ok = multi ? mongoc_collection_update_many(
                                 coll.get(), query.get(), change.get(),
@@ -354,22 +364,15 @@ bool MongodbSim::Update(std::string_view c, const Value& filter,
                           : mongoc_collection_update_one(
                                 coll.get(), query.get(), change.get(),
                                 opts.get(), nullptr, &err);
-    if (!ok) {
-      Log({"更新错误", Redact(StoreErrorText(err))});
-      return;
-    }
-    done = true;
+    if (!ok) Log({"更新错误", Redact(StoreErrorText(err))});
+    return ok;
   });
-  timer.ok = done;
-  return done;
+  return run.ok;
 }
 
 bool MongodbSim::UpdateById(std::string_view c, const Value& id,
                             const Value& update) {
-  OpTimer timer(StoreOp::kUpdateById);
-  bool done = false;
-  RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kUpdateById, [&] {
     ScopedBson query, change;
     AppendBsonValue(query.get(), "_id",
                     id.is_text() ? Value(StringTOBsonId(id.text())) : id);
@@ -381,12 +384,11 @@ bool MongodbSim::UpdateById(std::string_view c, const Value& id,
         !mongoc_collection_update_one(coll.get(), query.get(), change.get(),
                                       nullptr, nullptr, &err)) {
       Log({"UpdateByIdError", Redact(StoreErrorText(err))});
-      return;
+      return false;
     }
-    done = true;
+    return true;
   });
-  timer.ok = done;
-  return done;
+  return run.ok;
 }
 
 BulkUpdate BulkUpdate::ById(const Value& id, Value update) {
@@ -409,11 +411,8 @@ BulkUpdate BulkUpdate::Many(Value filter, Value update) {
 bool MongodbSim::BulkWrite(std::string_view c,
                            const std::vector<BulkUpdate>& updates) {
   if (updates.empty()) return true;
-  OpTimer timer(StoreOp::kBulkWrite);
-  bool done = false;
   std::string why;
-  const bool guarded_ok = RunGuarded([&] {
-    Slot slot(*this);
+  const OpRun run = RunOperation(*this, StoreOp::kBulkWrite, [&] {
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
     ScopedBson opts;
@@ -430,7 +429,7 @@ bool MongodbSim::BulkWrite(std::string_view c,
       EncodeArgument(u.filter, true, query.get());
       if (!CheckUpdateDocument(change, &err)) {
         why = StoreErrorText(err);
-        return;
+        return false;
       }
       const bool added =
           u.multi ? mongoc_bulk_operation_update_many_with_opts(
@@ -439,27 +438,23 @@ bool MongodbSim::BulkWrite(std::string_view c,
                         bulk.get(), query.get(), change.get(), nullptr, &err);
       if (!added) {
         why = StoreErrorText(err);
-        return;
+        return false;
       }
     }
     bson_t reply;  // always initialised by the call
     const bool ok =
         mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
     bson_destroy(&reply);
-    if (!ok) {
-      why = Redact(StoreErrorText(err));
-      return;
-    }
-    done = true;
+    if (!ok) why = Redact(StoreErrorText(err));
+    return ok;
   });
-  if (!done) {
-    if (!guarded_ok && why.empty()) why = "the bulk write failed";
+  if (!run.ok) {
+    if (!run.ran && why.empty()) why = "the bulk write failed";
     for (const BulkUpdate& u : updates) {
       Log({u.by_id ? "UpdateByIdError" : "更新错误", why});
     }
   }
-  timer.ok = done;
-  return done;
+  return run.ok;
 }
 
 }  // namespace prefer

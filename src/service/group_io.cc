@@ -1,6 +1,7 @@
 #include "service/group_io.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,7 @@ class ImmediateIo final : public GroupIo {
   Status Prefetch(const std::vector<Document>&) override {
     return Status::Ok();
   }
-  Result<std::optional<Document>> Complete(std::size_t, Document m) override {
+  Result<Document> Complete(std::size_t, Document m) override {
     return CompleteMember(std::move(m));
   }
   std::size_t MemberTasks() override {
@@ -37,7 +38,8 @@ class ImmediateIo final : public GroupIo {
   Status Demote(const List& demote) override {
     Status result;
     auto [preferred_filter, preferred_update] = DemotePreferred(demote, Now());
-    if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(preferred_filter)),
+    if (!Mgo_Main->Update(kBiddingCollection,
+                          Value(std::move(preferred_filter)),
                           Value(std::move(preferred_update)), false, true)) {
       result.Update(Status::Error("demotion not stored"));
     }
@@ -65,8 +67,10 @@ class BulkIo final : public GroupIo {
     completed_ = std::move(*completed);
     return Status::Ok();
   }
-  Result<std::optional<Document>> Complete(std::size_t i, Document) override {
-    return std::move(completed_.at(i));
+  Result<Document> Complete(std::size_t i, Document) override {
+    std::optional<Document>& found = completed_.at(i);
+    if (!found) return Status::NotFound("bidding has no such record");
+    return std::move(*found);
   }
   std::size_t MemberTasks() override { return 0; }
   bool StoreScore(const Value& id, std::int64_t score, bool own) override {

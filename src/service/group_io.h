@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "common/status.h"
@@ -43,9 +42,10 @@ class GroupIo {
   // Readies the completion of `members`. Failed, with the store's text, when
   // a read made for it failed.
   virtual Status Prefetch(const std::vector<Document>& members) = 0;
-  // Member `i` of the prefetched list, `m`, completed (CompleteMember).
-  virtual Result<std::optional<Document>> Complete(std::size_t i,
-                                                   Document m) = 0;
+  // Member `i` of the prefetched list, `m`, completed (CompleteMember: not
+  // found when "bidding" has no such record, unavailable when it could not
+  // be read).
+  virtual Result<Document> Complete(std::size_t i, Document m) = 0;
   // How many members are completed and scored at once on member tasks; 0:
   // one after another on the calling thread.
   virtual std::size_t MemberTasks() = 0;

@@ -33,7 +33,7 @@ class GatherState {
   void Add(std::size_t slot, std::vector<Document> docs, bool ok,
            const std::string& error) {
     MutexLock lock(&mu_);
-    if (!ok || !error.empty()) status_.Update(Status::Error(error));
+    if (!ok || !error.empty()) status_.Update(Status::Unavailable(error));
     slots_[slot] = std::move(docs);
   }
   Gathered Take() {
@@ -206,7 +206,7 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
   auto [found, ok] =
       Mgo_Main->Find(kBiddingCollection, Value(Document{{"_id", InIds(ids)}}),
                      Value(), Value(biddingSelectFields), false, -1, -1, &why);
-  if (!ok || !why.empty()) return Status::Error(why);
+  if (!ok || !why.empty()) return Status::Unavailable(why);
   for (Document& doc : found) {
     auto it = index.find(BsonIdToSId(doc.Get("_id")));
     if (doc.empty() || it == index.end() || out[it->second]) continue;
@@ -216,22 +216,23 @@ Result<std::vector<std::optional<Document>>> CompleteMembers(
   return out;
 }
 
-Result<std::optional<Document>> CompleteMember(Document m) {
+Result<Document> CompleteMember(Document m) {
   std::string why;
   auto [found, ok] = Mgo_Main->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
       Value(biddingSelectFields), &why);
-  if (!ok || !why.empty()) return Status::Error(why);
-  if (!found || found->empty()) return std::optional<Document>();
+  if (!ok || !why.empty()) return Status::Unavailable(why);
+  if (!found || found->empty()) {
+    return Status::NotFound("bidding has no such record");
+  }
   FillFromExtraction(*found, std::move(m));
-  return std::optional<Document>(std::move(*found));
+  return std::move(*found);
 }
 
 GroupOutcome::GroupOutcome(const GroupRef& ref, const Document& record,
                            std::int64_t score)
     : key(ref.key), best_id(ref.id), best_score(score) {
-  Add(Value(StringTOBsonId(ref.id)), ref.id, score,
-      ToInt(record.Get("pici")));
+  Add(Value(StringTOBsonId(ref.id)), ref.id, score, ToInt(record.Get("pici")));
 }
 
 void GroupOutcome::Offer(const Document& m, const std::string& mid,
@@ -263,7 +264,7 @@ Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   auto [found, ok] = Mgo_Main->Find(
       kBiddingCollection, Value(std::move(filter)), Value(std::move(sort)),
       Value(std::move(fields)), false, 0, 1, &why);
-  if (!ok || !why.empty()) return Status::Error(why);
+  if (!ok || !why.empty()) return Status::Unavailable(why);
   PreviousPreferred previous;
   if (found.size() == 1) {
     previous.id = BsonIdToSId(found.front().Get("_id"));

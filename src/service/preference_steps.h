@@ -61,14 +61,14 @@ std::vector<Document> OtherMembers(const GroupRef& ref,
 
 // Member `m` (an extract document) completed as the batch completes a record
 // (FillFromExtraction): its "bidding" fields, with m's values where "bidding"
-// holds none; nullopt when "bidding" has no such record. Failed, with the
-// store's text, when the read failed.
-Result<std::optional<Document>> CompleteMember(Document m);
+// holds none. Not found when "bidding" has no such record; unavailable, with
+// the store's text, when the read failed.
+Result<Document> CompleteMember(Document m);
 
 // CompleteMember for many members with one read of "bidding" (`_id` `$in`
 // the members' `_id` values as held): element i is member i completed, or
-// nullopt when "bidding" has no such record. Failed when the read failed. No
-// members: no read.
+// nullopt when "bidding" has no such record. Unavailable when the read failed.
+// No members: no read.
 Result<std::vector<std::optional<Document>>> CompleteMembers(
     std::vector<Document> members);
 
@@ -92,8 +92,7 @@ struct GroupOutcome {
 
   // Starts with `record` (the calling record, merged, with its `pici` as
   // read from "bidding") alone, scored `score`.
-  GroupOutcome(const GroupRef& ref, const Document& record,
-               std::int64_t score);
+  GroupOutcome(const GroupRef& ref, const Document& record, std::int64_t score);
   // Adds member `m` (completed) with identifier text `mid` and score `score`:
   // the highest score wins, equal scores go to the greater identifier text.
   void Offer(const Document& m, const std::string& mid, std::int64_t score);
@@ -111,7 +110,7 @@ struct PreviousPreferred {
   std::int64_t pici = 0;
   std::int64_t prefertime = 0;
 };
-// Failed, with the store's text, when the lookup failed.
+// Unavailable, with the store's text, when the lookup failed.
 Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.

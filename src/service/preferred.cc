@@ -77,18 +77,18 @@ Status ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
   }
   auto score_member = [&ctx, &io, &tally](std::size_t i, Document m,
                                           const std::string& mid) {
-    Result<std::optional<Document>> found = io.Complete(i, std::move(m));
+    Result<Document> found = io.Complete(i, std::move(m));
+    if (found.status().IsNotFound()) {
+      Log({"bidding中没有找到", Value(mid)});
+      return;
+    }
     if (!found.ok()) {
       tally.ReadFailed(mid, found.status().message());
       return;
     }
-    if (!*found) {
-      Log({"bidding中没有找到", Value(mid)});
-      return;
-    }
-    const std::int64_t score = ScoreInMemory(ctx, **found);
-    const bool stored = io.StoreScore((*found)->Get("_id"), score);
-    tally.Offer(**found, mid, score, stored);
+    const std::int64_t score = ScoreInMemory(ctx, *found);
+    const bool stored = io.StoreScore(found->Get("_id"), score);
+    tally.Offer(*found, mid, score, stored);
   };
   const std::size_t tasks = io.MemberTasks();
   if (tasks == 0) {

@@ -17,29 +17,31 @@ Result<Document> FindExtraction(const Value& id) {
   auto [first, first_ok] =
       Mgo_Extract->FindOneByField(first_coll, filter, fields, &error);
   if (!first_ok || !error.empty()) {
-    return Status::Error(first_coll + ": " + error);
+    return Status::Unavailable(first_coll + ": " + error);
   }
   if (first && !first->empty()) return std::move(*first);
   const std::string second_coll = kExtractCollections[1];
   auto [second, second_ok] =
       Mgo_Extract->FindOneByField(second_coll, filter, fields, &error);
   if (!second_ok || !error.empty()) {
-    return Status::Error(second_coll + ": " + error);
+    return Status::Unavailable(second_coll + ": " + error);
   }
-  if (second) return std::move(*second);
-  return Document();
+  if (!second || second->empty()) {
+    return Status::NotFound("no extraction result");
+  }
+  return std::move(*second);
 }
 
 MergedRecord MergeRecord(Document record) {
   MergedRecord out;
   Result<Document> found = FindExtraction(record.Get("_id"));
   Document extraction = found.ok() ? std::move(*found) : Document();
-  if (!found.ok()) {
-    out.outcome = RecordOutcome::kFailed;
-    out.status = found.status();
-  } else if (extraction.empty()) {
+  if (found.status().IsNotFound()) {
     out.outcome = RecordOutcome::kNoExtraction;
     out.skip = "抽取表中没有找到数据";
+  } else if (!found.ok()) {
+    out.outcome = RecordOutcome::kFailed;
+    out.status = found.status();
   } else if (ToInt(extraction.Get("dataging")) == 1) {
     out.outcome = RecordOutcome::kDataging;
     out.skip = "抽取表中dataging是1跳过";

@@ -17,9 +17,9 @@ namespace prefer {
 
 // The extraction result of the record with `_id` value `id`: from
 // "result_20220219" when that has a document with at least one field, else
-// whatever "result_20220218" gives; empty when neither has one. A lookup that
-// failed is not "nothing found": the step then fails, since the record may
-// well have an extraction result.
+// whatever "result_20220218" gives; not found when neither has one. A lookup
+// that failed is unavailable, not "not found": the step then fails, since the
+// record may well have an extraction result.
 Result<Document> FindExtraction(const Value& id);
 
 struct MergedRecord {

@@ -59,21 +59,21 @@ TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
   Reopen();
   EXPECT_EQ(KeysIn(RangeState::kQueued),
             (std::vector<std::string>{"a", "b", "c"}));
-  Result<std::optional<RangeEntry>> next = journal_->NextRange(1000);
-  ASSERT_TRUE(next.ok() && *next);
-  EXPECT_EQ((*next)->key, "a");
-  EXPECT_EQ((*next)->payload, "{\"k\":\"a\"}");
-  EXPECT_EQ((*next)->sender, "127.0.0.1:9");
-  EXPECT_EQ((*next)->created_ms, 1000);
+  Result<RangeEntry> next = journal_->NextRange(1000);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(next->key, "a");
+  EXPECT_EQ(next->payload, "{\"k\":\"a\"}");
+  EXPECT_EQ(next->sender, "127.0.0.1:9");
+  EXPECT_EQ(next->created_ms, 1000);
 }
 
 TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
   ASSERT_TRUE(journal_->AddRanges({Arrival("a")}, 1).ok());
   // Within one commit and across commits.
-  EXPECT_EQ(*journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
-            (std::vector<Admission>{Admission::kAlreadyPending,
-                                    Admission::kQueued,
-                                    Admission::kAlreadyPending}));
+  EXPECT_EQ(
+      *journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
+      (std::vector<Admission>{Admission::kAlreadyPending, Admission::kQueued,
+                              Admission::kAlreadyPending}));
   // Waiting (queued, retrying): not again. Under way or finished (processing,
   // awaiting readiness, done): new work, run after it.
   struct Case {
@@ -99,23 +99,24 @@ TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
 
 TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
   ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
-  const std::int64_t a = (*journal_->NextRange(1))->seq;
+  EXPECT_TRUE(journal_->NextRetryAt().status().IsNotFound());
+  const std::int64_t a = journal_->NextRange(1)->seq;
   ASSERT_TRUE(journal_->StartRange(a, 2).ok());
-  EXPECT_EQ((*journal_->NextRange(2))->key, "a");  // cut short: first again
-  EXPECT_EQ((*journal_->NextRange(2))->attempts, 1);
+  EXPECT_EQ(journal_->NextRange(2)->key, "a");  // cut short: first again
+  EXPECT_EQ(journal_->NextRange(2)->attempts, 1);
   ASSERT_TRUE(
       journal_->SetRangeState(a, RangeState::kRetrying, 3, "store", 100).ok());
-  EXPECT_EQ((*journal_->NextRange(3))->key, "b");
-  const std::int64_t b = (*journal_->NextRange(3))->seq;
+  EXPECT_EQ(journal_->NextRange(3)->key, "b");
+  const std::int64_t b = journal_->NextRange(3)->seq;
   ASSERT_TRUE(journal_->SetRangeState(b, RangeState::kDone, 4).ok());
   // Nothing queued; the retrying range only once its pause is over.
-  EXPECT_FALSE(*journal_->NextRange(99));
-  EXPECT_EQ(**journal_->NextRetryAt(), 100);
-  Result<std::optional<RangeEntry>> due = journal_->NextRange(100);
-  ASSERT_TRUE(*due);
-  EXPECT_EQ((*due)->key, "a");
-  EXPECT_EQ((*due)->state, RangeState::kRetrying);
-  EXPECT_EQ((*due)->last_error, "store");
+  EXPECT_TRUE(journal_->NextRange(99).status().IsNotFound());
+  EXPECT_EQ(*journal_->NextRetryAt(), 100);
+  Result<RangeEntry> due = journal_->NextRange(100);
+  ASSERT_TRUE(due.ok()) << due.status().message();
+  EXPECT_EQ(due->key, "a");
+  EXPECT_EQ(due->state, RangeState::kRetrying);
+  EXPECT_EQ(due->last_error, "store");
 }
 
 TEST_F(JournalTest, CountsByState) {
@@ -155,7 +156,7 @@ TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
 TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
   const std::int64_t id =
       *journal_->AddNotification("p", "127.0.0.1:7001", "g-l-next", 5, 1005);
-  EXPECT_EQ((*journal_->Notification(id))->attempts, 1);
+  EXPECT_EQ(journal_->Notification(id)->attempts, 1);
   EXPECT_TRUE(journal_->DueNotifications(1004)->empty());
   ASSERT_EQ(journal_->DueNotifications(1005)->size(), 1u);
   struct Case {
@@ -164,7 +165,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
     std::int64_t delivered;
   };
   const Case cases[] = {
-      {"127.0.0.1:7002", "g-l-next", 0},  // another peer
+      {"127.0.0.1:7002", "g-l-next", 0},   // another peer
       {"127.0.0.1:7001", "g-l-other", 0},  // another key
       {"127.0.0.1:7001", "g-l-next", 1},
       {"127.0.0.1:7001", "g-l-next", 0},  // already delivered
@@ -173,8 +174,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
     EXPECT_EQ(*journal_->MarkDelivered(c.destination, c.key, 9), c.delivered)
         << c.destination << " " << c.key;
   }
-  EXPECT_EQ((*journal_->Notification(id))->state,
-            NotificationState::kDelivered);
+  EXPECT_EQ(journal_->Notification(id)->state, NotificationState::kDelivered);
   EXPECT_EQ(*journal_->AcknowledgingDestinations(),
             std::vector<std::string>{"127.0.0.1:7001"});
   EXPECT_TRUE(journal_->DueNotifications(999999)->empty());
@@ -184,18 +184,18 @@ TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
   const std::int64_t id =
       *journal_->AddNotification("p", "127.0.0.1:1", "k", 1, 2);
   ASSERT_TRUE(journal_->CountSend(id, 50, "send failed").ok());
-  NotificationEntry n = **journal_->Notification(id);
+  NotificationEntry n = *journal_->Notification(id);
   EXPECT_EQ(n.attempts, 2);
   EXPECT_EQ(n.next_attempt_ms, 50);
   EXPECT_EQ(n.last_error, "send failed");
   ASSERT_TRUE(journal_->FailNotification(id, "too old").ok());
-  n = **journal_->Notification(id);
+  n = *journal_->Notification(id);
   EXPECT_EQ(n.state, NotificationState::kFailed);
   EXPECT_EQ(n.last_error, "too old");
   EXPECT_TRUE(journal_->DueNotifications(999)->empty());
   EXPECT_EQ(journal_->Counts()->undelivered, 0);
-  EXPECT_TRUE(*journal_->DropNotification(id));
-  EXPECT_FALSE(*journal_->DropNotification(id));
+  EXPECT_TRUE(journal_->DropNotification(id).ok());
+  EXPECT_TRUE(journal_->DropNotification(id).IsNotFound());
 }
 
 TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
@@ -216,8 +216,8 @@ TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   std::vector<RangeEntry> left = *journal_->AllRanges();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].key, "open");
-  EXPECT_FALSE(*journal_->Notification(delivered));
-  EXPECT_TRUE(*journal_->Notification(pending));
+  EXPECT_TRUE(journal_->Notification(delivered).status().IsNotFound());
+  EXPECT_TRUE(journal_->Notification(pending).ok());
 }
 
 TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {

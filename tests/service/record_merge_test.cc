@@ -76,9 +76,9 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
                       {"repeat", Value(std::int32_t{1})},
                       {"repeat_id", ObjectIdHex(head)}});
 
-  auto read = Mgo_Main->FindOneByField(
-      "bidding", Value(Document{{"_id", Value(id)}}),
-      Value(biddingSelectFields));
+  auto read =
+      Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
+                               Value(biddingSelectFields));
   ASSERT_TRUE(read.second && read.first);
   MergedRecord batch = MergeRecord(std::move(*read.first));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();
@@ -88,13 +88,12 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
   }));
   ASSERT_TRUE(gathered.status.ok());
   ASSERT_EQ(gathered.docs.size(), 1u);
-  Result<std::optional<Document>> member =
-      CompleteMember(std::move(gathered.docs.front()));
-  ASSERT_TRUE(member.ok() && *member);
+  Result<Document> member = CompleteMember(std::move(gathered.docs.front()));
+  ASSERT_TRUE(member.ok()) << member.status().message();
 
-  EXPECT_EQ(LogText(Value(**member)), LogText(Value(batch.record)));
-  EXPECT_EQ(LogText((*member)->Get("detail")), "from-extract");
-  EXPECT_EQ(LogText((*member)->Get("procurementlist")), "own list");
+  EXPECT_EQ(LogText(Value(*member)), LogText(Value(batch.record)));
+  EXPECT_EQ(LogText(member->Get("detail")), "from-extract");
+  EXPECT_EQ(LogText(member->Get("procurementlist")), "own list");
 }
 
 }  // namespace
