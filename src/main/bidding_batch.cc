@@ -165,8 +165,8 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
   const auto started = std::chrono::steady_clock::now();
   const BatchOutcome outcome = IncDataById(gtid, lteid);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
-  switch (outcome.status) {
-    case BatchOutcome::Status::kStopped:
+  switch (outcome.end) {
+    case BatchOutcome::End::kStopped:
       BatchMetrics().Abandoned(AbandonReason::kStopped);
       StatusBatchEnded("abandoned");
       StatusIdle();
@@ -174,7 +174,7 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
            "not finished and not announced; last record handed out",
            LastRecordText(outcome)});
       return RangeEnd::kStopped;
-    case BatchOutcome::Status::kAbandoned:
+    case BatchOutcome::End::kAbandoned:
       BatchMetrics().Abandoned(outcome.reason);
       StatusBatchEnded("abandoned");
       StatusIdle();
@@ -190,7 +190,7 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
             ", failed records " + std::to_string(outcome.failed);
       }
       return RangeEnd::kAbandoned;
-    case BatchOutcome::Status::kComplete:
+    case BatchOutcome::End::kComplete:
       break;
   }
   // Recorded before the notification goes out: a crash between the two

@@ -226,41 +226,44 @@ Document ResumeQuery(const Document& query, const std::optional<Value>& last) {
   return Document{{"$and", Value(std::move(both))}};
 }
 
-BatchOutcome RunBatch(const Document& query) {
-  Log({"start。。。", Value(query)});
-  // reLoadConf, keeping the copy it read for the batch's context.
+// The batch's start: the rule file reloaded, keeping the copy it read for
+// the batch's context, and the site tables read, again while the store fails
+// (scoring with site tables that lack profiles would give wrong scores).
+// nullopt when the retry limit passed or a stop was requested; `outcome`
+// then says which.
+std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
+                                       BatchOutcome& outcome) {
   std::shared_ptr<const Document> rules = ReloadRules();
-  const std::chrono::seconds retry_limit = StoreRetryLimit();
-  BatchOutcome outcome;
-  // Scoring with site tables that lack profiles would give wrong scores.
+  retry_limit = StoreRetryLimit();
   StoreRetry site_retry(retry_limit);
   while (!initSite()) {
     if (!site_retry.WaitBeforeRetry()) {
-      outcome.status = StopRequested() ? BatchOutcome::Status::kStopped
-                                       : BatchOutcome::Status::kAbandoned;
-      return outcome;
+      outcome.end = StopRequested() ? BatchOutcome::End::kStopped
+                                    : BatchOutcome::End::kAbandoned;
+      return std::nullopt;
     }
   }
-
   BatchContext ctx;
   ctx.rules = std::move(rules);
   ctx.store_batching = ConfigBool("storeBatching");
-  Workers workers(ctx, PoolSizeAtLeastOne("scoringPoolSize"));
+  return ctx;
+}
 
-  // The walk, reopened after the last record handed out when it fails.
+// Hands every record of `query` to the workers in `_id` order, counting them
+// in `outcome`. A walk that fails is reopened after the last record handed
+// out until the retry limit passes. True when the walk reached the end of the
+// range.
+bool WalkRange(const Document& query, Workers& workers,
+               std::chrono::seconds retry_limit, BatchOutcome& outcome) {
   StoreRetry walk_retry(retry_limit);
   std::optional<Value> last;
-  bool walked = false;
-  while (!walked && !StopRequested()) {
+  while (!StopRequested()) {
     MgoIter iter = OpenRangeWalk(ResumeQuery(query, last));
     for (;;) {
-      if (StopRequested()) break;
+      if (StopRequested()) return false;
       Document record;
       const IterStep step = iter.NextStep(record);
-      if (step == IterStep::kEnd) {
-        walked = true;
-        break;
-      }
+      if (step == IterStep::kEnd) return true;
       if (step == IterStep::kFailed) {
         Log({"batch walk failed after",
              Value(outcome.last_id.empty() ? "the start of the range"
@@ -279,17 +282,19 @@ BatchOutcome RunBatch(const Document& query) {
       // While every slot is taken the cursor is not read.
       workers.Dispatch(std::move(record), false);
     }
-    if (walked || StopRequested()) break;
-    if (!walk_retry.WaitBeforeRetry()) break;
+    if (StopRequested() || !walk_retry.WaitBeforeRetry()) return false;
   }
-  workers.WaitAll();
+  return false;
+}
 
-  // The records that failed, again, in order, until none fails or the limit
-  // passes. A pass stops handing out records at the first failure: the store
-  // is then likely still down, and the rest waits for the next pass.
-  std::vector<Value> pending = workers.failed().Take();
+// The records that failed, again, in order, until none fails or the limit
+// passes. A pass stops handing out records at the first failure: the store
+// is then likely still down, and the rest waits for the next pass. Returns
+// the records still failing.
+std::vector<Value> RetryFailed(Workers& workers, std::vector<Value> pending,
+                               std::chrono::seconds retry_limit) {
   StoreRetry record_retry(retry_limit);
-  while (walked && !pending.empty() && !StopRequested()) {
+  while (!pending.empty() && !StopRequested()) {
     Log({"processing again records that failed:",
          Value(static_cast<std::int64_t>(pending.size()))});
     std::size_t next = 0;
@@ -310,12 +315,27 @@ BatchOutcome RunBatch(const Document& query) {
     pending = std::move(rest);
     if (pending.empty() || !record_retry.WaitBeforeRetry()) break;
   }
+  return pending;
+}
+
+BatchOutcome RunBatch(const Document& query) {
+  Log({"start。。。", Value(query)});
+  BatchOutcome outcome;
+  std::chrono::seconds retry_limit{};
+  const std::optional<BatchContext> ctx = StartBatch(retry_limit, outcome);
+  if (!ctx) return outcome;
+  Workers workers(*ctx, PoolSizeAtLeastOne("scoringPoolSize"));
+
+  const bool walked = WalkRange(query, workers, retry_limit, outcome);
+  workers.WaitAll();
+  std::vector<Value> pending = workers.failed().Take();
+  if (walked) pending = RetryFailed(workers, std::move(pending), retry_limit);
 
   outcome.failed = static_cast<std::int64_t>(pending.size());
   if (StopRequested() && (!walked || !pending.empty())) {
-    outcome.status = BatchOutcome::Status::kStopped;
+    outcome.end = BatchOutcome::End::kStopped;
   } else if (!walked || !pending.empty()) {
-    outcome.status = BatchOutcome::Status::kAbandoned;
+    outcome.end = BatchOutcome::End::kAbandoned;
   }
   Log({"over。。。", Value(outcome.records)});
   return outcome;
@@ -333,7 +353,7 @@ BatchOutcome IncData(const Document& query) {
   BatchOutcome outcome;
   StartBatchProgress();
   if (!RunGuarded([&] { outcome = RunBatch(query); })) {
-    outcome.status = BatchOutcome::Status::kAbandoned;
+    outcome.end = BatchOutcome::End::kAbandoned;
     outcome.reason = AbandonReason::kRuleFile;
   }
   return outcome;

@@ -23,13 +23,13 @@ namespace prefer {
 
 // How a batch ended.
 struct BatchOutcome {
-  enum class Status {
+  enum class End {
     kComplete,   // every record of the range was processed
     kAbandoned,  // the retry limit passed with the walk broken or records
                  // still failing, or the batch could not start
     kStopped,    // an orderly stop was requested; records not handed out
   };
-  Status status = Status::kComplete;
+  End end = End::kComplete;
   // Why an abandoned batch was abandoned: kRuleFile when a failure was
   // raised on the batch's own thread (the rule file could not be read or
   // converted), kStore when the store failed beyond the retry limit.
@@ -37,7 +37,7 @@ struct BatchOutcome {
   std::int64_t records = 0;  // records read from the range
   std::int64_t failed = 0;   // records whose processing still fails
   std::string last_id;       // the last record handed out; "" for none
-  bool complete() const { return status == Status::kComplete; }
+  bool complete() const { return end == End::kComplete; }
 };
 
 // Runs the batch of the records from `gtid` to `lteid` (both included; one

@@ -1,6 +1,5 @@
 #include "service/group_io.h"
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +14,6 @@
 
 namespace prefer {
 namespace {
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // One store command per step.
 class ImmediateIo final : public GroupIo {
@@ -37,7 +34,8 @@ class ImmediateIo final : public GroupIo {
   FlushedScores FlushScores() override { return {}; }
   Status Demote(const List& demote) override {
     Status result;
-    auto [preferred_filter, preferred_update] = DemotePreferred(demote, Now());
+    auto [preferred_filter, preferred_update] =
+        DemotePreferred(demote, NowSeconds());
     if (!Mgo_Main->Update(kBiddingCollection,
                           Value(std::move(preferred_filter)),
                           Value(std::move(preferred_update)), false, true)) {
@@ -92,7 +90,8 @@ class BulkIo final : public GroupIo {
   }
   Status Demote(const List& demote) override {
     if (demote.empty()) return Status::Ok();
-    auto [preferred_filter, preferred_update] = DemotePreferred(demote, Now());
+    auto [preferred_filter, preferred_update] =
+        DemotePreferred(demote, NowSeconds());
     auto [type_filter, type_update] = DemoteExtractType(demote);
     std::vector<BulkUpdate> demotions{
         BulkUpdate::Many(Value(std::move(preferred_filter)),

@@ -1,6 +1,7 @@
 #include "service/preference_steps.h"
 
 #include <array>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -329,6 +330,10 @@ std::pair<Document, Document> DemotePreferred(const List& demote,
 std::pair<Document, Document> DemoteExtractType(const List& demote) {
   return {Document{{"_id", InIds(demote)}, {"extracttype", Int32(1)}},
           Document{{"$set", Value(Document{{"extracttype", Int32(-1)}})}}};
+}
+
+std::int64_t NowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 }  // namespace prefer

@@ -140,6 +140,8 @@ Document LogRecord(const PreferencePlan& plan, std::int64_t now);
 std::pair<Document, Document> DemotePreferred(const List& demote,
                                               std::int64_t now);
 std::pair<Document, Document> DemoteExtractType(const List& demote);
+// The `now` those are written with: the current Unix time in seconds.
+std::int64_t NowSeconds();
 
 }  // namespace prefer
 

@@ -1,6 +1,5 @@
 #include "service/preferred.h"
 
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +21,6 @@
 
 namespace prefer {
 namespace {
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // What the member tasks of one call come to: the candidates offered, and
 // whether every member could be read from "bidding" (`reads`: a member that
@@ -130,11 +127,12 @@ Result<PreferencePlan> Decide(const GroupOutcome& outcome) {
 // leave the group without one.
 Status LogAndMark(const PreferencePlan& plan) {
   if (!plan.change) return Status::Ok();
-  if (!Mgo_Main->SaveOnce(kPreferLogCollection, LogRecord(plan, Now()))) {
+  if (!Mgo_Main->SaveOnce(kPreferLogCollection,
+                          LogRecord(plan, NowSeconds()))) {
     return Status::Error("preference log record not stored");
   }
   if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
-                            Value(MarkUpdate(plan, Now())))) {
+                            Value(MarkUpdate(plan, NowSeconds())))) {
     return Status::Error("mark of " + plan.best_id + " not stored");
   }
   CountPreferredChange();

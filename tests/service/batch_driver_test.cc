@@ -244,7 +244,7 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
       IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
   RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced.
-  EXPECT_EQ(outcome.status, BatchOutcome::Status::kAbandoned);
+  EXPECT_EQ(outcome.end, BatchOutcome::End::kAbandoned);
 
   EXPECT_THAT(Lines("start。。。"), ::testing::SizeIs(1));
   EXPECT_THAT(Lines("开始初始化网站数据。。。"), IsEmpty());
