@@ -1,5 +1,6 @@
 // The rule file: YAML text parsed as the loader parses it, then converted
-// into the rule tables. Refusals (unparsable text, a section that cannot be
+// into rule tables of its own (fresh for every input, so a finding replays
+// from its input alone). Refusals (unparsable text, a section that cannot be
 // converted, a field pair without a colon) are expected; anything else is
 // not.
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "platform/formats/formats.h"
 #include "service/rule_config.h"
+#include "service/tables.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -21,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   try {
-    (void)prefer::ApplyRuleDocument(root);
+    prefer::RuleTables tables;
+    (void)prefer::ApplyRuleDocument(root, tables);
   } catch (const prefer::RuleFileError&) {
   }
   return 0;
