@@ -10,6 +10,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PREFER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PREFER_ASAN 1
+#endif
+#endif
+
+// The node's resident memory may stay under this through the flood. Under
+// AddressSanitizer freed memory is held back in a quarantine of up to 256 MiB
+// before it is reused, and the flood frees enough to fill it, so there the
+// bound allows for a full quarantine on top.
+#ifdef PREFER_ASAN
+constexpr long kMaxRssKb = (256 + 256) * 1024;
+#else
+constexpr long kMaxRssKb = 256 * 1024;
+#endif
+
 class FloodTest : public NodeFixture {};
 
 TEST_F(FloodTest, HundredThousandFramesLeaveTheNodeUpAndAnswering) {
@@ -56,7 +74,7 @@ TEST_F(FloodTest, HundredThousandFramesLeaveTheNodeUpAndAnswering) {
             << "; peak VmRSS sampled " << max_rss_kb << " kB\n";
   // Fixed pools: the flood adds no threads beyond what the node started with.
   EXPECT_LE(max_threads, threads_before + 2);
-  EXPECT_LT(max_rss_kb, 256 * 1024);
+  EXPECT_LT(max_rss_kb, kMaxRssKb);
 }
 
 }  // namespace
