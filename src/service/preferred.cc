@@ -127,12 +127,14 @@ Result<PreferencePlan> Decide(const GroupOutcome& outcome) {
 // leave the group without one.
 Status LogAndMark(const PreferencePlan& plan) {
   if (!plan.change) return Status::Ok();
-  if (!Mgo_Main->SaveOnce(kPreferLogCollection,
-                          LogRecord(plan, NowSeconds()))) {
+  // One moment for the change: the log record's time and the mark's agree
+  // even when the two writes straddle a second.
+  const std::int64_t now = NowSeconds();
+  if (!Mgo_Main->SaveOnce(kPreferLogCollection, LogRecord(plan, now))) {
     return Status::Error("preference log record not stored");
   }
   if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
-                            Value(MarkUpdate(plan, NowSeconds())))) {
+                            Value(MarkUpdate(plan, now)))) {
     return Status::Error("mark of " + plan.best_id + " not stored");
   }
   CountPreferredChange();
