@@ -175,15 +175,21 @@ void StatusWaitingDownstream() {
 
 void StatusBatchEnded(const std::string& outcome) {
   const BatchCounts counts = BatchProgressSnapshot();
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  if (s.current) {
-    s.last = Ended{*s.current, counts, outcome, Clock::now()};
-    BatchDuration().Observe(std::chrono::duration<double>(
-                                std::chrono::steady_clock::now() -
-                                s.current->steady_started)
-                                .count());
+  std::optional<double> seconds;
+  {
+    StatusState& s = Get();
+    MutexLock lock(&s.mu);
+    if (s.current) {
+      s.last = Ended{*s.current, counts, outcome, Clock::now()};
+      seconds = std::chrono::duration<double>(
+                    std::chrono::steady_clock::now() -
+                    s.current->steady_started)
+                    .count();
+    }
   }
+  // Outside the status lock: a scrape takes the registry's lock, then
+  // this one (for the last range's end).
+  if (seconds) BatchDuration().Observe(*seconds);
 }
 
 void StatusIdle() {

@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// What a panel's query stands for once Grafana has filled in its variables;
-// the test fills them in the same way before it asks Prometheus.
+// What Grafana puts for $__rate_interval with a one-second scrape (it takes
+// at least four scrape intervals); the test fills in the variables of a
+// panel's query as Grafana does before it asks Prometheus.
 constexpr const char* kRateInterval = "1m";
 
 fs::path DashboardFile() {
@@ -47,8 +48,8 @@ const std::vector<std::string>& RuleFiles() {
 }
 
 Json Dashboard() {
-  return Json::parse(ReadFile(DashboardFile()), nullptr, /*allow_exceptions=*/
-                     false);
+  return Json::parse(ReadFile(DashboardFile()), nullptr,
+                     /*allow_exceptions=*/false);
 }
 
 std::string Replace(std::string text, const std::string& from,
@@ -258,9 +259,11 @@ std::string Outcome(const Json& answer, bool need_series) {
   if (answer.value("status", "") != "success") {
     return answer.value("errorType", "") + ": " + answer.value("error", "");
   }
-  if (answer.contains("warnings")) return "warnings " + answer["warnings"].dump();
-  if (need_series &&
-      answer.value("data", Json::object()).value("result", Json::array()).empty()) {
+  if (answer.contains("warnings")) {
+    return "warnings " + answer["warnings"].dump();
+  }
+  const Json data = answer.value("data", Json::object());
+  if (need_series && data.value("result", Json::array()).empty()) {
     return "no series";
   }
   return "";
@@ -364,7 +367,9 @@ TEST_F(DashboardTest, EveryPanelAndRuleRunsOnARealPrometheusScrapingANode) {
   for (const Json& r : rule_list()) {
     EXPECT_EQ(r.value("health", ""), "ok")
         << r.value("name", "") << ": " << r.value("lastError", "");
-    if (r.value("type", "") == "recording") recorded.insert(r.value("name", ""));
+    if (r.value("type", "") == "recording") {
+      recorded.insert(r.value("name", ""));
+    }
     rule_exprs.emplace_back(r.value("name", ""), r.value("query", ""));
   }
   EXPECT_EQ(rule_exprs.size(), in_files) << rules.dump();
@@ -438,8 +443,8 @@ TEST_F(DashboardTest, EveryPanelAndRuleRunsOnARealPrometheusScrapingANode) {
   ASSERT_TRUE(std::regex_match(definition, m, label_values)) << definition;
   EXPECT_EQ(m[2].str(), "instance");
   check_names("the instance variable", m[1].str());
-  const Json values =
-      prometheus.Api("/api/v1/label/instance/values", {{"match[]", m[1].str()}});
+  const Json values = prometheus.Api("/api/v1/label/instance/values",
+                                     {{"match[]", m[1].str()}});
   EXPECT_NE(values.value("data", Json::array()).dump().find(instance),
             std::string::npos)
       << values.dump();
