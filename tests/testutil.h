@@ -3,6 +3,7 @@
 #ifndef PREFER_TESTS_TESTUTIL_H_
 #define PREFER_TESTS_TESTUTIL_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ std::filesystem::path TestStoreDir();
 // Runs scripts/test-store.sh `command` (stop, restart, kill, freeze, thaw)
 // on that store and waits for it; true when the script succeeded.
 bool TestStoreCommand(const std::string& command);
+// A TCP port on loopback that was free a moment ago.
+std::uint16_t FreeTcpPort();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 

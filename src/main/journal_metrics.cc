@@ -83,6 +83,10 @@ void RegisterJournalMetrics(Journal& journal) {
          return AgeSeconds(c.oldest_undelivered_ms);
        }},
   };
+  // Counted where a write to the journal fails; registered here so that the
+  // series exists, at 0, from the first scrape on.
+  r.GetCounter("prefer_node_journal_write_failures_total",
+               "journal writes (commits) that failed");
   for (const Series& s : kSeries) {
     r.AddGaugeFunction(s.name, s.help, [read = s.read] {
       JournalCounts c;

@@ -1,5 +1,6 @@
 #include "main/node_metrics.h"
 
+#include "main/node_status.h"
 #include "mongodb/store_metrics.h"
 #include "platform/process_metrics.h"
 #include "service/batch_metrics.h"
@@ -12,6 +13,7 @@ void RegisterNodeMetrics() {
   FrameMetrics();
   BatchMetrics();
   StoreMetrics();
+  RegisterStatusMetrics();
 }
 
 }  // namespace prefer

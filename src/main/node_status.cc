@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/config.h"
+#include "platform/metrics.h"
 #include "platform/mutex.h"
 
 namespace prefer {
@@ -17,6 +18,9 @@ using Json = nlohmann::ordered_json;
 struct Range {
   std::string gtid, lteid;
   Clock::time_point started;
+  // For the duration: the wall clock may be set while a range runs.
+  std::chrono::steady_clock::time_point steady_started =
+      std::chrono::steady_clock::now();
 };
 
 struct Ended {
@@ -88,6 +92,15 @@ Json ConfigJson(const std::string& name) {
   return Json{{"path", src.path.string()}, {"loaded", Iso(src.loaded)}};
 }
 
+Histogram& BatchDuration() {
+  static Histogram& h = MetricRegistry::Global().GetHistogram(
+      "prefer_node_batch_duration_seconds",
+      "Time from the start of a range's processing until it was announced or "
+      "abandoned (the readiness wait not included).",
+      {0.1, 0.5, 1, 5, 10, 30, 60, 120, 300, 600, 1800, 3600});
+  return h;
+}
+
 // --- the journal's section, given by the journal's own module ---
 
 struct JournalSection {
@@ -118,6 +131,26 @@ void SetStatusJournalSection(std::function<std::string()> section) {
   s.section = std::move(section);
 }
 
+void RegisterStatusMetrics() {
+  // Once: a second registration would add a second reader of the gauge.
+  static const bool registered = [] {
+    // Its age tells whether the chain moves, also when no range has come
+    // in for a long time (the counters then stand still and say nothing).
+    MetricRegistry::Global().AddGaugeFunction(
+        "prefer_node_last_range_end_time_seconds",
+        "When the processing of the last range ended, Unix time (0 before "
+        "the first since start-up).",
+        [] {
+          StatusState& s = Get();
+          MutexLock lock(&s.mu);
+          return s.last ? Seconds(s.last->ended.time_since_epoch()) : 0.0;
+        });
+    BatchDuration();
+    return true;
+  }();
+  (void)registered;
+}
+
 void StatusBatchQueued() {
   StatusState& s = Get();
   MutexLock lock(&s.mu);
@@ -142,11 +175,21 @@ void StatusWaitingDownstream() {
 
 void StatusBatchEnded(const std::string& outcome) {
   const BatchCounts counts = BatchProgressSnapshot();
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  if (s.current) {
-    s.last = Ended{*s.current, counts, outcome, Clock::now()};
+  std::optional<double> seconds;
+  {
+    StatusState& s = Get();
+    MutexLock lock(&s.mu);
+    if (s.current) {
+      s.last = Ended{*s.current, counts, outcome, Clock::now()};
+      seconds = std::chrono::duration<double>(
+                    std::chrono::steady_clock::now() -
+                    s.current->steady_started)
+                    .count();
+    }
   }
+  // Outside the status lock: a scrape takes the registry's lock, then
+  // this one (for the last range's end).
+  if (seconds) BatchDuration().Observe(*seconds);
 }
 
 void StatusIdle() {

@@ -28,6 +28,12 @@ void StatusWaitingDownstream();
 // The batch released the batch lock.
 void StatusIdle();
 
+// The series kept beside the status: when the processing of the last range
+// ended ("prefer_node_last_range_end_time_seconds", Unix time, 0 while none
+// has ended since start-up) and how long the processing of each range took
+// ("prefer_node_batch_duration_seconds"). Later calls change nothing.
+void RegisterStatusMetrics();
+
 // The "journal" member of the status: `section` gives a JSON object's text at
 // each request (any thread). Set once at start-up.
 void SetStatusJournalSection(std::function<std::string()> section);

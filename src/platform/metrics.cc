@@ -175,10 +175,24 @@ void MetricRegistry::AddGaugeFunction(std::string_view name,
   functions_.emplace_back(&gauge, std::move(read));
 }
 
+void MetricRegistry::AddCounterFunction(std::string_view name,
+                                        std::string_view help,
+                                        std::function<double()> read) {
+  MutexLock lock(&mu_);
+  Family& f = FamilyFor<prometheus::Counter>(name, help);
+  counter_functions_.emplace_back(&f.counters->Add({}), std::move(read));
+}
+
 std::string MetricRegistry::Exposition() const {
   {
     MutexLock lock(&mu_);
     for (const auto& [gauge, read] : functions_) gauge->Set(read());
+    // The client's counters only go up: each scrape adds what the running
+    // total gained since the last one.
+    for (const auto& [counter, read] : counter_functions_) {
+      const double gained = read() - counter->Value();
+      if (gained > 0) counter->Increment(gained);
+    }
   }
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }

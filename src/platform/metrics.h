@@ -93,6 +93,12 @@ class MetricRegistry {
   void AddGaugeFunction(std::string_view name, std::string_view help,
                         std::function<double()> read) EXCLUDES(mu_);
 
+  // A counter whose running total `read` gives at each scrape (quick, safe
+  // from any thread, and never decreasing: a smaller reading leaves the
+  // counter where it is).
+  void AddCounterFunction(std::string_view name, std::string_view help,
+                          std::function<double()> read) EXCLUDES(mu_);
+
   // Every family, in the text exposition format.
   std::string Exposition() const EXCLUDES(mu_);
 
@@ -112,6 +118,8 @@ class MetricRegistry {
   std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
   std::vector<std::pair<Gauge*, std::function<double()>>> functions_
       GUARDED_BY(mu_);
+  std::vector<std::pair<prometheus::Counter*, std::function<double()>>>
+      counter_functions_ GUARDED_BY(mu_);
 };
 
 // Bounds for latencies in seconds, 1 ms to 30 s.

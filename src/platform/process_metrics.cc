@@ -1,6 +1,7 @@
 #include "platform/process_metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,17 @@ double ResidentBytes() {
          static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// CPU time of every thread of the process, user and system.
+double CpuSeconds() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) +
+           static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 double Threads() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -49,6 +61,9 @@ bool Register() {
   r.AddGaugeFunction("prefer_node_process_start_time_seconds",
                      "Start time of the process since the Unix epoch.",
                      [start] { return start; });
+  r.AddCounterFunction("prefer_node_process_cpu_seconds_total",
+                       "User and system CPU time of the process.",
+                       CpuSeconds);
   r.AddGaugeFunction("prefer_node_process_resident_memory_bytes",
                      "Resident memory of the process.", ResidentBytes);
   r.AddGaugeFunction("prefer_node_process_open_fds",

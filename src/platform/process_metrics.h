@@ -1,7 +1,8 @@
 // The process's own series in the process-wide metric registry: start time,
-// resident memory, open descriptors and threads, read from /proc at each
-// scrape. RegisterProcessMetrics registers them once (later calls change
-// nothing); the main routine calls it at start-up. Any thread may call it.
+// CPU time, resident memory, open descriptors and threads, read from the
+// kernel at each scrape. RegisterProcessMetrics registers them once (later
+// calls change nothing); the main routine calls it at start-up. Any thread
+// may call it.
 #ifndef PREFER_PLATFORM_PROCESS_METRICS_H_
 #define PREFER_PLATFORM_PROCESS_METRICS_H_
 

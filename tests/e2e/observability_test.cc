@@ -31,19 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Samples = std::map<std::string, double>;
 
-// A TCP port on loopback that was free a moment ago.
-std::uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Inodes of the TCP sockets listening on this machine's loopback and
 // wildcard addresses, from the kernel's table.
 std::set<std::string> ListeningInodes() {
@@ -178,6 +165,8 @@ TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
       {"prefer_node_preferred_changes_total{}", 2},
       {"prefer_node_demotions_total{}", 6},
       {"prefer_node_readiness_wait_seconds_count{}", 1},
+      {"prefer_node_batch_duration_seconds_count{}", 1},
+      {"prefer_node_journal_write_failures_total{}", 0},
       {R"(prefer_node_store_operations_total{op="update_by_id",outcome="error"})",
        0},
   };
@@ -193,6 +182,12 @@ TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
           R"(prefer_node_store_operations_total{op="find",outcome="ok"})"));
   EXPECT_GT(after.at("prefer_node_process_resident_memory_bytes{}"), 0);
   EXPECT_GT(after.at("prefer_node_process_threads{}"), 1);
+  EXPECT_GT(after.at("prefer_node_process_cpu_seconds_total{}"), 0);
+  // The end of the range's processing, between the two scrapes.
+  EXPECT_EQ(before.at("prefer_node_last_range_end_time_seconds{}"), 0);
+  const double ended = after.at("prefer_node_last_range_end_time_seconds{}");
+  EXPECT_GE(ended, static_cast<double>(UnixNow() - 60));
+  EXPECT_LE(ended, static_cast<double>(UnixNow() + 1));
 
   // The last range with its counts, and one summary line.
   const nlohmann::json status = Status();

@@ -44,6 +44,7 @@ TEST(NodeMetricsTest, FamiliesComeInTheirFixedOrder) {
     if (line.rfind("# TYPE ", 0) == 0) types.push_back(line.substr(7));
   }
   const std::vector<std::string> expected = {
+      "prefer_node_process_cpu_seconds_total counter",
       "prefer_node_frames_received_total counter",
       "prefer_node_acks_sent_total counter",
       "prefer_node_error_replies_sent_total counter",
@@ -68,9 +69,11 @@ TEST(NodeMetricsTest, FamiliesComeInTheirFixedOrder) {
       "prefer_node_downstream_stalled gauge",
       "prefer_node_batch_records_done gauge",
       "prefer_node_batch_records_read gauge",
+      "prefer_node_last_range_end_time_seconds gauge",
       "prefer_node_record_score histogram",
       "prefer_node_readiness_wait_seconds histogram",
       "prefer_node_store_operation_duration_seconds histogram",
+      "prefer_node_batch_duration_seconds histogram",
   };
   EXPECT_EQ(types, expected);
 }

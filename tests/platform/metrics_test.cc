@@ -4,7 +4,9 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics_parse.h"
@@ -60,6 +62,27 @@ TEST(MetricsTest, ExpositionKeepsNamesHelpLabelsAndBucketsAndParses) {
   EXPECT_EQ(samples->at("t_seconds_bucket{le=\"+Inf\"}"), 4);
   EXPECT_EQ(samples->at("t_seconds_count{}"), 4);
   EXPECT_DOUBLE_EQ(samples->at("t_seconds_sum{}"), 4.3);
+}
+
+// A running total read at each scrape: the counter follows it up, and a
+// reading that went back (a reset of its source) does not take it down.
+TEST(MetricsTest, ACounterFunctionFollowsItsRunningTotalUpOnly) {
+  MetricRegistry r;
+  double total = 0;
+  r.AddCounterFunction("t_cpu_seconds_total", "CPU.", [&] { return total; });
+  std::string error;
+  for (const auto& [reading, shown] :
+       std::vector<std::pair<double, double>>{
+           {0, 0}, {1.5, 1.5}, {4.25, 4.25}, {2, 4.25}, {4.5, 4.5}}) {
+    total = reading;
+    const std::string text = r.Exposition();
+    EXPECT_NE(text.find("# TYPE t_cpu_seconds_total counter\n"),
+              std::string::npos)
+        << text;
+    auto samples = ParseExposition(text, &error);
+    ASSERT_TRUE(samples) << error;
+    EXPECT_DOUBLE_EQ(samples->at("t_cpu_seconds_total{}"), shown) << reading;
+  }
 }
 
 TEST(MetricsTest, AFamilyKeepsItsType) {
