@@ -144,7 +144,7 @@ TEST_F(CheckNodeTest, AMisspeltKeyTheNodeIgnoresIsAnError) {
     indented += "    " + line + "\n";
   }
   Findings f;
-  const std::string config = "udpPort: \":1\"\nmongodb:\n  main:\n" + indented +
+  const std::string config = "udpPort: \":0\"\nmongodb:\n  main:\n" + indented +
                              "  extract:\n" + indented + "  site:\n" +
                              indented;
   CheckConfigRoot(ParseFormat(ConfigFormat::kYaml, config), "config.yaml",

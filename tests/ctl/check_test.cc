@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -13,6 +15,8 @@
 #include "e2e/e2e_store.h"
 #include "platform/formats/formats.h"
 #include "testutil.h"
+#include "udp/udp_address.h"
+#include "udp/udp_socket.h"
 
 namespace prefer::ctl {
 namespace {
@@ -81,59 +85,59 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
        Level::kError, 1},
       {kGoodTop + "nextNode:\n  addr: node.example\n  port: 1\n" + stores,
        "nextNode.addr", Level::kError, 0},
-      {"udpPort: \":1\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
+      {"udpPort: \":0\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
            stores,
        "nextNode.port", Level::kError, 4},
-      {"udpPort: \":1\"\nnextNode: 5\n" + stores, "nextNode", Level::kError, 2},
-      {"udpPort: \":1\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
+      {"udpPort: \":0\"\nnextNode: 5\n" + stores, "nextNode", Level::kError, 2},
+      {"udpPort: \":0\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
        Level::kError, 2},
-      {"udpPort: \":1\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
+      {"udpPort: \":0\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
        Level::kWarning, 2},
-      {"udpPort: \":1\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
+      {"udpPort: \":0\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
        Level::kError, 3},
       // A misspelt key leaves its setting at the default without a word from
       // the node: refused like any other finding.
       {kGoodTop + "scoringPoolSzie: 4\n" + stores, "scoringPoolSzie",
        Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "1\n    dbNmae: x\n",
        "mongodb.main.dbNmae", Level::kError, 6},
       // Bound by the node's own rule: a second spelling of a key already
       // bound binds nothing.
-      {"udpPort: \":1\"\nlogger:\n  maxsize: 3\n  max_size: 4\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  maxsize: 3\n  max_size: 4\n" + stores,
        "logger.max_size", Level::kError, 4},
-      {"udpPort: \":1\"\nlogger:\n  Console: true\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  Console: true\n" + stores,
        "logger.Console", Level::kError, 3},
       {kGoodTop + "nextNode:\n  addr: \"::1\"\n  port: 1\n" + stores,
        "nextNode.addr", Level::kError, 0},
-      {"udpPort: \":1\"\nlogger:\n  compress: maybe\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  compress: maybe\n" + stores,
        "logger.compress", Level::kWarning, 3},
-      {"udpPort: \":1\"\n", "mongodb", Level::kError, 0},
-      {"udpPort: \":1\"\n" +
+      {"udpPort: \":0\"\n", "mongodb", Level::kError, 0},
+      {"udpPort: \":0\"\n" +
            Stores("127.0.0.1:27017", "qfw", "    UserName: u\n"),
        "mongodb.main.Password", Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "0\n",
        "mongodb.main.Size", Level::kError, 5},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "1\n",
        "mongodb.extract", Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    Size: 1\n",
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    Size: 1\n",
        "mongodb.main.MongodbAddr", Level::kError, 0},
-      {"udpPort: \":1\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
+      {"udpPort: \":0\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
        Level::kError, 2},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
        Level::kError, 2},
-      {"udpPort: \":1\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
+      {"udpPort: \":0\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
        Level::kError, 3},
-      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:70000\"\n" + stores,
+      {"udpPort: \":0\"\nmetrics:\n  addr: \"127.0.0.1:70000\"\n" + stores,
        "metrics.addr", Level::kError, 3},
-      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:http\"\n" + stores,
+      {"udpPort: \":0\"\nmetrics:\n  addr: \"127.0.0.1:http\"\n" + stores,
        "metrics.addr", Level::kError, 3},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/99999999999999999999\"]\n" +
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/99999999999999999999\"]\n" +
            stores,
        "udpAllow", Level::kError, 2},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/8\", 5]\n" + stores,
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/8\", 5]\n" + stores,
        "udpAllow", Level::kError, 2},
   };
   for (const Case& c : cases) {
@@ -147,6 +151,110 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
       EXPECT_EQ(hit->line, c.line) << c.text;
     }
   }
+}
+
+// Values the node would clamp, refuse at start-up, or run with while every
+// batch fails: each one a finding of its own, naming the key.
+TEST(CheckConfig, ValuesOutsideTheirBoundsAndUnusableFoldersAreNamed) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.Write("plain-file", "x\n");
+  dir.Write("text-journal/journal.db", "this is not a journal\n");
+  std::filesystem::create_directories(dir.path() / "folder-journal" /
+                                      "journal.db");
+  std::filesystem::create_directories(dir.path() / "logdir");
+  const std::string stores = Stores("127.0.0.1:27017", "qfw");
+  const std::string top = "udpPort: \":0\"\nlogger:\n  filename: " + d +
+                          "/node.log\n";
+  struct Case {
+    std::string text;
+    std::string key;
+    Level level;
+    std::string says;
+  };
+  const Case cases[] = {
+      {top + "scoringPoolSize: 9223372036854775807\n" + stores,
+       "scoringPoolSize", Level::kWarning, "the node uses 1024"},
+      {top + "scoringPoolSize: 4294967296\n" + stores, "scoringPoolSize",
+       Level::kWarning, "outside 1 to 1024"},
+      {top + "preferPoolSize: -3\n" + stores, "preferPoolSize",
+       Level::kWarning, "the node uses 1"},
+      {top + "storeRetryLimit: 9223372036854775807\n" + stores,
+       "storeRetryLimit", Level::kWarning, "the node uses 315360000"},
+      {top + "storeRetryLimit: -1\n" + stores, "storeRetryLimit",
+       Level::kWarning, "the node uses 0"},
+      {top + "rangeRetryPause: 100000\n" + stores, "rangeRetryPause",
+       Level::kWarning, "the node uses 600"},
+      {top + "downstreamWaitWarn: 0\n" + stores, "downstreamWaitWarn",
+       Level::kWarning, "the default 600"},
+      {top + "nextNode:\n  addr: 127.0.0.1\n  port: 0\n" + stores,
+       "nextNode.port", Level::kError, "outside 1 to 65535"},
+      {top + Stores("127.0.0.1:27017", "\"\""), "mongodb.main.DbName",
+       Level::kError, "missing or empty"},
+      {top + "mongodb:\n  main:\n    MongodbAddr: a:1\n    Size: 1\n",
+       "mongodb.main.DbName", Level::kError, "missing or empty"},
+      {top + "metrics:\n  addr: \"http://127.0.0.1:9100\"\n" + stores,
+       "metrics.addr", Level::kError, "cannot be resolved"},
+      {top + "metrics:\n  addr: \"192.0.2.1:9100\"\n" + stores,
+       "metrics.addr", Level::kError, "cannot be bound"},
+      {"udpPort: \"192.0.2.1:9001\"\n" + stores, "udpPort", Level::kError,
+       "cannot be bound"},
+      {top + "udpAllow: []\n" + stores, "udpAllow", Level::kWarning,
+       "answers no sender"},
+      {top + "udpAllow: \"\"\n" + stores, "udpAllow", Level::kWarning,
+       "answers no sender"},
+      {top + "nextNode:\n  addr: 127.0.0.2\n  port: 9\n"
+             "udpAllow: [\"127.0.0.1\", \"10.0.0.0/8\"]\n" + stores,
+       "udpAllow", Level::kWarning, "leaves out nextNode.addr \"127.0.0.2\""},
+      {top + "stateDir: " + d + "/plain-file\n" + stores, "stateDir",
+       Level::kError, "is not a folder"},
+      {top + "stateDir: " + d + "/plain-file/state\n" + stores, "stateDir",
+       Level::kError, "cannot be created"},
+      {top + "stateDir: " + d + "/text-journal\n" + stores, "stateDir",
+       Level::kError, "is not a journal"},
+      {top + "stateDir: " + d + "/folder-journal\n" + stores, "stateDir",
+       Level::kError, "is not a file"},
+      {top + "stateDir: \"" + d + "/state\\0x\"\n" + stores, "stateDir",
+       Level::kError, "NUL byte"},
+      {"udpPort: \":0\"\nlogger:\n  filename: " + d + "/logdir\n" + stores,
+       "logger.filename", Level::kError, "is a folder"},
+      {"udpPort: \":0\"\nlogger:\n  filename: " + d + "/plain-file/x.log\n" +
+           stores,
+       "logger.filename", Level::kError, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Findings f = CheckConfigText(c.text);
+    const Finding* hit = FindingFor(f, c.key, c.level);
+    ASSERT_NE(hit, nullptr) << "expected " << LevelName(c.level) << " on "
+                            << c.key << ", got:\n"
+                            << Dump(f);
+    EXPECT_NE(hit->message.find(c.says), std::string::npos) << hit->message;
+  }
+  // Read-only: nothing was created, moved or opened for writing.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "node.log"));
+  EXPECT_EQ(prefer::testing::ReadFile(dir.path() / "text-journal" /
+                                      "journal.db"),
+            "this is not a journal\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                              dir.path() / "text-journal"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A port held now (by a running node, say) is a warning: check still works
+// beside the node it is about to replace.
+TEST(CheckConfig, APortInUseIsAWarningNotAnError) {
+  UdpSocket held = *UdpSocket::Open();
+  ASSERT_TRUE(held.Bind(*UdpAddress::FromNumeric("127.0.0.1", 0)).ok());
+  const std::string udp = held.LocalAddress().ToString();
+  Findings f = CheckConfigText("udpPort: \"" + udp + "\"\n" +
+                               Stores("127.0.0.1:27017", "qfw"));
+  const Finding* hit = FindingFor(f, "udpPort", Level::kWarning);
+  ASSERT_NE(hit, nullptr) << Dump(f);
+  EXPECT_NE(hit->message.find("held by a running node"), std::string::npos);
+  EXPECT_EQ(FindingFor(f, "udpPort", Level::kError), nullptr) << Dump(f);
 }
 
 TEST(CheckConfig, NewKeysOfOtherFeaturesAreKnown) {
@@ -172,7 +280,7 @@ TEST(CheckConfig, WhatTheNodeAcceptsPasses) {
       "logger:\n  Max_Size: 3\n  console: true\n",
   };
   for (const std::string& extra : cases) {
-    Findings f = CheckConfigText("udpPort: \":1\"\n" + stores + extra);
+    Findings f = CheckConfigText("udpPort: \":0\"\n" + stores + extra);
     EXPECT_EQ(f.Count(Level::kError), 0) << extra << Dump(f);
   }
 }
