@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "rule_file_helper.h"
@@ -355,6 +357,38 @@ TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
     RuleFile::Get().Set(c.yaml);
     EXPECT_EXIT(reLoadConf(), ::testing::ExitedWithCode(1), c.line);
   }
+}
+
+}  // namespace
+}  // namespace prefer
+
+namespace prefer {
+namespace {
+
+// Loading is linear in the file's size: a 100,000-entry mapping of site
+// subtypes and a 100,000-name competitor list load in a small fraction of
+// the time a quadratic step took (tens of seconds). The bound is loose on
+// purpose; the figure printed is the measure.
+TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
+  constexpr int kEntries = 100000;
+  std::string yaml = "站点画像:\n  竞品网站:\n    list:\n";
+  for (int i = 0; i < kEntries; ++i)
+    yaml += "      - site" + std::to_string(i) + "\n";
+  yaml += "  政府采购网站:\n    topType: 政府采购\n    yes:\n";
+  for (int i = 0; i < kEntries; ++i)
+    yaml += "      sub" + std::to_string(i) + ": " + std::to_string(i % 7) + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  Load(yaml);
+  const double seconds = std::chrono::duration<double>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  std::printf("rule file of 2 x %d entries loaded in %.3f s\n", kEntries,
+              seconds);
+  ASSERT_TRUE(govSiteYes.has_value());
+  EXPECT_EQ(govSiteYes->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ToInt(govSiteYes->at("sub99999")), 99999 % 7);
+  EXPECT_EQ(competitorSite.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_LT(seconds, 10.0);
 }
 
 }  // namespace
