@@ -226,10 +226,17 @@ Status RotatingWriter::Open() {
                          " is a folder or another kind of file, not a log "
                          "file; it is left as it is");
   }
-  if (!MakeDirs(name.parent_path())) {
+  const fs::path dir = name.parent_path();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Status::Error("log folder " + dir.string() + " is not a folder");
+  }
+  errno = 0;
+  if (!MakeDirs(dir)) {
     const int err = errno;
-    return Status::Error("log folder " + name.parent_path().string() +
-                         " cannot be created: " + std::strerror(err));
+    return Status::Error("log folder " + dir.string() + " cannot be created: " +
+                         (err != 0 ? std::strerror(err)
+                                   : "a part of its path is not a folder"));
   }
   if (file_) return Status::Ok();
   errno = 0;

@@ -222,7 +222,9 @@ TEST(ConfigureProcessLogTest, ALocationThatCannotBeWrittenIsRefusedByName) {
   const Case cases[] = {
       {(dir.path() / "logdir").string(), "is a folder", false},
       {(dir.path() / "logdir").string() + "/", "names no file", false},
-      {(dir.path() / "plain-file" / "node.log").string(),
+      {(dir.path() / "plain-file" / "node.log").string(), "is not a folder",
+       false},
+      {(dir.path() / "plain-file" / "sub" / "node.log").string(),
        "cannot be created", false},
       {(dir.path() / "locked" / "node.log").string(), "cannot be written",
        true},
