@@ -32,7 +32,10 @@ constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 // A positive number of seconds from the configuration, or `fallback`.
 std::int64_t SecondsKey(std::string_view key, std::int64_t fallback) {
   try {
-    const std::int64_t v = ConfigInt(key);
+    // Within the declared bounds: the milliseconds made of it must fit.
+    const Setting* declared = FindSetting(key);
+    const std::int64_t v =
+        declared != nullptr ? SettingInt(*declared) : ConfigInt(key);
     return v > 0 ? v : fallback;
   } catch (const ConfigError&) {
     return fallback;

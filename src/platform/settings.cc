@@ -140,6 +140,17 @@ const Setting kOutboxMaxAge{
     .above = B::kClamp,
     .description = "seconds after which an unacknowledged notification is "
                    "given up"};
+const Setting kOutboxMaxUndelivered{
+    .path = "outboxMaxUndelivered",
+    .kind = K::kInteger,
+    .read = R::kEachUse,
+    .read_at = "each send",
+    .default_text = "10000",
+    .default_int = 10000,
+    .min = 1,
+    .below = B::kDefault,
+    .description = "most notifications kept undelivered; past it the oldest "
+                   "are given up"};
 const Setting kJournalRetention{
     .path = "journalRetention",
     .kind = K::kSeconds,
@@ -218,12 +229,14 @@ namespace {
 
 using namespace settings;
 
-const std::array<Setting, 21> kMain = {
-    kUdpPort,          kUdpAllow,         kNextNodeStype,   kNextNodeAddr,
-    kNextNodePort,     kScoringPoolSize,  kPreferPoolSize,  kStoreRetryLimit,
-    kStateDir,         kRangeRetryPause,  kOutboxRetryPause, kOutboxMaxAge,
-    kJournalRetention, kLogger,           kLoggerConsole,   kMongodbMain,
-    kMongodbExtract,   kMongodbSite,      kMetricsAddr,     kDownstreamWaitWarn,
+const std::array<Setting, 22> kMain = {
+    kUdpPort,           kUdpAllow,         kNextNodeStype,
+    kNextNodeAddr,      kNextNodePort,     kScoringPoolSize,
+    kPreferPoolSize,    kStoreRetryLimit,  kStateDir,
+    kRangeRetryPause,   kOutboxRetryPause, kOutboxMaxAge,
+    kOutboxMaxUndelivered, kJournalRetention, kLogger,
+    kLoggerConsole,     kMongodbMain,      kMongodbExtract,
+    kMongodbSite,       kMetricsAddr,      kDownstreamWaitWarn,
     kStoreBatching};
 
 const std::array<Setting, 6> kLoggerKeys = {{

@@ -77,6 +77,7 @@ extern const Setting kStateDir;
 extern const Setting kRangeRetryPause;
 extern const Setting kOutboxRetryPause;
 extern const Setting kOutboxMaxAge;
+extern const Setting kOutboxMaxUndelivered;
 extern const Setting kJournalRetention;
 extern const Setting kLogger;
 extern const Setting kLoggerConsole;

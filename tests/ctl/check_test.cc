@@ -3,7 +3,11 @@
 // against the real test store (a missing index, a store that is down).
 #include "ctl/check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,10 +41,24 @@ std::string Stores(const std::string& addr, const std::string& db,
 }
 
 const std::string kGoodTop =
-    "udpPort: \"127.0.0.1:9001\"\n"
+    "udpPort: \"127.0.0.1:0\"\n"
     "nextNode:\n  stype: bidding\n  addr: 127.0.0.1\n  port: 9002\n"
     "scoringPoolSize: 2\npreferPoolSize: 2\n"
     "logger:\n  filename: /tmp/x.log\n  max_size: 10\n";
+
+// A loopback TCP port free at the time of the call (the tool binds the
+// configured metrics address for a moment, and a port held is a warning).
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 Findings CheckConfigText(const std::string& text) {
   Findings f;
@@ -261,7 +279,8 @@ TEST(CheckConfig, NewKeysOfOtherFeaturesAreKnown) {
   Findings f = CheckConfigText(
       kGoodTop + Stores("127.0.0.1:27017", "qfw") +
       "storeRetryLimit: 600\nudpAllow: [\"127.0.0.1\", \"::1/128\"]\n"
-      "metrics:\n  addr: \"127.0.0.1:9464\"\ndownstreamWaitWarn: 600\n"
+      "metrics:\n  addr: \"127.0.0.1:" + std::to_string(FreeTcpPort()) +
+      "\"\ndownstreamWaitWarn: 600\noutboxMaxUndelivered: 10000\n"
       "storeBatching: true\nstateDir: /var/lib/prefer-node\n"
       "rangeRetryPause: 10\noutboxRetryPause: 1\noutboxMaxAge: 86400\n"
       "journalRetention: 604800\n");
@@ -318,6 +337,40 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
        "采集字段.title", Level::kWarning, "never matches"},
       {"站点画象:\n  x: 1\n采集字段:\n  t: []\n", "站点画象", Level::kWarning,
        "ignores"},
+      // Values a batch reads as something else, each with its key path.
+      {"站点画像:\n  竞品网站:\n    score: ten\n采集字段:\n  t: []\n",
+       "站点画像.竞品网站.score", Level::kError, "a batch reads it as 0"},
+      {"站点画像:\n  需登录网站:\n    score: [1]\n采集字段:\n  t: []\n",
+       "站点画像.需登录网站.score", Level::kError, "not an integer"},
+      {"站点画像:\n  延时采集网站:\n    score: {a: 1}\n采集字段:\n  t: []\n",
+       "站点画像.延时采集网站.score", Level::kError, "not an integer"},
+      {"站点画像:\n  政府采购网站:\n    yes: {中央: \"二十\"}\n采集字段:\n  t: "
+       "[]\n",
+       "站点画像.政府采购网站.yes.中央", Level::kError, "not an integer"},
+      {"采集字段:\n  title:\n    - {type: equal, score: 1.5, value: x}\n",
+       "采集字段.title.score", Level::kError, "a batch reads it as 1"},
+      {"站点画像: [1]\n采集字段:\n  t: []\n", "站点画像", Level::kError,
+       "not a mapping"},
+      {"站点画像:\n  政府采购网站: 5\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站", Level::kError, "this scoring is off"},
+      {"站点画像:\n  政府采购网站:\n    topType: [a]\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站.topType", Level::kError, "points are off"},
+      {"站点画像:\n  政府采购网站:\n    yes: [1, 2]\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站.yes", Level::kError, "scores 0"},
+      {"对比大模型: text\n采集字段:\n  t: []\n", "对比大模型", Level::kError,
+       "not a mapping"},
+      {"对比大模型:\n  allExistsAndSame:\n    field: [\"a:b\"]\n    score: "
+       "1\n采集字段:\n  t: []\n",
+       "对比大模型.allExistsAndSame.field", Level::kError,
+       "did you mean \"fields\""},
+      {"站点画像:\n  竞品网站:\n    lsit: [a]\n采集字段:\n  t: []\n",
+       "站点画像.竞品网站.lsit", Level::kError, "did you mean \"list\""},
+      {"采集字段:\n  title:\n    - {type: exists, score: "
+       "9223372036854775807, value: [a]}\n",
+       "采集字段.title.score", Level::kWarning, "saturates"},
+      {"站点画像:\n  竞品网站:\n    score: -9223372036854775807\n采集字段:\n  "
+       "t: []\n",
+       "站点画像.竞品网站.score", Level::kWarning, "saturates"},
   };
   for (const Case& c : cases) {
     Findings f = CheckRulesText(c.text);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,6 +106,9 @@ TEST(SettingsTest, TheReadmeKeyTableIsTheDeclaredTable) {
         << s->default_text << "\"";
   }
   for (const Setting& s : declared) declared_keys.emplace_back(s.path);
+  // As sets: the order of the rows is the README's to choose.
+  std::sort(readme_keys.begin(), readme_keys.end());
+  std::sort(declared_keys.begin(), declared_keys.end());
   EXPECT_EQ(readme_keys, declared_keys);
 }
 
