@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "platform/config.h"
 #include "platform/log_settings.h"
 #include "testutil.h"
 
@@ -206,6 +208,54 @@ TEST(SettingsTest, BoundsAndTheirPhrases) {
             (std::vector<std::string>{"stype", "addr", "port"}));
   EXPECT_EQ(KeysBelow("mongodb"),
             (std::vector<std::string>{"main", "extract", "site"}));
+}
+
+// The node's reading of a bounded key, from a real file: absent gives the
+// default, a value within the bounds is taken, one outside is taken as the
+// declaration says, with one log line per new value.
+TEST(SettingsTest, TheNodeReadsABoundedKeyAsDeclared) {
+  ::prefer::testing::TempDir dir;
+  ConfigFile::SetSearchDirs({dir.path()});
+  struct Case {
+    std::string text;
+    const Setting& s;
+    std::int64_t used;
+    std::string line;  // the log line's body; empty: none
+  };
+  const Case cases[] = {
+      {"", settings::kScoringPoolSize, 1, ""},
+      {"scoringPoolSize: 8\n", settings::kScoringPoolSize, 8, ""},
+      {"scoringPoolSize: 9223372036854775807\n", settings::kScoringPoolSize,
+       1024,
+       "scoringPoolSize 9223372036854775807 is outside 1 to 1024: 1024 is "
+       "used"},
+      {"storeRetryLimit: -5\n", settings::kStoreRetryLimit, 0,
+       "storeRetryLimit -5 is outside 0 to 315360000: 0 is used"},
+      {"rangeRetryPause: 0\n", settings::kRangeRetryPause, 10, ""},
+      {"rangeRetryPause: 100000\n", settings::kRangeRetryPause, 600,
+       "rangeRetryPause 100000 is outside 1 to 600: 600 is used"},
+      // INI and properties give texts.
+      {"outboxMaxAge: \"99999999999\"\n", settings::kOutboxMaxAge,
+       315360000,
+       "outboxMaxAge 99999999999 is outside 1 to 315360000: 315360000 is "
+       "used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir.Write("config.yaml", c.text.empty() ? "other: 1\n" : c.text);
+    ConfigFile::Main().Drop();
+    ::prefer::testing::LogCapture log;
+    EXPECT_EQ(SettingInt(c.s), c.used);
+    EXPECT_EQ(SettingInt(c.s), c.used);  // a second read: no second line
+    const std::vector<std::string> lines = log.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(::prefer::testing::LogBody(lines[0]), c.line);
+    }
+  }
+  ConfigFile::SetSearchDirs({});
 }
 
 }  // namespace
