@@ -496,7 +496,8 @@ void CheckConfigRoot(const Document& root, const std::string& file,
                      const std::string& text, Findings& findings) {
   ConfigChecker c(file, text, findings);
   const std::span<const std::string> top = TopLevelKeys();
-  c.UnknownExactKeys(root, "", std::vector<std::string>(top.begin(), top.end()));
+  c.UnknownExactKeys(root, "",
+                     std::vector<std::string>(top.begin(), top.end()));
   c.UdpPort(root);
   c.NextNode(root);
   c.Logger(root);

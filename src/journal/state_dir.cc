@@ -17,8 +17,9 @@ std::filesystem::path ConfiguredStateDir() {
       LogSettingsFromSection(ConfigValue(settings::kLogger.path)));
   const std::string configured = ConfigText(settings::kStateDir.path);
   // The system would read the name only up to the NUL: another folder.
-  if (configured.find('\0') != std::string::npos) {
-    throw ConfigError("stateDir \"" + configured.substr(0, configured.find('\0')) +
+  if (const std::size_t nul = configured.find('\0');
+      nul != std::string::npos) {
+    throw ConfigError("stateDir \"" + configured.substr(0, nul) +
                       "\\0...\" contains a NUL byte, which no folder name can "
                       "hold");
   }

@@ -1,11 +1,11 @@
 #include "journal/state_dir_check.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "journal/journal.h"
@@ -75,20 +75,19 @@ Status CheckStateDirReadOnly(const fs::path& dir) {
     return Status::Error(where + " cannot be written: " +
                          std::strerror(errno));
   }
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::string failure;
-  if (rc == SQLITE_OK) {
-    // The first read of the file: text or anything else fails here.
-    rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr,
-                      nullptr, nullptr);
-  }
-  if (rc != SQLITE_OK) {
-    failure = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-  }
-  sqlite3_close(raw);
-  if (!failure.empty()) {
-    return Status::Error(where + " is not a journal of this node: " + failure);
+  // The file's header, read as a plain file: opening it with SQLite, even
+  // read-only, would create the -wal and -shm files of a journal in WAL mode.
+  // An empty file is a journal not yet written.
+  if (st.st_size > 0) {
+    static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16
+    char head[sizeof kMagic] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(head, sizeof head);
+    if (!in || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+      return Status::Error(where +
+                           " is not a journal of this node: file is not a "
+                           "database");
+    }
   }
   return Status::Ok();
 }

@@ -86,7 +86,7 @@ void Route(httplib::Server& server) {
 }  // namespace
 
 Status StartHttpEndpoint() {
-  const std::string addr = ConfigText("metrics.addr");
+  const std::string addr = ConfigText(settings::kMetricsAddr.path);
   if (addr.empty()) return Status::Ok();
   const std::optional<ListenAddress> listen = ParseListenAddress(addr);
   if (!listen) {

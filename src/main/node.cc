@@ -134,8 +134,9 @@ void MainRoutine(int argc, char** argv) {
   if (const Status http = StartHttpEndpoint(); !http.ok()) {
     StartupFailure(http.message(), true);
   }
-  Log({"Udp服务监听", ConfigText("udpPort")});
-  if (const std::string addr = ConfigText("metrics.addr"); !addr.empty()) {
+  Log({"Udp服务监听", ConfigText(settings::kUdpPort.path)});
+  if (const std::string addr = ConfigText(settings::kMetricsAddr.path);
+      !addr.empty()) {
     Log({"metrics served on", addr});
   }
   LogSenderAllowState();

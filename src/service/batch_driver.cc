@@ -245,7 +245,8 @@ std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
   }
   // Said plainly, before the store's own "Invalid namespace" per operation.
   if (const std::string missing = StoresWithoutDatabase(); !missing.empty()) {
-    Log({missing, "DbName is empty: every operation of this batch on it fails"});
+    Log({missing,
+         "DbName is empty: every operation of this batch on it fails"});
   }
   BatchContext ctx;
   ctx.rules = std::move(rules);

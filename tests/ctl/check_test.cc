@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "ctl/ctl_app.h"
 #include "e2e/e2e_store.h"
+#include "journal/journal.h"
 #include "platform/formats/formats.h"
 #include "testutil.h"
 #include "udp/udp_address.h"
@@ -259,6 +261,26 @@ TEST(CheckConfig, ValuesOutsideTheirBoundsAndUnusableFoldersAreNamed) {
                               dir.path() / "text-journal"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A journal the node wrote passes, and checking it creates nothing beside
+// it (an SQLite open, even read-only, would add its -wal and -shm files).
+TEST(CheckConfig, TheNodesOwnJournalPassesAndTheCheckCreatesNothing) {
+  TempDir dir;
+  const std::filesystem::path state = dir.path() / "state";
+  ASSERT_TRUE(Journal::Open(state).ok());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  Findings f = CheckConfigText("udpPort: \":0\"\nstateDir: " + state.string() +
+                               "\n" + Stores("127.0.0.1:27017", "qfw"));
+  EXPECT_EQ(FindingFor(f, "stateDir", Level::kError), nullptr) << Dump(f);
+  EXPECT_EQ(names(), before);
 }
 
 // A port held now (by a running node, say) is a warning: check still works
