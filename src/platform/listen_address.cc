@@ -54,8 +54,15 @@ Status ProbeListen(const ListenAddress& address, bool* in_use) {
       err = errno;
       continue;
     }
+    // The HTTP server's own option, so that the probe fails exactly where
+    // the server would: a port held by a socket of another owner, or of this
+    // owner without the option.
     const int yes = 1;
+#ifdef SO_REUSEPORT
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+#else
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 &&
         ::listen(fd.get(), 1) == 0) {
       ::freeaddrinfo(found);
