@@ -36,8 +36,8 @@ void SameChoiceAsTheNode(const std::string& name, const std::string& given,
   const std::filesystem::path start = StartFolderOf(given);
   try {
     const std::filesystem::path found = FindConfigFile(name, {start}).path;
-    std::error_code a, b;
-    if (!std::filesystem::equivalent(found, given, a) && !a && !b) {
+    std::error_code ec;
+    if (!std::filesystem::equivalent(found, given, ec) && !ec) {
       findings.Add({Level::kWarning, area, given, "", 0,
                     "a node started in " + start.string() + " reads " +
                         found.string() + ", not this file (its search takes " +

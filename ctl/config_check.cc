@@ -10,10 +10,10 @@
 
 #include "common/coercions.h"
 #include "ctl/check.h"
-#include "mongodb/mongodb_sim.h"
-#include "mongodb/store_uri.h"
 #include "journal/state_dir.h"
 #include "journal/state_dir_check.h"
+#include "mongodb/mongodb_sim.h"
+#include "mongodb/store_uri.h"
 #include "platform/key_path.h"
 #include "platform/listen_address.h"
 #include "platform/log_settings.h"
