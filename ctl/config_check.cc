@@ -1,5 +1,6 @@
 // The main configuration as the node reads it: known keys, value kinds, the
 // store sections and the addresses the node would refuse.
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,11 +10,15 @@
 
 #include "common/coercions.h"
 #include "ctl/check.h"
+#include "journal/state_dir.h"
+#include "journal/state_dir_check.h"
 #include "mongodb/mongodb_sim.h"
 #include "mongodb/store_uri.h"
+#include "platform/key_path.h"
 #include "platform/listen_address.h"
 #include "platform/log_settings.h"
 #include "platform/section_binding.h"
+#include "platform/settings.h"
 #include "udp/sender_allow.h"
 #include "udp/udp_address.h"
 #include "udp/udp_socket.h"
@@ -21,20 +26,9 @@
 namespace prefer::ctl {
 namespace {
 
-const std::vector<std::string> kTopKeys = {
-    "udpPort",         "nextNode",
-    "scoringPoolSize", "preferPoolSize",
-    "logger",          "mongodb",
-    "storeRetryLimit", "udpAllow",
-    "metrics",         "downstreamWaitWarn",
-    "storeBatching",   "stateDir",
-    "rangeRetryPause", "outboxRetryPause",
-    "outboxMaxAge",    "journalRetention"};
 // Read by its own key path ("logger.console"), exactly as written, beside
 // the settings the section is bound onto.
 constexpr std::string_view kLoggerConsoleKey = "console";
-const std::vector<std::string> kNextNodeKeys = {"stype", "addr", "port"};
-const std::vector<std::string> kStoreSections = {"main", "extract", "site"};
 
 bool IntegerText(const std::string& s) {
   if (s.empty()) return false;
@@ -148,9 +142,28 @@ class ConfigChecker : public FileFindings {
           "udpPort: \":" + text + "\"");
       return;
     }
-    if (Result<UdpAddress> local = ResolveUdp4(text); !local.ok()) {
+    Result<UdpAddress> local = ResolveUdp4(text);
+    if (!local.ok()) {
       Add(Level::kError, "udpPort",
-          "\"" + text + "\" cannot be resolved: " + local.status().message());
+          "\"" + text + "\" cannot be resolved: " + local.status().message() +
+              ": the node refuses to start");
+      return;
+    }
+    // The node's own socket and bind, released at once.
+    Result<UdpSocket> sock = UdpSocket::Open();
+    if (!sock.ok()) return;
+    const Status bound = sock->Bind(*local);
+    const int err = errno;
+    if (bound.ok()) return;
+    if (err == EADDRINUSE) {
+      Add(Level::kWarning, "udpPort",
+          "\"" + text + "\" is in use now (held by a running node?): a node "
+              "started while it is held refuses to start");
+    } else {
+      Add(Level::kError, "udpPort",
+          "\"" + text + "\" (" + local->ToString() +
+              ") cannot be bound: " + bound.message() +
+              ": the node refuses to start");
     }
   }
 
@@ -167,7 +180,7 @@ class ConfigChecker : public FileFindings {
       return;
     }
     const Document& s = v.document();
-    UnknownExactKeys(s, "nextNode", kNextNodeKeys);
+    UnknownExactKeys(s, "nextNode", KeysBelow("nextNode"));
     if (s.Has("stype")) Text(s.Get("stype"), "nextNode.stype");
     const Value& addr = s.Get("addr");
     const Value& port = s.Get("port");
@@ -193,24 +206,38 @@ class ConfigChecker : public FileFindings {
             "nextNode.addr: the next node's IPv4 address");
       }
     }
-    if (!port.is_absent()) {
-      if (auto p = Integer(port, "nextNode.port", Level::kError)) {
-        if (*p < 1 || *p > 65535) {
-          Add(Level::kError, "nextNode.port",
-              std::to_string(*p) + " is not a UDP port (1 to 65535)");
-        }
-      }
-    }
+    Bounded(root, settings::kNextNodePort);
   }
 
-  void PoolSize(const Document& root, const char* key) {
-    const Value& v = root.Get(key);
-    if (v.is_absent()) return;
-    if (auto n = Integer(v, key, Level::kError)) {
-      if (*n < 1) {
+  // A whole-number setting: its form, and its bounds as the declaration
+  // says the node takes a value outside them.
+  void Bounded(const Document& root, const Setting& s) {
+    const Value* v = FindKeyPath(root, s.path);
+    if (v == nullptr || v->is_absent()) return;
+    const std::string key(s.path);
+    const std::optional<std::int64_t> n = Integer(*v, key, Level::kError);
+    if (!n || WithinBounds(s, *n)) return;
+    const std::string what =
+        std::to_string(*n) + " is outside " + BoundsPhrase(s);
+    switch (*n < s.min ? s.below : s.above) {
+      case OutOfBounds::kClamp:
         Add(Level::kWarning, key,
-            std::to_string(*n) + " is below 1: the node runs with 1");
-      }
+            what + ": the node uses " + std::to_string(ClampToBounds(s, *n)),
+            key + ": " + std::to_string(ClampToBounds(s, *n)));
+        break;
+      case OutOfBounds::kDefault:
+        Add(Level::kWarning, key,
+            what + ": the node uses the default " +
+                std::to_string(s.default_int));
+        break;
+      case OutOfBounds::kRefuse:
+        Add(Level::kError, key,
+            what + (s.read == SettingRead::kStartUp
+                        ? ": the node refuses to start"
+                        : ": the node does not use it"));
+        break;
+      case OutOfBounds::kNone:
+        break;
     }
   }
 
@@ -247,8 +274,8 @@ class ConfigChecker : public FileFindings {
               : std::string("is ") + KindPhrase(v) + ", not a section");
       return;
     }
-    UnknownExactKeys(v.document(), "mongodb", kStoreSections);
-    for (const std::string& name : kStoreSections) {
+    UnknownExactKeys(v.document(), "mongodb", KeysBelow("mongodb"));
+    for (const std::string& name : KeysBelow("mongodb")) {
       StoreSection(v.document().Get(name), "mongodb." + name);
     }
   }
@@ -267,6 +294,12 @@ class ConfigChecker : public FileFindings {
     StoreSize(keys.size, path);
     StoreSeeds(keys.addr, path);
     StoreCredentials(keys.user, keys.password, path);
+    if (keys.dbname == nullptr || ToText(*keys.dbname).empty()) {
+      Add(Level::kError, path + ".DbName",
+          "missing or empty: every operation of every batch on this store "
+          "fails (the collection's namespace has no database)",
+          path + ".DbName: the store's database");
+    }
   }
 
   // The keys of a store section the checks below look at, found as the
@@ -276,6 +309,7 @@ class ConfigChecker : public FileFindings {
     const Value* size = nullptr;
     const Value* user = nullptr;
     const Value* password = nullptr;
+    const Value* dbname = nullptr;
   };
 
   // Finds the keys of section `s` (at `path`), checking the kind of each
@@ -296,7 +330,10 @@ class ConfigChecker : public FileFindings {
         keys.password = &value;
       } else if (n == "direct") {
         Boolean(value, full);
-      } else if (n == "dbname" || n == "replset") {
+      } else if (n == "dbname") {
+        if (keys.dbname == nullptr) keys.dbname = &value;
+        Text(value, full);
+      } else if (n == "replset") {
         Text(value, full);
       }
     }
@@ -346,14 +383,61 @@ class ConfigChecker : public FileFindings {
     }
   }
 
+  // The next node answers each notification from its own address: a list
+  // that leaves it out drops every acknowledgement, and an empty one answers
+  // no one at all.
+  void AllowsNextNode(const Document& root, const SenderAllow& allow) {
+    if (allow.size() == 0) {
+      Add(Level::kWarning, "udpAllow",
+          "is empty: the node answers no sender and drops every "
+          "acknowledgement of the next node");
+      return;
+    }
+    const Value* addr = FindKeyPath(root, settings::kNextNodeAddr.path);
+    if (addr == nullptr || addr->is_absent()) return;
+    const std::string a = ToText(*addr);
+    const std::optional<UdpAddress> next = UdpAddress::FromNumeric(a, 1);
+    if (next && !allow.Allows(*next)) {
+      Add(Level::kWarning, "udpAllow",
+          "leaves out nextNode.addr \"" + a +
+              "\": the node drops every acknowledgement of the next node",
+          "udpAllow: add \"" + a + "\"");
+    }
+  }
+
+  // The state folder and the log file, checked as the node's start-up
+  // checks them, without creating or changing anything.
+  void Files(const Document& root) {
+    const LogSettings log =
+        LogSettingsFromSection(root.Get(std::string(settings::kLogger.path)));
+    RotatingWriterOptions writer = WriterOptionsFrom(log);
+    // The default is named after the program: the node's, not this tool's.
+    if (log.filename.empty())
+      writer.filename = DefaultLogFileName().parent_path() / "prefer-node.log";
+    if (Status s = CheckLogFileReadOnly(writer.filename); !s.ok()) {
+      Add(Level::kError, "logger.filename",
+          s.message() + ": the node refuses to start");
+    }
+    const Value& v = root.Get(std::string(settings::kStateDir.path));
+    const std::string configured = ToText(v);
+    if (configured.find('\0') != std::string::npos) {
+      Add(Level::kError, "stateDir",
+          "contains a NUL byte, which no folder name can hold: the node "
+          "refuses to start");
+      return;
+    }
+    if (Status s =
+            CheckStateDirReadOnly(StateDirFor(configured, writer.filename));
+        !s.ok()) {
+      Add(Level::kError, "stateDir",
+          s.message() + ": the node refuses to start");
+    }
+  }
+
   void Others(const Document& root) {
-    for (const char* key : {"storeRetryLimit", "downstreamWaitWarn"}) {
-      const Value& v = root.Get(key);
-      if (v.is_absent()) continue;
-      if (auto n = Integer(v, key, Level::kError)) {
-        if (*n < 0) {
-          Add(Level::kError, key, std::to_string(*n) + " seconds is negative");
-        }
+    for (const Setting& s : MainSettings()) {
+      if (s.kind == SettingKind::kInteger || s.kind == SettingKind::kSeconds) {
+        if (s.path.find('.') == std::string_view::npos) Bounded(root, s);
       }
     }
     if (root.Has("storeBatching")) {
@@ -369,6 +453,8 @@ class ConfigChecker : public FileFindings {
                  !parsed.ok()) {
         Add(Level::kError, "udpAllow",
             parsed.status().message() + ": the node refuses to start");
+      } else {
+        AllowsNextNode(root, *parsed);
       }
     }
     const Value& metrics = root.Get("metrics");
@@ -380,11 +466,24 @@ class ConfigChecker : public FileFindings {
         UnknownExactKeys(metrics.document(), "metrics", {"addr"});
         // Empty: the node serves no HTTP endpoint.
         const std::string addr = ToText(metrics.document().Get("addr"));
-        if (!addr.empty() && !ParseListenAddress(addr)) {
+        const std::optional<ListenAddress> listen = ParseListenAddress(addr);
+        if (!addr.empty() && !listen) {
           Add(Level::kError, "metrics.addr",
               "\"" + addr +
                   "\" is not a host:port address with a port of 1 to 65535 "
                   "in digits: the node refuses to start");
+        } else if (listen) {
+          // The node's own probe, released at once.
+          bool in_use = false;
+          if (Status probe = ProbeListen(*listen, &in_use); in_use) {
+            Add(Level::kWarning, "metrics.addr",
+                "\"" + addr + "\" is in use now (held by a running node?): "
+                "a node started while it is held refuses to start");
+          } else if (!probe.ok()) {
+            Add(Level::kError, "metrics.addr",
+                "\"" + addr + "\": " + probe.message() +
+                    ": the node refuses to start");
+          }
         }
       }
     }
@@ -396,14 +495,15 @@ class ConfigChecker : public FileFindings {
 void CheckConfigRoot(const Document& root, const std::string& file,
                      const std::string& text, Findings& findings) {
   ConfigChecker c(file, text, findings);
-  c.UnknownExactKeys(root, "", kTopKeys);
+  const std::span<const std::string> top = TopLevelKeys();
+  c.UnknownExactKeys(root, "",
+                     std::vector<std::string>(top.begin(), top.end()));
   c.UdpPort(root);
   c.NextNode(root);
-  c.PoolSize(root, "scoringPoolSize");
-  c.PoolSize(root, "preferPoolSize");
   c.Logger(root);
   c.Stores(root);
   c.Others(root);
+  c.Files(root);
 }
 
 }  // namespace prefer::ctl

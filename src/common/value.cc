@@ -45,6 +45,10 @@ void Document::Set(std::string name, Value value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void Document::AppendNew(std::string name, Value value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
 bool Document::Erase(std::string_view name) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return f.first == name; });

@@ -79,6 +79,10 @@ class Document {
   // Sets `name`, replacing the value in place when present (keeping its
   // position), appending otherwise.
   void Set(std::string name, Value value);
+  // Appends `name` without looking for it first. REQUIRES: `name` is not
+  // present (a parser that tracks the keys it has seen; Set is linear, and a
+  // mapping of many keys built with it would take quadratic time).
+  void AppendNew(std::string name, Value value);
   // Removes `name`; returns whether it was present.
   bool Erase(std::string_view name);
 

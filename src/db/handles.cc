@@ -30,6 +30,18 @@ Status Refuse(std::string message) {
 
 }  // namespace
 
+std::string StoresWithoutDatabase() {
+  std::string out;
+  for (auto [section, handle] : {std::pair{"mongodb.main", Mgo_Main},
+                                 std::pair{"mongodb.extract", Mgo_Extract},
+                                 std::pair{"mongodb.site", Mgo_Site}}) {
+    if (handle != nullptr && handle->DbName.empty()) {
+      out += out.empty() ? section : std::string(", ") + section;
+    }
+  }
+  return out;
+}
+
 Status OpenStoreHandles() {
   const HandleEntry entries[3] = {
       {"mongodb.main", "初始化mongodb main", &Mgo_Main},

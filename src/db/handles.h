@@ -26,6 +26,11 @@ extern MongodbSim* Mgo_Site;
 // REQUIRES: no other thread uses the handles.
 Status OpenStoreHandles();
 
+// The sections of the open handles whose DbName is empty, separated by
+// commas ("mongodb.main, mongodb.site"); empty when every one names its
+// database. Every operation on such a store fails.
+std::string StoresWithoutDatabase();
+
 }  // namespace prefer
 
 #endif  // PREFER_DB_HANDLES_H_

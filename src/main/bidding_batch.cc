@@ -77,7 +77,7 @@ void LogBatchSummary(const std::string& range, const BatchOutcome& outcome,
 std::chrono::seconds DownstreamWaitWarn() {
   std::int64_t s = 0;
   try {
-    s = ConfigInt("downstreamWaitWarn");
+    s = SettingInt(settings::kDownstreamWaitWarn);
   } catch (const ConfigError&) {
   }
   return std::chrono::seconds(s > 0 ? s : kDefaultWaitWarnSeconds);

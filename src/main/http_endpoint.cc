@@ -86,11 +86,17 @@ void Route(httplib::Server& server) {
 }  // namespace
 
 Status StartHttpEndpoint() {
-  const std::string addr = ConfigText("metrics.addr");
+  const std::string addr = ConfigText(settings::kMetricsAddr.path);
   if (addr.empty()) return Status::Ok();
   const std::optional<ListenAddress> listen = ParseListenAddress(addr);
   if (!listen) {
-    return Status::Error("metrics.addr " + addr + " is not host:port");
+    return Status::Error("metrics.addr " + addr +
+                         " is not host:port (a port of 1 to 65535 in digits)");
+  }
+  // The same probe as the operator tool's, for a reason in the refusal.
+  if (const Status probe = ProbeListen(*listen); !probe.ok()) {
+    return Status::Error("cannot listen for HTTP on metrics.addr " + addr +
+                         ": " + probe.message());
   }
   // Never destroyed: it serves until the process ends.
   auto* server = new BoundedHttpServer();

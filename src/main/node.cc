@@ -100,17 +100,23 @@ void StartStopSignalThread() {
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
 
-  ConfigureProcessLog(ConfigValue("logger"), ConfigBool("logger.console"));
+  // A log that cannot be written would lose every line without a word.
+  if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
+                                     ConfigBool(settings::kLoggerConsole.path));
+      !log.ok()) {
+    StartupFailure(log.status().message(), false);
+  }
   RegisterNodeMetrics();  // every series exists from the first scrape on
 
-  udpclient.Local = ConfigText("udpPort");
+  udpclient.Local = ConfigText(settings::kUdpPort.path);
   udpclient.BufSize = kNodeFrameSize;
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
   // The journal of accepted work, before anything is received.
   Result<std::unique_ptr<Journal>> journal =
       Journal::Open(ConfiguredStateDir());
-  if (!journal.ok()) StartupFailure(journal.status().message(), true);
+  if (!journal.ok())
+    StartupFailure("stateDir: " + journal.status().message(), true);
   Journal& journal_file = *journal->release();  // lives as long as the process
   RegisterJournalMetrics(journal_file);
   StartRangeIntake(journal_file);
@@ -128,8 +134,9 @@ void MainRoutine(int argc, char** argv) {
   if (const Status http = StartHttpEndpoint(); !http.ok()) {
     StartupFailure(http.message(), true);
   }
-  Log({"Udp服务监听", ConfigText("udpPort")});
-  if (const std::string addr = ConfigText("metrics.addr"); !addr.empty()) {
+  Log({"Udp服务监听", ConfigText(settings::kUdpPort.path)});
+  if (const std::string addr = ConfigText(settings::kMetricsAddr.path);
+      !addr.empty()) {
     Log({"metrics served on", addr});
   }
   LogSenderAllowState();

@@ -32,7 +32,10 @@ constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 // A positive number of seconds from the configuration, or `fallback`.
 std::int64_t SecondsKey(std::string_view key, std::int64_t fallback) {
   try {
-    const std::int64_t v = ConfigInt(key);
+    // Within the declared bounds: the milliseconds made of it must fit.
+    const Setting* declared = FindSetting(key);
+    const std::int64_t v =
+        declared != nullptr ? SettingInt(*declared) : ConfigInt(key);
     return v > 0 ? v : fallback;
   } catch (const ConfigError&) {
     return fallback;
@@ -60,7 +63,8 @@ bool Answers(const std::string& destination) {
 // The pause after the `attempts`-th send: doubling from the configured
 // pause, at most a minute.
 std::int64_t PauseAfterMs(std::int64_t attempts) {
-  std::int64_t pause = SecondsKey("outboxRetryPause", kDefaultPauseS) * 1000;
+  std::int64_t pause =
+      SecondsKey(settings::kOutboxRetryPause.path, kDefaultPauseS) * 1000;
   for (std::int64_t i = 1; i < attempts && pause < kPauseCapMs; ++i) {
     pause *= 2;
   }
@@ -75,7 +79,7 @@ void SendDue(Journal& journal) {
     return;
   }
   const std::int64_t max_age_ms =
-      SecondsKey("outboxMaxAge", kDefaultMaxAgeS) * 1000;
+      SecondsKey(settings::kOutboxMaxAge.path, kDefaultMaxAgeS) * 1000;
   std::set<std::string> postponed;
   for (const NotificationEntry& n : *due) {
     if (StopRequested()) return;
@@ -129,7 +133,8 @@ void OutboxLoop(Journal& journal) {
     if (now - last_prune >= kPruneEveryMs) {
       last_prune = now;
       const std::int64_t keep =
-          SecondsKey("journalRetention", kDefaultRetentionS) * 1000;
+          SecondsKey(settings::kJournalRetention.path, kDefaultRetentionS) *
+          1000;
       Result<std::int64_t> pruned = journal.Prune(now - keep);
       if (!pruned.ok()) {
         Log({"journal: prune failed:", pruned.status().message()});

@@ -192,8 +192,8 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
 
 std::optional<UdpAddress> NextNodeAddress() {
   try {
-    const std::string addr = ConfigText("nextNode.addr");
-    const std::int64_t port = ConfigInt("nextNode.port");
+    const std::string addr = ConfigText(settings::kNextNodeAddr.path);
+    const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
     if (port < 1 || port > 65535) {
       Log({"nextNode.port is not a port number, notification not sent:", port});
       return std::nullopt;
@@ -228,7 +228,9 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
   std::string payload;
   try {
     payload =
-        by ? *by : NextNodeNotification(sid, eid, ConfigText("nextNode.stype"));
+        by ? *by
+           : NextNodeNotification(sid, eid,
+                                  ConfigText(settings::kNextNodeStype.path));
   } catch (const ConfigError& e) {
     Log({"configuration cannot be read, notification not sent:", e.what()});
     return;

@@ -37,7 +37,7 @@ std::atomic<Runner*> runner{nullptr};
 std::int64_t RetryPauseMs(std::int64_t attempts) {
   std::int64_t s = 0;
   try {
-    s = ConfigInt("rangeRetryPause");
+    s = SettingInt(settings::kRangeRetryPause);
   } catch (const ConfigError&) {
   }
   std::int64_t pause = (s > 0 ? s : kDefaultRetryPauseS) * 1000;

@@ -19,7 +19,7 @@ bool g_nobody = false;  // set with g_gate, read on the start-up thread
 }  // namespace
 
 Status SetUpSenderAllow() {
-  const Value v = ConfigValue("udpAllow");
+  const Value v = ConfigValue(settings::kUdpAllow.path);
   if (v.is_absent()) return Status::Ok();
   Result<SenderAllow> allow = SenderAllow::FromConfig(v);
   if (!allow.ok()) return allow.status();

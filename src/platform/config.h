@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "platform/settings.h"
 
 namespace prefer {
 
@@ -101,6 +102,12 @@ Value ConfigValue(std::string_view path);
 std::string ConfigText(std::string_view path);
 std::int64_t ConfigInt(std::string_view path);
 bool ConfigBool(std::string_view path);
+
+// The whole number of setting `s` as the node uses it: the default when
+// absent; outside the setting's bounds the nearest bound (with one warning
+// line per new value, "<key> <value> is outside <bounds>: <used> is used") or
+// the default, as the declaration says; otherwise as written.
+std::int64_t SettingInt(const Setting& s);
 
 }  // namespace prefer
 

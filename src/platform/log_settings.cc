@@ -11,12 +11,20 @@
 #include "common/coercions.h"
 #include "platform/log.h"
 #include "platform/section_binding.h"
+#include "platform/settings.h"
 
 namespace prefer {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSettingNames = {
-    "filename", "maxsize", "maxage", "maxbackups", "localtime", "compress"};
+// The names of the declared "logger" settings, in binding order.
+std::span<const std::string_view> SettingNames() {
+  static const std::vector<std::string_view>* const names = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const Setting& s : LoggerSettings()) out->push_back(s.path);
+    return out;
+  }();
+  return *names;
+}
 
 // Only single values convert to a text, number or truth value setting.
 bool IsScalar(const Value* v) {
@@ -39,8 +47,8 @@ bool IsScalar(const Value* v) {
 LogSettings LogSettingsFromSection(const Value& section) {
   LogSettings s;
   if (!section.is_document()) return s;
-  std::vector<const Value*> bound = BindSection(
-      section.document(), std::span<const std::string_view>(kSettingNames));
+  std::vector<const Value*> bound =
+      BindSection(section.document(), SettingNames());
   if (IsScalar(bound[0])) s.filename = ToText(*bound[0]);
   if (IsScalar(bound[1])) s.maxsize = ToInt(*bound[1]);
   if (IsScalar(bound[2])) s.maxage = ToInt(*bound[2]);
@@ -50,7 +58,7 @@ LogSettings LogSettingsFromSection(const Value& section) {
   return s;
 }
 
-std::span<const std::string_view> LogSettingNames() { return kSettingNames; }
+std::span<const std::string_view> LogSettingNames() { return SettingNames(); }
 
 std::filesystem::path DefaultLogFileName() {
   const char* tmp = std::getenv("TMPDIR");
@@ -77,10 +85,13 @@ RotatingWriterOptions WriterOptionsFrom(const LogSettings& settings) {
   return o;
 }
 
-std::shared_ptr<RotatingWriter> ConfigureProcessLog(const Value& logger_section,
-                                                    bool console) {
+Result<std::shared_ptr<RotatingWriter>> ConfigureProcessLog(
+    const Value& logger_section, bool console) {
   auto writer = std::make_shared<RotatingWriter>(
       WriterOptionsFrom(LogSettingsFromSection(logger_section)));
+  if (const Status opened = writer->Open(); !opened.ok()) {
+    return Status::Error("logger.filename: " + opened.message());
+  }
   std::vector<std::shared_ptr<LogSink>> targets{writer};
   if (console) targets.push_back(StdoutSink());
   SetLogTargets(std::move(targets));

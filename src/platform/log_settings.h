@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "platform/rotating_writer.h"
 
@@ -46,11 +47,14 @@ std::filesystem::path DefaultLogFileName();
 // not set.
 RotatingWriterOptions WriterOptionsFrom(const LogSettings& settings);
 
-// Creates the log writer from the "logger" section and makes it the first
-// log target; standard output follows when `console` is true. Returns the
-// writer, which lives as long as the process log holds it.
-std::shared_ptr<RotatingWriter> ConfigureProcessLog(const Value& logger_section,
-                                                    bool console);
+// Creates the log writer from the "logger" section, opens its file and makes
+// it the first log target; standard output follows when `console` is true.
+// Returns the writer, which lives as long as the process log holds it. Fails,
+// naming the key and the path, when the file cannot be used (a folder of
+// that name, a location that cannot be created or written); the log targets
+// are then left as they were.
+Result<std::shared_ptr<RotatingWriter>> ConfigureProcessLog(
+    const Value& logger_section, bool console);
 
 }  // namespace prefer
 

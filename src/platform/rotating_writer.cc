@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/metrics.h"
 #include "platform/sys_call.h"
 #include "platform/write_all.h"
 
@@ -95,6 +97,20 @@ bool MakeDirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 &&
          S_ISDIR(st.st_mode);
+}
+
+Counter& DroppedLines() {
+  static Counter& dropped = MetricRegistry::Global().GetCounter(
+      "prefer_node_log_lines_dropped_total",
+      "Log lines the log file refused (longer than maxsize) or could not "
+      "write; they are lost.");
+  return dropped;
+}
+
+// Whether `path` names something that is not a regular file (after links).
+bool TakenByOther(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 struct GzCloser {
@@ -193,7 +209,45 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
 }
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)) {
+  DroppedLines();  // the series exists from the first scrape on
+}
+
+std::uint64_t DroppedLogLines() { return DroppedLines().Get(); }
+
+Status RotatingWriter::Open() {
+  const fs::path& name = options_.filename;
+  if (name.empty() || !name.has_filename()) {
+    return Status::Error("log file \"" + name.string() +
+                         "\" names no file");
+  }
+  if (TakenByOther(name)) {
+    return Status::Error("log file " + name.string() +
+                         " is a folder or another kind of file, not a log "
+                         "file; it is left as it is");
+  }
+  const fs::path dir = name.parent_path();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Status::Error("log folder " + dir.string() + " is not a folder");
+  }
+  errno = 0;
+  if (!MakeDirs(dir)) {
+    const int err = errno;
+    return Status::Error("log folder " + dir.string() + " cannot be created: " +
+                         (err != 0 ? std::strerror(err)
+                                   : "a part of its path is not a folder"));
+  }
+  if (file_) return Status::Ok();
+  errno = 0;
+  if (!OpenExistingOrNew(0)) {
+    const int err = errno;
+    return Status::Error("log file " + name.string() + " cannot be written" +
+                         (err != 0 ? std::string(": ") + std::strerror(err)
+                                   : std::string()));
+  }
+  return Status::Ok();
+}
 
 RotatingWriter::~RotatingWriter() {
   {
@@ -209,6 +263,12 @@ Clock::time_point RotatingWriter::Now() const {
 }
 
 bool RotatingWriter::Write(std::string_view line) {
+  if (WriteLine(line)) return true;
+  DroppedLines().Inc();
+  return false;
+}
+
+bool RotatingWriter::WriteLine(std::string_view line) {
   const auto length = static_cast<std::int64_t>(line.size());
   if (length > options_.max_bytes) return false;
   if (!file_) {
@@ -248,6 +308,12 @@ bool RotatingWriter::Rotate() {
 
 bool RotatingWriter::OpenNew() {
   const fs::path& name = options_.filename;
+  // Only the writer's own file is ever moved aside: a folder (or anything
+  // else) that took its name stays where it is, and no line is written.
+  if (TakenByOther(name)) {
+    errno = EISDIR;
+    return false;
+  }
   if (!MakeDirs(name.parent_path())) return false;
   mode_t mode = 0600;
   bool had_old = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
@@ -59,8 +60,16 @@ class RotatingWriter : public LogSink {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
+  // Opens (or creates, with its folders) the active file now, so that a
+  // location the writer cannot use is told at start-up, not lost line by
+  // line later. Fails, naming the path and the reason, when the name is
+  // taken by something that is not a regular file (a folder) or the file
+  // cannot be created or opened for appending.
+  Status Open();
+
   // Writes one line; false when it was refused (longer than the limit) or
-  // could not be written. A refused line is lost.
+  // could not be written. A refused line is lost, and counted in the
+  // process metric "prefer_node_log_lines_dropped_total".
   bool Write(std::string_view line) override;
 
   // Blocks until no clean-up is pending or running. For tests.
@@ -73,6 +82,7 @@ class RotatingWriter : public LogSink {
   bool OpenExistingOrNew(std::int64_t line_size);
   bool Rotate();
   bool OpenNew();
+  bool WriteLine(std::string_view line);
   // The backup path for a rotation now; empty when none is free.
   std::filesystem::path FreeBackupPath() const;
   void RequestCleanup() EXCLUDES(cleanup_mu_);
@@ -92,6 +102,10 @@ class RotatingWriter : public LogSink {
   // Started at the first clean-up.
   std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 };
+
+// The number of log lines the log files of this process refused or could
+// not write since it started (the metric above).
+std::uint64_t DroppedLogLines();
 
 // Compresses `source` into `target` in gzip form, with the permissions of
 // `source`; removes `source` when done. On failure `target` is removed and

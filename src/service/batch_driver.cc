@@ -243,9 +243,14 @@ std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
       return std::nullopt;
     }
   }
+  // Said plainly, before the store's own "Invalid namespace" per operation.
+  if (const std::string missing = StoresWithoutDatabase(); !missing.empty()) {
+    Log({missing,
+         "DbName is empty: every operation of this batch on it fails"});
+  }
   BatchContext ctx;
   ctx.rules = std::move(rules);
-  ctx.store_batching = ConfigBool("storeBatching");
+  ctx.store_batching = ConfigBool(settings::kStoreBatching.path);
   return ctx;
 }
 

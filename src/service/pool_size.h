@@ -9,7 +9,8 @@
 namespace prefer {
 
 // The value of `key` when it is at least 1, otherwise 1, with a log line
-// saying so.
+// saying so; above the key's declared largest size, that size, with a log
+// line.
 std::int64_t PoolSizeAtLeastOne(const std::string& key);
 
 }  // namespace prefer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,13 @@ namespace {
 
 constexpr std::int64_t kBaseScore = 100;
 
-// Scores add with two's-complement wrap-around, so that absurd rule values
-// cannot make the sum undefined.
+// Scores add saturating at the limits of the score: absurd rule values give
+// the largest or smallest score, never one wrapped round to the other side.
 void AddPoints(std::int64_t& total, std::int64_t points) {
-  total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
-                                    static_cast<std::uint64_t>(points));
+  if (__builtin_add_overflow(total, points, &total)) {
+    total = points > 0 ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
+  }
 }
 
 // Unicode code points of `s`; a byte that does not start a valid UTF-8

@@ -1,6 +1,7 @@
 #include "service/store_retry.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/config.h"
 #include "platform/stop_request.h"
@@ -8,10 +9,9 @@
 namespace prefer {
 
 std::chrono::seconds StoreRetryLimit() {
-  const Value v = ConfigValue("storeRetryLimit");
-  if (v.is_absent()) return kDefaultStoreRetryLimit;
-  return std::chrono::seconds(
-      std::max<std::int64_t>(ConfigInt("storeRetryLimit"), 0));
+  // Below 0 reads as 0; beyond the declared bound (years) the deadline
+  // arithmetic would overflow the clock.
+  return std::chrono::seconds(SettingInt(settings::kStoreRetryLimit));
 }
 
 void StoreRetry::Progress() {

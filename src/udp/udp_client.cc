@@ -39,7 +39,7 @@ Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
     return Status::Error("udp " + Local + ": already listening");
   Result<UdpAddress> local = ResolveUdp4(Local);
   if (!local.ok()) {
-    return Status::Error("udp address \"" + Local +
+    return Status::Error("udpPort \"" + Local +
                          "\" cannot be resolved: " + local.status().message());
   }
   Result<UdpSocket> sock = UdpSocket::Open();
@@ -48,7 +48,7 @@ Status UdpClient::Listen(UdpHandler fn, UdpTaskRunner runner) {
                          "\": " + sock.status().message());
   }
   if (const Status bound = sock->Bind(*local); !bound.ok()) {
-    return Status::Error("udp address \"" + Local + "\" (" + local->ToString() +
+    return Status::Error("udpPort \"" + Local + "\" (" + local->ToString() +
                          ") cannot be bound: " + bound.message());
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

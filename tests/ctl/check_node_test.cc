@@ -5,7 +5,9 @@
 // shown beside what the node's own code does with the same input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +111,153 @@ TEST_F(CheckNodeTest, WhatTheNodeRefusesAtStartUpTheToolRefuses) {
   }
 }
 
+// The node's start-up refusal and the tool's finding for the same input,
+// side by side: both name the same key, and the node's message says why.
+TEST_F(CheckNodeTest, EveryRefusalNamesItsKeyAndTheToolSaysTheSame) {
+  const std::string d = dir_.path().string();
+  dir_.Write("plain-file", "x\n");
+  dir_.Write("text-journal/journal.db", "this is not a journal\n");
+  std::filesystem::create_directories(dir_.path() / "folder-journal" /
+                                      "journal.db");
+  struct Case {
+    std::string extra;
+    std::string key;        // named by the node's message and the tool
+    std::string node_says;  // and why, in the node's words
+  };
+  const Case cases[] = {
+      {"stateDir: " + d + "/plain-file\n", "stateDir", "is not a folder"},
+      {"stateDir: " + d + "/plain-file/state\n", "stateDir",
+       "cannot be created"},
+      {"stateDir: " + d + "/text-journal\n", "stateDir", "not a journal"},
+      {"stateDir: " + d + "/folder-journal\n", "stateDir", "journal"},
+      {"stateDir: \"" + d + "/state\\0x\"\n", "stateDir", "NUL byte"},
+      {"metrics:\n  addr: \"http://127.0.0.1:9100\"\n", "metrics.addr",
+       "cannot be resolved"},
+      {"metrics:\n  addr: \"127.0.0.1:http\"\n", "metrics.addr",
+       "is not host:port"},
+  };
+  dir_.Write("rule.yaml", kRules);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    dir_.Write("config.yaml", Config(c.extra));
+    std::string node_err, tool_out;
+    EXPECT_NE(NodeStartUp(&node_err), 0);
+    EXPECT_NE(node_err.find(c.key), std::string::npos) << node_err;
+    EXPECT_NE(node_err.find(c.node_says), std::string::npos) << node_err;
+    EXPECT_EQ(Check(&tool_out), 1) << tool_out;
+    EXPECT_NE(tool_out.find(" " + c.key + ": "), std::string::npos)
+        << tool_out;
+  }
+  // The text journal is left as it was by both.
+  EXPECT_EQ(prefer::testing::ReadFile(dir_.path() / "text-journal" /
+                                      "journal.db"),
+            "this is not a journal\n");
+}
+
+// An address the node cannot bind: refused by the node with the key named;
+// held by another socket (a running node) it is only a warning of the tool.
+TEST_F(CheckNodeTest, AnAddressInUseStopsTheNodeButIsAWarningOfTheTool) {
+  dir_.Write("rule.yaml", kRules);
+  UdpClient holder;
+  holder.Local = "127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(
+      holder.Listen([](std::uint8_t, std::string, const UdpAddress&) {}).ok());
+  dir_.Write("config.yaml", Config(""));
+  std::string node_err, tool_out;
+  EXPECT_NE(NodeStartUp(&node_err), 0);
+  EXPECT_NE(node_err.find("udpPort \"127.0.0.1:" + std::to_string(port_) +
+                          "\""),
+            std::string::npos)
+      << node_err;
+  EXPECT_EQ(Check(&tool_out), 0) << tool_out;
+  EXPECT_NE(tool_out.find("udpPort: \"127.0.0.1:" + std::to_string(port_) +
+                          "\" is in use now (held by a running node?)"),
+            std::string::npos)
+      << tool_out;
+}
+
+// Values the node would take another way than written: it starts, says so
+// in its log where it reads them, and the tool warns before.
+TEST_F(CheckNodeTest, APoolSizeBeyondItsBoundIsAWarningAndTheNodeStarts) {
+  dir_.Write("rule.yaml", kRules);
+  dir_.Write("config.yaml",
+             Config("scoringPoolSize: 9223372036854775807\n"
+                    "preferPoolSize: 4294967296\n"));
+  std::string node_err, tool_out;
+  EXPECT_EQ(NodeStartUp(&node_err), 0) << node_err;
+  EXPECT_EQ(Check(&tool_out), 0) << tool_out;
+  for (const char* key : {"scoringPoolSize", "preferPoolSize"}) {
+    EXPECT_NE(tool_out.find(std::string(key) + ": "), std::string::npos)
+        << tool_out;
+  }
+  EXPECT_NE(tool_out.find("the node uses 1024"), std::string::npos)
+      << tool_out;
+}
+
+// A folder where the log file belongs ends start-up with its path on
+// standard error, and is left exactly as it was.
+TEST_F(CheckNodeTest, ALogPathThatIsAFolderEndsStartUpAndIsLeftAlone) {
+  dir_.Write("rule.yaml", kRules);
+  dir_.Write("logdir/keep.txt", "the operator's\n");
+  std::string config = Config("");
+  const std::string log = (dir_.path() / "node.log").string();
+  const std::string folder = (dir_.path() / "logdir").string();
+  config.replace(config.find(log), log.size(), folder);
+  dir_.Write("config.yaml", config);
+  std::string node_err, tool_out;
+  EXPECT_EQ(NodeStartUp(&node_err), 1);
+  EXPECT_NE(node_err.find("logger.filename: log file " + folder +
+                          " is a folder"),
+            std::string::npos)
+      << node_err;
+  EXPECT_EQ(Check(&tool_out), 1) << tool_out;
+  EXPECT_NE(tool_out.find("logger.filename: log file " + folder),
+            std::string::npos)
+      << tool_out;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    // The captured output of the node's process.
+    if (!name.starts_with("stdout-") && !name.starts_with("stderr-"))
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"config.yaml", "logdir", "rule.yaml"}));
+  EXPECT_EQ(prefer::testing::ReadFile(dir_.path() / "logdir" / "keep.txt"),
+            "the operator's\n");
+
+  // A location that cannot be created: a non-zero exit and the path named,
+  // not a silent run without any log.
+  dir_.Write("plain-file", "x\n");
+  const std::string below = (dir_.path() / "plain-file" / "node.log").string();
+  config.replace(config.find(folder), folder.size(), below);
+  dir_.Write("config.yaml", config);
+  EXPECT_EQ(NodeStartUp(&node_err), 1);
+  EXPECT_NE(node_err.find("logger.filename: log folder " +
+                          (dir_.path() / "plain-file").string()),
+            std::string::npos)
+      << node_err;
+  EXPECT_EQ(Check(&tool_out), 1) << tool_out;
+}
+
+// The tool pointed at config.yaml beside a config.toml: the node, started
+// there, reads config.toml; the tool says so.
+TEST_F(CheckNodeTest, TheToolNamesTheFileTheNodeWouldReadInstead) {
+  dir_.Write("rule.yaml", kRules);
+  dir_.Write("config.yaml", Config(""));
+  dir_.Write("config.toml", "udpPort = \"127.0.0.1:1\"\n");
+  std::string tool_out;
+  Check(&tool_out);
+  EXPECT_NE(tool_out.find("reads " + (dir_.path() / "config.toml").string() +
+                          ", not this file"),
+            std::string::npos)
+      << tool_out;
+  std::filesystem::remove(dir_.path() / "config.toml");
+  Check(&tool_out);
+  EXPECT_EQ(tool_out.find("not this file"), std::string::npos) << tool_out;
+}
+
 TEST_F(CheckNodeTest, AMisspeltKeyTheNodeIgnoresIsAnError) {
   struct Case {
     std::string extra;
@@ -144,7 +293,7 @@ TEST_F(CheckNodeTest, AMisspeltKeyTheNodeIgnoresIsAnError) {
     indented += "    " + line + "\n";
   }
   Findings f;
-  const std::string config = "udpPort: \":1\"\nmongodb:\n  main:\n" + indented +
+  const std::string config = "udpPort: \":0\"\nmongodb:\n  main:\n" + indented +
                              "  extract:\n" + indented + "  site:\n" +
                              indented;
   CheckConfigRoot(ParseFormat(ConfigFormat::kYaml, config), "config.yaml",

@@ -3,16 +3,26 @@
 // against the real test store (a missing index, a store that is down).
 #include "ctl/check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "ctl/ctl_app.h"
 #include "e2e/e2e_store.h"
+#include "journal/journal.h"
 #include "platform/formats/formats.h"
 #include "testutil.h"
+#include "udp/udp_address.h"
+#include "udp/udp_socket.h"
 
 namespace prefer::ctl {
 namespace {
@@ -33,10 +43,24 @@ std::string Stores(const std::string& addr, const std::string& db,
 }
 
 const std::string kGoodTop =
-    "udpPort: \"127.0.0.1:9001\"\n"
+    "udpPort: \"127.0.0.1:0\"\n"
     "nextNode:\n  stype: bidding\n  addr: 127.0.0.1\n  port: 9002\n"
     "scoringPoolSize: 2\npreferPoolSize: 2\n"
     "logger:\n  filename: /tmp/x.log\n  max_size: 10\n";
+
+// A loopback TCP port free at the time of the call (the tool binds the
+// configured metrics address for a moment, and a port held is a warning).
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 Findings CheckConfigText(const std::string& text) {
   Findings f;
@@ -81,59 +105,59 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
        Level::kError, 1},
       {kGoodTop + "nextNode:\n  addr: node.example\n  port: 1\n" + stores,
        "nextNode.addr", Level::kError, 0},
-      {"udpPort: \":1\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
+      {"udpPort: \":0\"\nnextNode:\n  addr: 127.0.0.1\n  port: 70000\n" +
            stores,
        "nextNode.port", Level::kError, 4},
-      {"udpPort: \":1\"\nnextNode: 5\n" + stores, "nextNode", Level::kError, 2},
-      {"udpPort: \":1\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
+      {"udpPort: \":0\"\nnextNode: 5\n" + stores, "nextNode", Level::kError, 2},
+      {"udpPort: \":0\"\nscoringPoolSize: [1]\n" + stores, "scoringPoolSize",
        Level::kError, 2},
-      {"udpPort: \":1\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
+      {"udpPort: \":0\"\npreferPoolSize: 0\n" + stores, "preferPoolSize",
        Level::kWarning, 2},
-      {"udpPort: \":1\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
+      {"udpPort: \":0\"\nlogger:\n  maxsise: 3\n" + stores, "logger.maxsise",
        Level::kError, 3},
       // A misspelt key leaves its setting at the default without a word from
       // the node: refused like any other finding.
       {kGoodTop + "scoringPoolSzie: 4\n" + stores, "scoringPoolSzie",
        Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "1\n    dbNmae: x\n",
        "mongodb.main.dbNmae", Level::kError, 6},
       // Bound by the node's own rule: a second spelling of a key already
       // bound binds nothing.
-      {"udpPort: \":1\"\nlogger:\n  maxsize: 3\n  max_size: 4\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  maxsize: 3\n  max_size: 4\n" + stores,
        "logger.max_size", Level::kError, 4},
-      {"udpPort: \":1\"\nlogger:\n  Console: true\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  Console: true\n" + stores,
        "logger.Console", Level::kError, 3},
       {kGoodTop + "nextNode:\n  addr: \"::1\"\n  port: 1\n" + stores,
        "nextNode.addr", Level::kError, 0},
-      {"udpPort: \":1\"\nlogger:\n  compress: maybe\n" + stores,
+      {"udpPort: \":0\"\nlogger:\n  compress: maybe\n" + stores,
        "logger.compress", Level::kWarning, 3},
-      {"udpPort: \":1\"\n", "mongodb", Level::kError, 0},
-      {"udpPort: \":1\"\n" +
+      {"udpPort: \":0\"\n", "mongodb", Level::kError, 0},
+      {"udpPort: \":0\"\n" +
            Stores("127.0.0.1:27017", "qfw", "    UserName: u\n"),
        "mongodb.main.Password", Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "0\n",
        "mongodb.main.Size", Level::kError, 5},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    MongodbAddr: a:1\n    Size: "
        "1\n",
        "mongodb.extract", Level::kError, 0},
-      {"udpPort: \":1\"\nmongodb:\n  main:\n    Size: 1\n",
+      {"udpPort: \":0\"\nmongodb:\n  main:\n    Size: 1\n",
        "mongodb.main.MongodbAddr", Level::kError, 0},
-      {"udpPort: \":1\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
+      {"udpPort: \":0\"\nstoreRetryLimit: soon\n" + stores, "storeRetryLimit",
        Level::kError, 2},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/33\"]\n" + stores, "udpAllow",
        Level::kError, 2},
-      {"udpPort: \":1\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
+      {"udpPort: \":0\"\nmetrics:\n  addr: 9464\n" + stores, "metrics.addr",
        Level::kError, 3},
-      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:70000\"\n" + stores,
+      {"udpPort: \":0\"\nmetrics:\n  addr: \"127.0.0.1:70000\"\n" + stores,
        "metrics.addr", Level::kError, 3},
-      {"udpPort: \":1\"\nmetrics:\n  addr: \"127.0.0.1:http\"\n" + stores,
+      {"udpPort: \":0\"\nmetrics:\n  addr: \"127.0.0.1:http\"\n" + stores,
        "metrics.addr", Level::kError, 3},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/99999999999999999999\"]\n" +
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/99999999999999999999\"]\n" +
            stores,
        "udpAllow", Level::kError, 2},
-      {"udpPort: \":1\"\nudpAllow: [\"10.0.0.0/8\", 5]\n" + stores,
+      {"udpPort: \":0\"\nudpAllow: [\"10.0.0.0/8\", 5]\n" + stores,
        "udpAllow", Level::kError, 2},
   };
   for (const Case& c : cases) {
@@ -149,11 +173,136 @@ TEST(CheckConfig, BrokenConfigurationsAreNamed) {
   }
 }
 
+// Values the node would clamp, refuse at start-up, or run with while every
+// batch fails: each one a finding of its own, naming the key.
+TEST(CheckConfig, ValuesOutsideTheirBoundsAndUnusableFoldersAreNamed) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.Write("plain-file", "x\n");
+  dir.Write("text-journal/journal.db", "this is not a journal\n");
+  std::filesystem::create_directories(dir.path() / "folder-journal" /
+                                      "journal.db");
+  std::filesystem::create_directories(dir.path() / "logdir");
+  const std::string stores = Stores("127.0.0.1:27017", "qfw");
+  const std::string top = "udpPort: \":0\"\nlogger:\n  filename: " + d +
+                          "/node.log\n";
+  struct Case {
+    std::string text;
+    std::string key;
+    Level level;
+    std::string says;
+  };
+  const Case cases[] = {
+      {top + "scoringPoolSize: 9223372036854775807\n" + stores,
+       "scoringPoolSize", Level::kWarning, "the node uses 1024"},
+      {top + "scoringPoolSize: 4294967296\n" + stores, "scoringPoolSize",
+       Level::kWarning, "outside 1 to 1024"},
+      {top + "preferPoolSize: -3\n" + stores, "preferPoolSize",
+       Level::kWarning, "the node uses 1"},
+      {top + "storeRetryLimit: 9223372036854775807\n" + stores,
+       "storeRetryLimit", Level::kWarning, "the node uses 315360000"},
+      {top + "storeRetryLimit: -1\n" + stores, "storeRetryLimit",
+       Level::kWarning, "the node uses 0"},
+      {top + "rangeRetryPause: 100000\n" + stores, "rangeRetryPause",
+       Level::kWarning, "the node uses 600"},
+      {top + "downstreamWaitWarn: 0\n" + stores, "downstreamWaitWarn",
+       Level::kWarning, "the default 600"},
+      {top + "nextNode:\n  addr: 127.0.0.1\n  port: 0\n" + stores,
+       "nextNode.port", Level::kError, "outside 1 to 65535"},
+      {top + Stores("127.0.0.1:27017", "\"\""), "mongodb.main.DbName",
+       Level::kError, "missing or empty"},
+      {top + "mongodb:\n  main:\n    MongodbAddr: a:1\n    Size: 1\n",
+       "mongodb.main.DbName", Level::kError, "missing or empty"},
+      {top + "metrics:\n  addr: \"http://127.0.0.1:9100\"\n" + stores,
+       "metrics.addr", Level::kError, "cannot be resolved"},
+      {top + "metrics:\n  addr: \"192.0.2.1:9100\"\n" + stores,
+       "metrics.addr", Level::kError, "cannot be bound"},
+      {"udpPort: \"192.0.2.1:9001\"\n" + stores, "udpPort", Level::kError,
+       "cannot be bound"},
+      {top + "udpAllow: []\n" + stores, "udpAllow", Level::kWarning,
+       "answers no sender"},
+      {top + "udpAllow: \"\"\n" + stores, "udpAllow", Level::kWarning,
+       "answers no sender"},
+      {top + "nextNode:\n  addr: 127.0.0.2\n  port: 9\n"
+             "udpAllow: [\"127.0.0.1\", \"10.0.0.0/8\"]\n" + stores,
+       "udpAllow", Level::kWarning, "leaves out nextNode.addr \"127.0.0.2\""},
+      {top + "stateDir: " + d + "/plain-file\n" + stores, "stateDir",
+       Level::kError, "is not a folder"},
+      {top + "stateDir: " + d + "/plain-file/state\n" + stores, "stateDir",
+       Level::kError, "cannot be created"},
+      {top + "stateDir: " + d + "/text-journal\n" + stores, "stateDir",
+       Level::kError, "is not a journal"},
+      {top + "stateDir: " + d + "/folder-journal\n" + stores, "stateDir",
+       Level::kError, "is not a file"},
+      {top + "stateDir: \"" + d + "/state\\0x\"\n" + stores, "stateDir",
+       Level::kError, "NUL byte"},
+      {"udpPort: \":0\"\nlogger:\n  filename: " + d + "/logdir\n" + stores,
+       "logger.filename", Level::kError, "is a folder"},
+      {"udpPort: \":0\"\nlogger:\n  filename: " + d + "/plain-file/x.log\n" +
+           stores,
+       "logger.filename", Level::kError, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Findings f = CheckConfigText(c.text);
+    const Finding* hit = FindingFor(f, c.key, c.level);
+    ASSERT_NE(hit, nullptr) << "expected " << LevelName(c.level) << " on "
+                            << c.key << ", got:\n"
+                            << Dump(f);
+    EXPECT_NE(hit->message.find(c.says), std::string::npos) << hit->message;
+  }
+  // Read-only: nothing was created, moved or opened for writing.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "node.log"));
+  EXPECT_EQ(prefer::testing::ReadFile(dir.path() / "text-journal" /
+                                      "journal.db"),
+            "this is not a journal\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                              dir.path() / "text-journal"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A journal the node wrote passes, and checking it creates nothing beside
+// it (an SQLite open, even read-only, would add its -wal and -shm files).
+TEST(CheckConfig, TheNodesOwnJournalPassesAndTheCheckCreatesNothing) {
+  TempDir dir;
+  const std::filesystem::path state = dir.path() / "state";
+  ASSERT_TRUE(Journal::Open(state).ok());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  Findings f = CheckConfigText("udpPort: \":0\"\nstateDir: " + state.string() +
+                               "\n" + Stores("127.0.0.1:27017", "qfw"));
+  EXPECT_EQ(FindingFor(f, "stateDir", Level::kError), nullptr) << Dump(f);
+  EXPECT_EQ(names(), before);
+}
+
+// A port held now (by a running node, say) is a warning: check still works
+// beside the node it is about to replace.
+TEST(CheckConfig, APortInUseIsAWarningNotAnError) {
+  UdpSocket held = *UdpSocket::Open();
+  ASSERT_TRUE(held.Bind(*UdpAddress::FromNumeric("127.0.0.1", 0)).ok());
+  const std::string udp = held.LocalAddress().ToString();
+  Findings f = CheckConfigText("udpPort: \"" + udp + "\"\n" +
+                               Stores("127.0.0.1:27017", "qfw"));
+  const Finding* hit = FindingFor(f, "udpPort", Level::kWarning);
+  ASSERT_NE(hit, nullptr) << Dump(f);
+  EXPECT_NE(hit->message.find("held by a running node"), std::string::npos);
+  EXPECT_EQ(FindingFor(f, "udpPort", Level::kError), nullptr) << Dump(f);
+}
+
 TEST(CheckConfig, NewKeysOfOtherFeaturesAreKnown) {
   Findings f = CheckConfigText(
       kGoodTop + Stores("127.0.0.1:27017", "qfw") +
       "storeRetryLimit: 600\nudpAllow: [\"127.0.0.1\", \"::1/128\"]\n"
-      "metrics:\n  addr: \"127.0.0.1:9464\"\ndownstreamWaitWarn: 600\n"
+      "metrics:\n  addr: \"127.0.0.1:" + std::to_string(FreeTcpPort()) +
+      "\"\ndownstreamWaitWarn: 600\noutboxMaxUndelivered: 10000\n"
       "storeBatching: true\nstateDir: /var/lib/prefer-node\n"
       "rangeRetryPause: 10\noutboxRetryPause: 1\noutboxMaxAge: 86400\n"
       "journalRetention: 604800\n");
@@ -172,7 +321,7 @@ TEST(CheckConfig, WhatTheNodeAcceptsPasses) {
       "logger:\n  Max_Size: 3\n  console: true\n",
   };
   for (const std::string& extra : cases) {
-    Findings f = CheckConfigText("udpPort: \":1\"\n" + stores + extra);
+    Findings f = CheckConfigText("udpPort: \":0\"\n" + stores + extra);
     EXPECT_EQ(f.Count(Level::kError), 0) << extra << Dump(f);
   }
 }
@@ -210,6 +359,40 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
        "采集字段.title", Level::kWarning, "never matches"},
       {"站点画象:\n  x: 1\n采集字段:\n  t: []\n", "站点画象", Level::kWarning,
        "ignores"},
+      // Values a batch reads as something else, each with its key path.
+      {"站点画像:\n  竞品网站:\n    score: ten\n采集字段:\n  t: []\n",
+       "站点画像.竞品网站.score", Level::kError, "a batch reads it as 0"},
+      {"站点画像:\n  需登录网站:\n    score: [1]\n采集字段:\n  t: []\n",
+       "站点画像.需登录网站.score", Level::kError, "not an integer"},
+      {"站点画像:\n  延时采集网站:\n    score: {a: 1}\n采集字段:\n  t: []\n",
+       "站点画像.延时采集网站.score", Level::kError, "not an integer"},
+      {"站点画像:\n  政府采购网站:\n    yes: {中央: \"二十\"}\n采集字段:\n  t: "
+       "[]\n",
+       "站点画像.政府采购网站.yes.中央", Level::kError, "not an integer"},
+      {"采集字段:\n  title:\n    - {type: equal, score: 1.5, value: x}\n",
+       "采集字段.title.score", Level::kError, "a batch reads it as 1"},
+      {"站点画像: [1]\n采集字段:\n  t: []\n", "站点画像", Level::kError,
+       "not a mapping"},
+      {"站点画像:\n  政府采购网站: 5\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站", Level::kError, "this scoring is off"},
+      {"站点画像:\n  政府采购网站:\n    topType: [a]\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站.topType", Level::kError, "points are off"},
+      {"站点画像:\n  政府采购网站:\n    yes: [1, 2]\n采集字段:\n  t: []\n",
+       "站点画像.政府采购网站.yes", Level::kError, "scores 0"},
+      {"对比大模型: text\n采集字段:\n  t: []\n", "对比大模型", Level::kError,
+       "not a mapping"},
+      {"对比大模型:\n  allExistsAndSame:\n    field: [\"a:b\"]\n    score: "
+       "1\n采集字段:\n  t: []\n",
+       "对比大模型.allExistsAndSame.field", Level::kError,
+       "did you mean \"fields\""},
+      {"站点画像:\n  竞品网站:\n    lsit: [a]\n采集字段:\n  t: []\n",
+       "站点画像.竞品网站.lsit", Level::kError, "did you mean \"list\""},
+      {"采集字段:\n  title:\n    - {type: exists, score: "
+       "9223372036854775807, value: [a]}\n",
+       "采集字段.title.score", Level::kWarning, "saturates"},
+      {"站点画像:\n  竞品网站:\n    score: -9223372036854775807\n采集字段:\n  "
+       "t: []\n",
+       "站点画像.竞品网站.score", Level::kWarning, "saturates"},
   };
   for (const Case& c : cases) {
     Findings f = CheckRulesText(c.text);

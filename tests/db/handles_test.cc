@@ -142,3 +142,32 @@ TEST_F(HandlesTest, ConfigurationThatDoesNotParsePropagates) {
 
 }  // namespace
 }  // namespace prefer
+
+namespace prefer {
+namespace {
+
+// A store without a database name: every operation on it would fail with
+// the store's "Invalid namespace"; the sections are named for the batch's
+// plain line.
+TEST_F(HandlesTest, StoresWithoutADatabaseAreNamed) {
+  struct Case {
+    std::string main_db, site_db;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a", "c", ""},
+      {"\"\"", "c", "mongodb.main"},
+      {"\"\"", "\"\"", "mongodb.main, mongodb.site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", c.main_db) +
+              StoreSection("extract", "127.0.0.1:1", "b") +
+              StoreSection("site", "127.0.0.1:1", c.site_db));
+    ASSERT_TRUE(OpenStoreHandles().ok());
+    EXPECT_EQ(StoresWithoutDatabase(), c.named);
+  }
+}
+
+}  // namespace
+}  // namespace prefer

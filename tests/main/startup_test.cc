@@ -130,7 +130,9 @@ TEST_F(StartupTest, UdpPortThatCannotBeUsedStopsTheNode) {
       ASSERT_TRUE(status) << c.udp_port << " -m " << m;
       EXPECT_NE(*status, 0) << c.udp_port;
       const std::string err = p->Stderr();
-      EXPECT_THAT(err, HasSubstr("\"" + c.udp_port + "\"")) << c.udp_port;
+      // The key is named with the value.
+      EXPECT_THAT(err, HasSubstr("udpPort \"" + c.udp_port + "\""))
+          << c.udp_port;
       EXPECT_THAT(err, HasSubstr(c.reason)) << c.udp_port;
       EXPECT_THAT(LogText(), HasSubstr(c.reason)) << c.udp_port;
       EXPECT_THAT(LogText(), Not(HasSubstr("Udp服务监听"))) << c.udp_port;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "testutil.h"
@@ -163,7 +166,7 @@ TEST(ConfigureProcessLogTest, FileFirstThenStandardOutputWhenConsoleIsOn) {
   std::string file = (dir.path() / "logs" / "node.log").string();
   Value section(Document{{"filename", file}});
   std::string out = CaptureStdout(dir, [&] {
-    ConfigureProcessLog(section, /*console=*/true);
+    ASSERT_TRUE(ConfigureProcessLog(section, /*console=*/true).ok());
     Log({"to", "both"});
     Log({std::string(200, 'x')});  // refused by neither: the limit is 100 MB
   });
@@ -176,7 +179,8 @@ TEST(ConfigureProcessLogTest, FileOnlyWhenConsoleIsOff) {
   TempDir dir;
   std::string file = (dir.path() / "node.log").string();
   std::string out = CaptureStdout(dir, [&] {
-    ConfigureProcessLog(Value(Document{{"filename", file}}), /*console=*/false);
+    ASSERT_TRUE(
+        ConfigureProcessLog(Value(Document{{"filename", file}}), false).ok());
     Log({"file", "only"});
   });
   SetLogTargets({StderrSink()});
@@ -187,12 +191,67 @@ TEST(ConfigureProcessLogTest, FileOnlyWhenConsoleIsOff) {
 TEST(ConfigureProcessLogTest, AnEmptySectionGivesAWorkingLogWithDefaults) {
   TempDir dir;
   ScopedEnv tmp("TMPDIR", dir.path().c_str());
-  auto writer = ConfigureProcessLog(Value(Document{}), false);
+  auto configured = ConfigureProcessLog(Value(Document{}), false);
+  ASSERT_TRUE(configured.ok()) << configured.status().message();
+  auto writer = *configured;
   Log({"defaults"});
   SetLogTargets({StderrSink()});
   EXPECT_EQ(writer->options().filename, DefaultLogFileName());
   EXPECT_EQ(writer->options().max_bytes, 104857600);
   EXPECT_EQ(LogBody(ReadFile(DefaultLogFileName())), "defaults");
+}
+
+// A log location the writer cannot use ends start-up with the key and the
+// path named; nothing already there is renamed or touched, and the log
+// targets stay where they were.
+TEST(ConfigureProcessLogTest, ALocationThatCannotBeWrittenIsRefusedByName) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "logdir" / "inside");
+  dir.Write("logdir/inside/keep.txt", "operator's file\n");
+  dir.Write("plain-file", "not a folder\n");
+  std::filesystem::create_directories(dir.path() / "locked");
+  std::filesystem::permissions(dir.path() / "locked",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_exec);
+  const bool root = ::geteuid() == 0;  // root writes anywhere
+  struct Case {
+    std::string filename;
+    std::string says;
+    bool skip_as_root;
+  };
+  const Case cases[] = {
+      {(dir.path() / "logdir").string(), "is a folder", false},
+      {(dir.path() / "logdir").string() + "/", "names no file", false},
+      {(dir.path() / "plain-file" / "node.log").string(), "is not a folder",
+       false},
+      {(dir.path() / "plain-file" / "sub" / "node.log").string(),
+       "cannot be created", false},
+      {(dir.path() / "locked" / "node.log").string(), "cannot be written",
+       true},
+      {(dir.path() / "locked" / "sub" / "node.log").string(),
+       "cannot be created", true},
+  };
+  for (const Case& c : cases) {
+    if (c.skip_as_root && root) continue;
+    SCOPED_TRACE(c.filename);
+    auto configured = ConfigureProcessLog(
+        Value(Document{{"filename", c.filename}}), false);
+    ASSERT_FALSE(configured.ok());
+    const std::string message = configured.status().message();
+    EXPECT_EQ(message.rfind("logger.filename: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+  // Untouched: the folder, its contents, and nothing else beside them.
+  EXPECT_EQ(ReadFile(dir.path() / "logdir" / "inside" / "keep.txt"),
+            "operator's file\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"locked", "logdir", "plain-file"}));
+  std::filesystem::permissions(dir.path() / "locked",
+                               std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -202,6 +202,51 @@ TEST_F(RotatingWriterTest, AFailedOpenLosesTheLineAndTheNextOneTriesAgain) {
   EXPECT_EQ(ReadFile(o.filename), "kept\n");
 }
 
+// The writer moves aside only its own log file: a folder (with the
+// operator's files in it) that took the log's name, at the first line or at a
+// later rotation, stays where it is, and the lines refused meanwhile are
+// counted as lost.
+TEST_F(RotatingWriterTest, AFolderInThePlaceOfTheLogIsNeverRenamed) {
+  struct Case {
+    const char* name;
+    bool written_first;  // a line was written before the folder appeared
+  };
+  for (const Case c : {Case{"at the first line", false},
+                       Case{"at a rotation", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RotatingWriterOptions o = Options(10);
+    o.filename = dir.path() / "app.log";
+    RotatingWriter w(o);
+    if (c.written_first) {
+      ASSERT_TRUE(w.Write("aaaaaaa\n"));
+      fs::remove(o.filename);
+    }
+    fs::create_directories(o.filename);
+    dir.Write("app.log/keep.txt", "mine\n");
+    EXPECT_FALSE(w.Open().ok());
+    const std::uint64_t dropped = DroppedLogLines();
+    // A first open, or a rotation (7 + 8 > 10), each meets the folder.
+    EXPECT_FALSE(w.Write("bbbbbbb\n"));
+    EXPECT_FALSE(w.Write("ccccccc\n"));
+    EXPECT_EQ(DroppedLogLines(), dropped + 2);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"app.log"});
+    EXPECT_TRUE(fs::is_directory(o.filename));
+    EXPECT_EQ(ReadFile(o.filename / "keep.txt"), "mine\n");
+  }
+}
+
+TEST_F(RotatingWriterTest, ARefusedLineIsCounted) {
+  RotatingWriter w(Options(10));
+  const std::uint64_t before = DroppedLogLines();
+  EXPECT_FALSE(w.Write("0123456789ab"));
+  EXPECT_TRUE(w.Write("ok\n"));
+  EXPECT_EQ(DroppedLogLines(), before + 1);
+}
+
 TEST(BackupNameTest, FormUtcAndLocal) {
   const Clock::time_point t = Ms(kT0);
   EXPECT_EQ(BackupName::For("/x/app.log", t, false),

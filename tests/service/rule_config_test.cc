@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "rule_file_helper.h"
@@ -355,6 +357,52 @@ TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
     RuleFile::Get().Set(c.yaml);
     EXPECT_EXIT(reLoadConf(), ::testing::ExitedWithCode(1), c.line);
   }
+}
+
+}  // namespace
+}  // namespace prefer
+
+namespace prefer {
+namespace {
+
+// Loading is linear in the file's size: a 100,000-entry mapping of site
+// subtypes, and a 100,000-name competitor list, each load in a small fraction
+// of the time a quadratic step took (tens of seconds). The bound is loose on
+// purpose (a loaded machine, sanitizers); the figures printed are the measure.
+TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
+  constexpr int kEntries = 100000;
+  std::string yes = "站点画像:\n  政府采购网站:\n    topType: 政府采购\n    yes:\n";
+  for (int i = 0; i < kEntries; ++i)
+    yes += "      sub" + std::to_string(i) + ": " + std::to_string(i % 7) + "\n";
+  std::string list = "站点画像:\n  竞品网站:\n    list:\n";
+  for (int i = 0; i < kEntries; ++i)
+    list += "      - site" + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    const std::string& yaml;
+  };
+  for (const Case c : {Case{"政府采购网站.yes mapping", yes},
+                       Case{"竞品网站.list list", list}}) {
+    SCOPED_TRACE(c.what);
+    InitTables();
+    RuleFile::Get().Set(c.yaml);
+    // Timed from the parse on: the file as a batch finds it after an edit.
+    ConfigFile::Named("rule.yaml").Drop();
+    const auto start = std::chrono::steady_clock::now();
+    rules_ = ReloadRules();
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    std::printf("%s of %d entries: loaded in %.3f s\n", c.what, kEntries,
+                seconds);
+    EXPECT_LT(seconds, 10.0);
+  }
+  // The last load kept the competitors; the mapping before it loaded whole.
+  EXPECT_EQ(competitorSite.size(), static_cast<std::size_t>(kEntries));
+  Load(yes);
+  ASSERT_TRUE(govSiteYes.has_value());
+  EXPECT_EQ(govSiteYes->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ToInt(govSiteYes->at("sub99999")), 99999 % 7);
 }
 
 }  // namespace

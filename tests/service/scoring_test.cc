@@ -262,12 +262,37 @@ TEST_F(ScoringTest, StructuredRulesSeeAnEmptyFieldName) {
                             }));
 }
 
-TEST_F(ScoringTest, HugeRuleScoresWrapAroundInsteadOfOverflowing) {
-  Load(
-      "结构化字段:\n"
-      "  其他:\n"
-      "    - {type: exists, score: 9223372036854775807, value: [a]}\n");
-  EXPECT_EQ(Score(Record({})), std::numeric_limits<std::int64_t>::min() + 99);
+// Sums saturate at the limits of the score: a huge bonus stays the largest
+// score and a huge penalty the smallest, whatever else adds to them.
+TEST_F(ScoringTest, HugeRuleScoresSaturateInsteadOfWrapping) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string rules;
+    std::int64_t score;
+  };
+  const Case cases[] = {
+      {"    - {type: exists, score: 9223372036854775807, value: [a]}\n",
+       kMax},
+      {"    - {type: exists, score: 9223372036854775807, value: [a]}\n"
+       "    - {type: exists, score: 9223372036854775807, value: [b]}\n",
+       kMax},
+      // The base of 100 still adds to the smallest points.
+      {"    - {type: exists, score: -9223372036854775808, value: [a]}\n",
+       kMin + 100},
+      {"    - {type: exists, score: -9223372036854775807, value: [a]}\n"
+       "    - {type: exists, score: -200, value: [b]}\n",
+       kMin},
+      // Saturated, then brought back by a penalty: a sum, not a latch.
+      {"    - {type: exists, score: 9223372036854775807, value: [a]}\n"
+       "    - {type: exists, score: -1000, value: [b]}\n",
+       kMax - 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    Load("结构化字段:\n  其他:\n" + c.rules);
+    EXPECT_EQ(Score(Record({})), c.score);
+  }
 }
 
 TEST_F(ScoringTest, NoRuleTablesContributeNothing) {

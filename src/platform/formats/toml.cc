@@ -21,7 +21,8 @@ Value Convert(const toml::node& node);
 Document ConvertTable(const toml::table& table) {
   Document doc;
   for (const auto& [key, node] : table) {
-    doc.Set(std::string(key.str()), Convert(node));
+    // A table's keys are unique.
+    doc.AppendNew(std::string(key.str()), Convert(node));
   }
   return doc;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "platform/formats/formats.h"
 
@@ -201,8 +202,19 @@ std::string KeyText(const YAML::Node& key) {
 Document ConvertMap(const YAML::Node& node, Budget& budget) {
   Descend level(budget, node);
   Document doc;
+  // A repeated key replaces the value in place, as Set does; the positions
+  // seen keep that linear in the mapping's size.
+  std::unordered_map<std::string, std::size_t> seen;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    doc.Set(KeyText(it->first), Convert(it->second, budget));
+    std::string key = KeyText(it->first);
+    Value value = Convert(it->second, budget);
+    auto [at, fresh] = seen.try_emplace(key, seen.size());
+    if (fresh) {
+      doc.AppendNew(std::move(key), std::move(value));
+    } else {
+      (doc.begin() + static_cast<std::ptrdiff_t>(at->second))->second =
+          std::move(value);
+    }
   }
   return doc;
 }
