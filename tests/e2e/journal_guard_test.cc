@@ -384,7 +384,7 @@ TEST_F(JournalGuardTest, AFreshNodeReachesANextNodeThatWasDownAtFirst) {
 // node acknowledged reaches the next node. Then, with a silent next node and
 // a cap, the oldest beyond it are given up, each with its line and counted.
 TEST_F(JournalGuardTest, AFloodOfPassedOnNotificationsKeepsTheJournalSmall) {
-  ConfigureFor(next_.port(), "outboxMaxUndelivered: 500\n");
+  ConfigureFor(next_.port());
   auto node = StartRunning();
   std::atomic<bool> answering{true};
   std::atomic<bool> stop{false};
@@ -424,7 +424,7 @@ TEST_F(JournalGuardTest, AFloodOfPassedOnNotificationsKeepsTheJournalSmall) {
     return acked;
   };
   const std::size_t acked = flood(0, 20000);
-  EXPECT_GT(acked, 18000u);
+  EXPECT_GT(acked, 18000u);  // (the test's socket may drop a few)
   // Everything delivered: nothing stays undelivered, and the file is small.
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -434,23 +434,25 @@ TEST_F(JournalGuardTest, AFloodOfPassedOnNotificationsKeepsTheJournalSmall) {
       120s))
       << JournalStatus().dump();
   std::uintmax_t size = 0;
+  std::cout << "journal after 20000 passed-on frames:";
   for (const char* suffix : {"", "-wal"}) {
     std::error_code ec;
     const std::uintmax_t n =
         fs::file_size(StateDir() / (std::string("journal.db") + suffix), ec);
     if (!ec) size += n;
+    std::cout << " journal.db" << suffix << " " << (ec ? 0 : n) << " bytes";
   }
-  std::cout << "journal after 20000 passed-on frames: " << size
-            << " bytes (journal.db and -wal)\n";
+  std::cout << "\n";
   EXPECT_LT(size, 8u * 1024 * 1024);
   {
     std::lock_guard<std::mutex> hold(seen_mu);
     EXPECT_GE(seen.size(), acked);
   }
 
-  // A silent next node and the cap of 500.
+  // A silent next node and a cap of 500 (read at each pass of the outbox).
   answering.store(false);
-  const std::size_t more = flood(100000, 2000);
+  ConfigureFor(next_.port(), "outboxMaxUndelivered: 500\n");
+  std::this_thread::sleep_for(2s);
   auto given_up = [&] {
     std::size_t n = 0;
     for (const std::string& l : LogLines()) {
@@ -459,13 +461,19 @@ TEST_F(JournalGuardTest, AFloodOfPassedOnNotificationsKeepsTheJournalSmall) {
     }
     return n;
   };
+  // Nothing was given up while the next node answered.
+  EXPECT_EQ(given_up(), 0u);
+  const std::size_t more = flood(100000, 2000);
   ASSERT_TRUE(WaitUntil([&] { return given_up() + 500 >= more; }, 30s))
       << given_up() << " of " << more;
+  std::this_thread::sleep_for(1s);  // the last group given up
   nlohmann::json j = JournalStatus();
   EXPECT_EQ(j["notifications_undelivered"].get<std::int64_t>(), 500);
   // Each acknowledged notification is either waiting or given up with its
-  // line.
-  EXPECT_EQ(given_up() + 500, more);
+  // line (some acknowledgements may not have reached the test's socket, so
+  // up to all 2000 sent may have been recorded).
+  EXPECT_GE(given_up() + 500, more);
+  EXPECT_LE(given_up() + 500, 2000u);
   EXPECT_EQ(CountLines("outbox: notification not recorded"), 0u);
   EXPECT_EQ(Metric("prefer_node_notifications_given_up_total{reason=\"cap\"}"),
             static_cast<double>(given_up()));
