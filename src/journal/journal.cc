@@ -594,12 +594,14 @@ Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
         return failed("journal: delivered");
       }
       std::int64_t n = d.Changes();
-      mark.Reset();
-      mark.Bind(now_ms).Bind(a.ack_key).Bind(a.destination);
-      if (!mark.Run("journal: delivered").ok()) {
-        return failed("journal: delivered");
+      if (n == 0) {  // not a passed-on one: the node's own stays listed
+        mark.Reset();
+        mark.Bind(now_ms).Bind(a.ack_key).Bind(a.destination);
+        if (!mark.Run("journal: delivered").ok()) {
+          return failed("journal: delivered");
+        }
+        n = d.Changes();
       }
-      n += d.Changes();
       out.delivered.push_back(n);
     }
   }
@@ -785,6 +787,32 @@ Status Journal::CountSend(std::int64_t id, std::int64_t next_attempt_ms,
              "AND state = 'pending'");
   s.Bind(next_attempt_ms).Bind(error).Bind(JournalNowMs()).Bind(id);
   return Noted(s.Run("journal: count send"));
+}
+
+Status Journal::CountSends(const std::vector<SendCount>& sends) {
+  if (sends.empty()) return Status::Ok();
+  MutexLock hold(&mu_);
+  Db& d = *db_;
+  if (Status s = d.Exec("BEGIN IMMEDIATE", "journal: begin"); !s.ok()) {
+    return Noted(s);
+  }
+  const std::int64_t now = JournalNowMs();
+  Status st = Status::Ok();
+  {
+    Db::Stmt s(d,
+               "UPDATE notifications SET attempts = attempts + 1, "
+               "next_attempt_ms = ?, last_error = ?, updated_ms = ? WHERE id "
+               "= ? AND state = 'pending'");
+    for (const SendCount& c : sends) {
+      s.Reset();
+      s.Bind(c.next_attempt_ms).Bind(c.error).Bind(now).Bind(c.id);
+      st = s.Run("journal: count send");
+      if (!st.ok()) break;
+    }
+  }
+  if (st.ok()) st = d.Exec("COMMIT", "journal: commit");
+  if (!st.ok()) (void)d.Exec("ROLLBACK", "journal: rollback");
+  return Noted(st);
 }
 
 Status Journal::FailNotification(std::int64_t id, std::string_view error) {

@@ -196,6 +196,13 @@ class Journal {
   // One more send: attempts + 1, the next one not before `next_attempt_ms`.
   Status CountSend(std::int64_t id, std::int64_t next_attempt_ms,
                    std::string_view error = {}) EXCLUDES(mu_);
+  // CountSend for each of `sends`, in one commit.
+  struct SendCount {
+    std::int64_t id = 0;
+    std::int64_t next_attempt_ms = 0;
+    std::string error;
+  };
+  Status CountSends(const std::vector<SendCount>& sends) EXCLUDES(mu_);
   // Gives a pending notification up: state failed with `error` (a passed-on
   // one leaves the journal, its log line being its record).
   Status FailNotification(std::int64_t id, std::string_view error)

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/coercions.h"
 #include "common/json_read.h"
@@ -162,6 +163,17 @@ void SendDue(Journal& journal) {
       SecondsKey("outboxMaxAge", kDefaultMaxAgeS) * 1000;
   const std::string next_node = ConfiguredNextNode();
   std::set<std::string> postponed;
+  // The sends of one pass are counted in one commit.
+  std::vector<Journal::SendCount> counted;
+  struct CountOnLeave {
+    Journal& journal;
+    std::vector<Journal::SendCount>& counted;
+    ~CountOnLeave() {
+      if (Status s = journal.CountSends(counted); !s.ok()) {
+        Log({"outbox: sends not recorded:", s.message()});
+      }
+    }
+  } count_on_leave{journal, counted};
   for (const NotificationEntry& n : *due) {
     if (StopRequested()) return;
     const std::int64_t give_up_at = n.created_ms + max_age_ms;
@@ -190,10 +202,10 @@ void SendDue(Journal& journal) {
          "attempt", n.attempts + 1});
     const bool sent = SendToNextNode(n.payload, *to);
     // The give-up is due on time, not at the next send after it.
-    (void)journal.CountSend(
+    counted.push_back(Journal::SendCount{
         n.id,
         std::min(JournalNowMs() + PauseAfterMs(n.attempts + 1), give_up_at),
-        sent ? "" : "send failed");
+        sent ? "" : "send failed"});
   }
 }
 
