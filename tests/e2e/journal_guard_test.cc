@@ -363,9 +363,9 @@ TEST_F(JournalGuardTest, AFreshNodeReachesANextNodeThatWasDownAtFirst) {
   auto node = StartRunning();
   Announce(range.First(), range.Last());
   ASSERT_TRUE(WaitForLog("batch summary " + range.First(), 60s));
-  std::this_thread::sleep_for(10s);  // nobody listens for the first 10 s
+  std::this_thread::sleep_for(20s);  // nobody listens for the first 20 s
   UdpPeer next(next_port);
-  std::optional<std::string> got = NextPayload(next, 40s);
+  std::optional<std::string> got = NextPayload(next, 60s);
   ASSERT_TRUE(got) << LogText();
   EXPECT_EQ(*got, NextNotification(range.First(), range.Last()));
   EXPECT_GE(CountLines("outbox: sending notification"), 1u);
@@ -377,6 +377,26 @@ TEST_F(JournalGuardTest, AFreshNodeReachesANextNodeThatWasDownAtFirst) {
         return j.is_object() && j["notifications_undelivered"] == 0;
       },
       10s));
+}
+
+// A notification is given up when "outboxMaxAge" has passed, not at the
+// send that would follow (here 12 s after the first).
+TEST_F(JournalGuardTest, ANotificationIsGivenUpOnTime) {
+  Configure(1, 1, FreeUdpPort(),
+            "outboxRetryPause: 4\noutboxMaxAge: 6\nmetrics:\n  addr: "
+            "\"127.0.0.1:" +
+                std::to_string(http_port_) + "\"\n");
+  auto node = StartRunning();
+  const auto sent = std::chrono::steady_clock::now();
+  upstream_.SendFrame(node_port_, 4, R"({"gtid":"o","lteid":"t","stype":"x"})");
+  ASSERT_TRUE(upstream_.Receive(2s));
+  ASSERT_TRUE(WaitForLog(" s, given up: {\"gtid\":\"o\"", 15s))
+      << LogText();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(
+      Metric("prefer_node_notifications_given_up_total{reason=\"max_age\"}"),
+      1);
 }
 
 // A flood of 20,000 passed-on notifications with a next node that
