@@ -5,7 +5,10 @@
 // they are acknowledged) and ranges whose identifiers are not record
 // identifiers (acknowledged at once, never recorded: the same handler
 // without the journal). Prints p50, p99 and the largest latency of each, and
-// how many frames went unanswered.
+// how many frames went unanswered. Then the same flood of notifications of
+// another kind (passed on to the next node), once with a next node that
+// never answers and once with one that acknowledges every notification it
+// gets, with the journal's size after each.
 //
 //   ack-bench --node BIN --store HOST:PORT --rules FILE --workdir DIR
 //             [--rate FRAMES_PER_S] [--seconds S]
@@ -51,10 +54,36 @@ std::string IdText(int run, int i, bool usable) {
 struct Figures {
   std::size_t sent = 0, answered = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  std::size_t next_got = 0;         // notifications the next node received
+  std::uintmax_t journal_bytes = 0;  // journal.db and its -wal after the run
 };
 
-Figures Flood(const Args& a, int run, bool usable) {
-  const fs::path dir = fs::path(a.workdir) / (usable ? "journal" : "plain");
+enum class Mode {
+  kPlain,        // "bidding" with unusable identifiers: not recorded
+  kJournal,      // "bidding" ranges: recorded before the acknowledgement
+  kOtherSilent,  // another kind, passed on; the next node never answers
+  kOtherAcking,  // another kind; the next node acknowledges each one
+};
+
+const char* DirName(Mode m) {
+  switch (m) {
+    case Mode::kPlain:
+      return "plain";
+    case Mode::kJournal:
+      return "journal";
+    case Mode::kOtherSilent:
+      return "other-silent";
+    case Mode::kOtherAcking:
+      return "other-acking";
+  }
+  return "x";
+}
+
+Figures Flood(const Args& a, int run, Mode mode) {
+  const bool usable = mode != Mode::kPlain;
+  const bool other = mode == Mode::kOtherSilent || mode == Mode::kOtherAcking;
+  const std::string stype = other ? "other" : "bidding";
+  const fs::path dir = fs::path(a.workdir) / DirName(mode);
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(a.rules, dir / "rule.yaml");
@@ -68,6 +97,23 @@ Figures Flood(const Args& a, int run, bool usable) {
   c.log_file = dir / "node.log";
   std::ofstream(dir / "config.yaml") << ConfigYaml(c);
   NodeProcess node(a.node, dir);
+  // The next node: acknowledges what it gets, as a node of the chain does,
+  // when asked to.
+  std::atomic<bool> next_on{true};
+  std::atomic<std::size_t> next_got{0};
+  std::thread next_node([&] {
+    while (next_on) {
+      std::optional<Frame> f = next.Receive(50ms);
+      if (!f || f->act != 4) continue;
+      ++next_got;
+      if (mode != Mode::kOtherAcking) continue;
+      // {"gtid":ID,"lteid":ID,"stype":"other"}: the key is ID-ID-other.
+      const std::size_t at = f->payload.find("\"gtid\":\"");
+      if (at == std::string::npos) continue;
+      const std::string id = f->payload.substr(at + 8, 24);
+      next.Send(0, id + "-" + id + "-" + stype, c.udp_port);
+    }
+  });
   // Ready once it answers.
   UdpPeer upstream;
   for (int i = 0; i < 100; ++i) {
@@ -84,8 +130,8 @@ Figures Flood(const Args& a, int run, bool usable) {
   latency_ms.reserve(total);
   std::map<std::string, int> index;
   for (int i = 0; i < total; ++i) {
-    index[IdText(run, i, usable) + "-" + IdText(run, i, usable) + "-bidding"] =
-        i;
+    index[IdText(run, i, usable) + "-" + IdText(run, i, usable) + "-" +
+          stype] = i;
   }
   std::atomic<bool> sending{true};
   std::mutex mu;
@@ -119,14 +165,23 @@ Figures Flood(const Args& a, int run, bool usable) {
     }
     upstream.Send(4,
                   "{\"gtid\":\"" + id + "\",\"lteid\":\"" + id +
-                      "\",\"stype\":\"bidding\"}",
+                      "\",\"stype\":\"" + stype + "\"}",
                   c.udp_port);
   }
   sending = false;
   receiver.join();
+  next_on = false;
+  next_node.join();
   node.Stop();
 
   Figures f;
+  f.next_got = next_got;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::file_size(
+        dir / "node.state" / (std::string("journal.db") + suffix), ec);
+    if (!ec) f.journal_bytes += n;
+  }
   f.sent = total;
   f.answered = latency_ms.size();
   std::sort(latency_ms.begin(), latency_ms.end());
@@ -142,9 +197,12 @@ Figures Flood(const Args& a, int run, bool usable) {
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%-34s sent %6zu answered %6zu  p50 %8.3f ms  p99 %8.3f ms  "
-              "max %8.3f ms\n",
-              name, f.sent, f.answered, f.p50_ms, f.p99_ms, f.max_ms);
+  std::printf("%-38s sent %6zu answered %6zu lost %5zu  p50 %8.3f ms  "
+              "p99 %8.3f ms  max %8.3f ms  next node got %6zu  journal "
+              "%.2f MiB\n",
+              name, f.sent, f.answered, f.sent - f.answered, f.p50_ms,
+              f.p99_ms, f.max_ms, f.next_got,
+              static_cast<double>(f.journal_bytes) / (1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -181,13 +239,17 @@ int main(int argc, char** argv) {
   const int run = static_cast<int>(::getpid());
   std::printf("acknowledgement latency, %d frames/s for %d s\n", a.rate,
               a.seconds);
-  const Figures plain = Flood(a, run, false);
+  const Figures plain = Flood(a, run, Mode::kPlain);
   Print("without the journal (not recorded)", plain);
-  const Figures journal = Flood(a, run, true);
+  const Figures journal = Flood(a, run, Mode::kJournal);
   Print("with the journal (recorded first)", journal);
   if (plain.p50_ms > 0 && plain.p99_ms > 0) {
     std::printf("ratio journal/plain: p50 %.2f  p99 %.2f\n",
                 journal.p50_ms / plain.p50_ms, journal.p99_ms / plain.p99_ms);
   }
+  const Figures silent = Flood(a, run, Mode::kOtherSilent);
+  Print("other kind, next node silent", silent);
+  const Figures acking = Flood(a, run, Mode::kOtherAcking);
+  Print("other kind, next node acknowledges", acking);
   return 0;
 }

@@ -2,6 +2,7 @@
 // store sections and the addresses the node would refuse.
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,8 +11,10 @@
 
 #include "common/coercions.h"
 #include "ctl/check.h"
+#include "journal/journal.h"
 #include "journal/state_dir.h"
 #include "journal/state_dir_check.h"
+#include "journal/state_lock.h"
 #include "mongodb/mongodb_sim.h"
 #include "mongodb/store_uri.h"
 #include "platform/key_path.h"
@@ -426,9 +429,36 @@ class ConfigChecker : public FileFindings {
           "refuses to start");
       return;
     }
-    if (Status s =
-            CheckStateDirReadOnly(StateDirFor(configured, writer.filename));
-        !s.ok()) {
+    const std::filesystem::path dir = StateDirFor(configured, writer.filename);
+    if (Status s = CheckStateDirReadOnly(dir); !s.ok()) {
+      Add(Level::kError, "stateDir",
+          s.message() + ": the node refuses to start");
+      return;
+    }
+    JournalOfFolder(dir);
+  }
+
+  // Who holds the state folder and, while nobody does, whether its journal
+  // is sound: the node's own start-up checks, made without locking or
+  // creating anything. A folder held by a running node is what `check`
+  // beside that node sees, so it is a warning.
+  void JournalOfFolder(const std::filesystem::path& dir) {
+    Result<StateDirHolder> holder = ProbeStateDirLock(dir);
+    if (!holder.ok()) {
+      Add(Level::kWarning, "stateDir",
+          "cannot tell whether a node holds " + dir.string() + ": " +
+              holder.status().message());
+      return;
+    }
+    if (holder->held) {
+      Add(Level::kWarning, "stateDir",
+          "state folder " + dir.string() + " is held by a running node (pid " +
+              std::to_string(holder->pid) +
+              "): a second node on it would be refused");
+      return;
+    }
+    if (Status s = CheckJournalFile(dir / Journal::kFileName);
+        !s.ok() && !s.IsNotFound()) {
       Add(Level::kError, "stateDir",
           s.message() + ": the node refuses to start");
     }

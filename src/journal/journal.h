@@ -8,8 +8,10 @@
 #ifndef PREFER_JOURNAL_JOURNAL_H_
 #define PREFER_JOURNAL_JOURNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +51,7 @@ struct NotificationEntry {
   std::int64_t created_ms = 0;
   std::int64_t next_attempt_ms = 0;
   std::string last_error;
+  bool passed = false;  // passed on for another node, not this node's own
 };
 
 struct RangeArrival {
@@ -58,12 +61,38 @@ struct RangeArrival {
 struct NotificationArrival {
   std::string payload, destination, ack_key;
   std::int64_t next_attempt_ms = 0;
+  bool passed = false;  // a notification of another kind passed on
 };
 
 // What became of an arriving range.
 enum class Admission {
   kQueued,          // new: queued behind the ranges before it
   kAlreadyPending,  // the same key waits in the journal (queued, retrying)
+};
+
+// An act-0 acknowledgement from `destination` carrying `ack_key`.
+struct DeliveryArrival {
+  std::string destination, ack_key;
+};
+
+// What a group commit of the intake holds, in this order.
+struct JournalBatch {
+  std::vector<RangeArrival> ranges;
+  std::vector<NotificationArrival> notifications;
+  std::vector<DeliveryArrival> deliveries;
+};
+
+struct JournalBatchResult {
+  std::vector<Admission> admissions;       // one per range
+  std::vector<std::int64_t> ids;           // one per notification
+  std::vector<std::int64_t> delivered;     // notifications marked, per delivery
+};
+
+// Pending notifications to one destination.
+struct DestinationBacklog {
+  std::string destination;
+  std::int64_t count = 0;
+  std::int64_t oldest_created_ms = 0;
 };
 
 struct JournalCounts {
@@ -73,6 +102,19 @@ struct JournalCounts {
   std::int64_t oldest_unfinished_ms = 0;   // range created; 0 when none
 };
 
+// Creates `dir` (with its parents) when missing and checks that a file can be
+// written in it. The failure names the folder and the reason.
+Status PrepareStateDir(const std::filesystem::path& dir);
+
+// A read-only integrity check of a journal file (SQLite's quick check), run
+// on a copy of the file and its write-ahead log in a temporary folder:
+// nothing beside the journal is opened for writing, created or locked. Ok
+// when the file is a sound journal; otherwise an error that names the file
+// and what is wrong, with what to do. A missing file is not found.
+// REQUIRES: no node holds the file's state folder (ProbeStateDirLock), or
+// the copy may catch the file between two of its writes.
+Status CheckJournalFile(const std::filesystem::path& file);
+
 class Journal {
  public:
   // The file inside the state folder.
@@ -81,7 +123,7 @@ class Journal {
   // Creates `dir` when missing, checks it can be written, opens (or creates)
   // its journal file and its tables. A failure names the path and the reason
   // (a folder that cannot be created or written, a file that is not a
-  // journal).
+  // journal, a damaged journal: the integrity check runs at every open).
   static Result<std::unique_ptr<Journal>> Open(
       const std::filesystem::path& dir);
   ~Journal();
@@ -104,6 +146,10 @@ class Journal {
       const std::vector<RangeArrival>& arrivals,
       const std::vector<NotificationArrival>& notifications,
       std::int64_t now_ms, std::vector<std::int64_t>* ids) EXCLUDES(mu_);
+  // The intake's group commit: ranges, notifications and acknowledgements
+  // from the next node (each as MarkDelivered), all in one commit.
+  Result<JournalBatchResult> Commit(const JournalBatch& batch,
+                                    std::int64_t now_ms) EXCLUDES(mu_);
   // The next range to process: the oldest queued or processing one; when
   // there is none, the oldest retrying one whose pause is over. Not found
   // when no range is due.
@@ -133,7 +179,8 @@ class Journal {
                                        std::int64_t next_attempt_ms)
       EXCLUDES(mu_);
   // Marks the pending notifications to `destination` awaiting `ack_key`
-  // delivered; how many were.
+  // delivered; how many were. A passed-on notification needs no history:
+  // it leaves the journal at once.
   Result<std::int64_t> MarkDelivered(std::string_view destination,
                                      std::string_view ack_key,
                                      std::int64_t now_ms) EXCLUDES(mu_);
@@ -152,11 +199,29 @@ class Journal {
   // One more send: attempts + 1, the next one not before `next_attempt_ms`.
   Status CountSend(std::int64_t id, std::int64_t next_attempt_ms,
                    std::string_view error = {}) EXCLUDES(mu_);
-  // Gives a pending notification up: state failed with `error`.
+  // CountSend for each of `sends`, in one commit.
+  struct SendCount {
+    std::int64_t id = 0;
+    std::int64_t next_attempt_ms = 0;
+    std::string error;
+  };
+  Status CountSends(const std::vector<SendCount>& sends) EXCLUDES(mu_);
+  // Gives a pending notification up: state failed with `error` (a passed-on
+  // one leaves the journal, its log line being its record).
   Status FailNotification(std::int64_t id, std::string_view error)
       EXCLUDES(mu_);
   // Removes the notification; not found when there was none with that id.
   Status DropNotification(std::int64_t id) EXCLUDES(mu_);
+  // Gives up the oldest pending notifications beyond the newest `keep`, as
+  // FailNotification with `error`; the ones given up, oldest first.
+  Result<std::vector<NotificationEntry>> GiveUpBeyond(std::int64_t keep,
+                                                      std::string_view error)
+      EXCLUDES(mu_);
+  // The earliest next attempt of a pending notification; not found when
+  // none is pending.
+  Result<std::int64_t> NextDueMs() EXCLUDES(mu_);
+  // Pending notifications by destination.
+  Result<std::vector<DestinationBacklog>> Backlog() EXCLUDES(mu_);
   // Destinations that have acknowledged at least one notification.
   Result<std::vector<std::string>> AcknowledgingDestinations() EXCLUDES(mu_);
 
@@ -165,13 +230,48 @@ class Journal {
   Result<std::int64_t> Prune(std::int64_t before_ms) EXCLUDES(mu_);
   Result<JournalCounts> Counts() EXCLUDES(mu_);
 
+  // --- health and upkeep ---
+  // False from a failed write until a write succeeds again.
+  bool Writable() const { return write_ok_.load(); }
+  // The error of the last failed write ("" when none failed yet).
+  std::string LastWriteError() const EXCLUDES(mu_);
+  // Writes that failed since the open.
+  std::int64_t WriteFailures() const { return write_failures_.load(); }
+  // Called on every failed write (any thread, the journal's lock held: it
+  // must not call the journal). Set once, before the journal is shared.
+  void SetWriteFailureHook(std::function<void()> hook) {
+    on_write_failure_ = std::move(hook);
+  }
+  // One small commit, to learn whether writes work again.
+  Status ProbeWrite() EXCLUDES(mu_);
+  // Moves what the write-ahead log holds into the file and truncates the
+  // log; returns freed pages to the file system where the file allows.
+  Status Checkpoint() EXCLUDES(mu_);
+  // Whether the path still names the file the journal has open. When the
+  // file was deleted or replaced, the open content is copied (SQLite's
+  // backup) into a new file at the path, which is used from then on (a
+  // replacing file is kept aside as "<file>.replaced-<ms>"). Returns what
+  // was found ("" when the file is in place) or the error of a copy that
+  // failed (to be tried again).
+  Result<std::string> KeepFileInPlace() EXCLUDES(mu_);
+
+  struct Db;  // the connection; internal to the journal's own file
+
  private:
-  struct Db;
   Journal(std::filesystem::path file, std::unique_ptr<Db> db);
+  // Notes the outcome of a write for Writable() and the failure hook.
+  Status Noted(Status s) REQUIRES(mu_);
+  void RememberIdentity() REQUIRES(mu_);
 
   const std::filesystem::path file_;
-  Mutex mu_;  // guards the connection and its statements
+  mutable Mutex mu_;  // guards the connection and its statements
   std::unique_ptr<Db> db_ PT_GUARDED_BY(mu_);
+  std::atomic<bool> write_ok_{true};
+  std::atomic<std::int64_t> write_failures_{0};
+  std::string last_write_error_ GUARDED_BY(mu_);
+  std::function<void()> on_write_failure_;
+  std::uint64_t dev_ GUARDED_BY(mu_) = 0;  // the open file's identity
+  std::uint64_t ino_ GUARDED_BY(mu_) = 0;
 };
 
 // Milliseconds since the epoch, now.

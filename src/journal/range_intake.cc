@@ -35,32 +35,43 @@ void RangeIntake::SubmitNotification(NotificationArrival n,
   work_.Signal();
 }
 
+void RangeIntake::SubmitDelivery(DeliveryArrival d, DeliveryDone done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    deliveries_.emplace_back(std::move(d), std::move(done));
+  }
+  work_.Signal();
+}
+
 void RangeIntake::Run() {
   for (;;) {
     std::vector<std::pair<RangeArrival, Done>> group;
     std::vector<std::pair<NotificationArrival, NotificationDone>> notes;
+    std::vector<std::pair<DeliveryArrival, DeliveryDone>> deliveries;
     {
       MutexLock hold(&mu_);
       while (Waiting() == 0 && !stopping_) work_.Wait(mu_);
       if (Waiting() == 0) return;
       group.swap(pending_);
       notes.swap(notes_);
+      deliveries.swap(deliveries_);
     }
     space_.SignalAll();
-    std::vector<RangeArrival> arrivals;
-    arrivals.reserve(group.size());
-    for (auto& [arrival, done] : group) arrivals.push_back(arrival);
-    std::vector<NotificationArrival> outgoing;
-    outgoing.reserve(notes.size());
-    for (auto& [n, done] : notes) outgoing.push_back(n);
-    std::vector<std::int64_t> ids;
-    const Result<std::vector<Admission>> added =
-        journal_.AddBatch(arrivals, outgoing, JournalNowMs(), &ids);
+    JournalBatch batch;
+    batch.ranges.reserve(group.size());
+    for (auto& [arrival, done] : group) batch.ranges.push_back(arrival);
+    batch.notifications.reserve(notes.size());
+    for (auto& [n, done] : notes) batch.notifications.push_back(n);
+    batch.deliveries.reserve(deliveries.size());
+    for (auto& [d, done] : deliveries) batch.deliveries.push_back(d);
+    const Result<JournalBatchResult> added =
+        journal_.Commit(batch, JournalNowMs());
     for (std::size_t i = 0; i < group.size(); ++i) {
       Done& done = group[i].second;
       if (!done) continue;
       if (added.ok()) {
-        done(Result<Admission>((*added)[i]));
+        done(Result<Admission>(added->admissions[i]));
       } else {
         done(Result<Admission>(added.status()));
       }
@@ -68,11 +79,21 @@ void RangeIntake::Run() {
     for (std::size_t i = 0; i < notes.size(); ++i) {
       NotificationDone& done = notes[i].second;
       if (!done) continue;
-      if (added.ok() && i < ids.size()) {
-        done(Result<std::int64_t>(ids[i]));
+      if (added.ok() && i < added->ids.size()) {
+        done(Result<std::int64_t>(added->ids[i]));
       } else {
         done(Result<std::int64_t>(
             added.ok() ? Status::Error("journal: no id") : added.status()));
+      }
+    }
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      DeliveryDone& done = deliveries[i].second;
+      if (!done) continue;
+      if (added.ok() && i < added->delivered.size()) {
+        done(Result<std::int64_t>(added->delivered[i]));
+      } else {
+        done(Result<std::int64_t>(
+            added.ok() ? Status::Error("journal: no count") : added.status()));
       }
     }
   }

@@ -1,5 +1,6 @@
 // RangeIntake: the group-commit writer in front of the journal. Frame
-// handlers submit arriving "bidding" ranges and notifications to pass on;
+// handlers submit arriving "bidding" ranges, notifications to pass on and
+// the next node's acknowledgements;
 // one writer thread records everything waiting at that moment in one commit
 // and then calls each one's `done` (on the writer thread, in submission
 // order), so a flood shares its disk syncs and an acknowledgement follows its
@@ -33,9 +34,14 @@ class RangeIntake {
   // Called once the notification is recorded, with its id.
   using NotificationDone = std::function<void(const Result<std::int64_t>&)>;
 
+  // Called once the acknowledgement is recorded, with how many pending
+  // notifications it delivered.
+  using DeliveryDone = std::function<void(const Result<std::int64_t>&)>;
+
   void Submit(RangeArrival arrival, Done done) EXCLUDES(mu_);
   void SubmitNotification(NotificationArrival n, NotificationDone done)
       EXCLUDES(mu_);
+  void SubmitDelivery(DeliveryArrival d, DeliveryDone done) EXCLUDES(mu_);
 
  private:
   void Run() EXCLUDES(mu_);
@@ -46,11 +52,13 @@ class RangeIntake {
   CondVar work_;
   CondVar space_;
   std::size_t Waiting() const REQUIRES(mu_) {
-    return pending_.size() + notes_.size();
+    return pending_.size() + notes_.size() + deliveries_.size();
   }
 
   std::vector<std::pair<RangeArrival, Done>> pending_ GUARDED_BY(mu_);
   std::vector<std::pair<NotificationArrival, NotificationDone>> notes_
+      GUARDED_BY(mu_);
+  std::vector<std::pair<DeliveryArrival, DeliveryDone>> deliveries_
       GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread writer_;

@@ -1,5 +1,6 @@
 #include "main/bidding_batch.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -152,7 +153,7 @@ void RunBiddingBatch(const std::string& payload, const std::string& gtid,
 
 RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
                          const std::string& lteid,
-                         const std::function<void()>& announced,
+                         const std::function<bool()>& announced,
                          std::string* why) {
   // A batch still queued when the node stops is not started.
   if (StopRequested()) return RangeEnd::kNotStarted;
@@ -165,6 +166,19 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
   const auto started = std::chrono::steady_clock::now();
   const BatchOutcome outcome = IncDataById(gtid, lteid);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
+  // Processed as designed; but a range that held nothing usually means the
+  // upstream sent its identifiers the wrong way round.
+  if (outcome.end == BatchOutcome::End::kComplete &&
+      BatchProgressSnapshot().read == 0) {
+    auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(c));
+      return t;
+    };
+    Log({"warning: range", range,
+         lower(gtid) > lower(lteid)
+             ? "is inverted (gtid after lteid) and held no record"
+             : "held no record"});
+  }
   switch (outcome.end) {
     case BatchOutcome::End::kStopped:
       BatchMetrics().Abandoned(AbandonReason::kStopped);
@@ -195,7 +209,15 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
   }
   // Recorded before the notification goes out: a crash between the two
   // resumes the readiness wait, and the outbox holds the notification.
-  if (announced) announced();
+  if (announced && !announced()) {
+    BatchMetrics().Abandoned(AbandonReason::kStopped);
+    StatusBatchEnded("abandoned");
+    StatusIdle();
+    Log({"stopping: range", range,
+         "processed but not announced, as its announcement could not be "
+         "recorded; processed again at the next start"});
+    return RangeEnd::kStopped;
+  }
   sendNextNode(std::nullopt, gtid, lteid);
   BatchMetrics().batches_finished.Inc();
   StatusBatchEnded("announced");

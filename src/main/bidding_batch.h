@@ -42,10 +42,12 @@ enum class RangeEnd {
 
 // RunBiddingBatch, saying how the range ended. `announced` (may be empty) is
 // called once the range is wholly processed, before the notification goes
-// out; `why` (may be null) receives the reason of an abandoned range.
+// out; it returns false when the announcement must not go out (a stop came
+// while it could not be recorded): the range then ends as stopped, not
+// announced. `why` (may be null) receives the reason of an abandoned range.
 RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
                          const std::string& lteid,
-                         const std::function<void()>& announced,
+                         const std::function<bool()>& announced,
                          std::string* why);
 
 // The readiness wait of a range announced before a restart, under the batch

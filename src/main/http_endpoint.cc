@@ -5,11 +5,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "db/handles.h"
 #include "main/http_server.h"
+#include "main/journal_metrics.h"
 #include "main/node_state.h"
 #include "main/node_status.h"
 #include "platform/config.h"
@@ -69,14 +71,20 @@ void Route(httplib::Server& server) {
   });
   server.Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
     const std::vector<std::string> failing = StoresNotAnswering();
-    if (failing.empty()) {
+    const std::optional<std::string> journal = JournalWriteProblem();
+    if (failing.empty() && !journal) {
       res.set_content("ok\n", "text/plain");
       return;
     }
-    std::string text = "stores not answering:";
-    for (const std::string& name : failing) text += " " + name;
+    std::string text;
+    if (!failing.empty()) {
+      text = "stores not answering:";
+      for (const std::string& name : failing) text += " " + name;
+      text += "\n";
+    }
+    if (journal) text += *journal + "\n";
     res.status = 503;
-    res.set_content(text + "\n", "text/plain");
+    res.set_content(text, "text/plain");
   });
   server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusJson() + "\n", "application/json");

@@ -1,5 +1,6 @@
 #include "main/journal_metrics.h"
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,7 +14,7 @@ namespace prefer {
 namespace {
 
 struct CountsCache {
-  Journal* journal = nullptr;
+  std::atomic<Journal*> journal{nullptr};
   Mutex mu;
   std::chrono::steady_clock::time_point read GUARDED_BY(mu);
   JournalCounts counts GUARDED_BY(mu);
@@ -31,9 +32,10 @@ bool Snapshot(JournalCounts& out) {
   CountsCache& c = Cache();
   MutexLock hold(&c.mu);
   const auto now = std::chrono::steady_clock::now();
-  if (c.journal != nullptr &&
+  Journal* journal = c.journal.load();
+  if (journal != nullptr &&
       (!c.ok || now - c.read >= std::chrono::milliseconds(200))) {
-    Result<JournalCounts> fresh = c.journal->Counts();
+    Result<JournalCounts> fresh = journal->Counts();
     c.ok = fresh.ok();
     if (c.ok) c.counts = *fresh;
     c.read = now;
@@ -47,15 +49,35 @@ double AgeSeconds(std::int64_t since_ms) {
   return static_cast<double>(JournalNowMs() - since_ms) / 1000.0;
 }
 
+constexpr const char* kGivenUpHelp =
+    "Notifications for the next node given up: not acknowledged within "
+    "outboxMaxAge, or the oldest beyond outboxMaxUndelivered.";
+
 }  // namespace
 
-void RegisterJournalMetrics(Journal& journal) {
-  {
-    CountsCache& c = Cache();
-    MutexLock hold(&c.mu);
-    c.journal = &journal;
-  }
+Counter& NotificationsGivenUp(std::string_view reason) {
+  return MetricRegistry::Global().GetCounter(
+      "prefer_node_notifications_given_up_total", kGivenUpHelp,
+      {{"reason", std::string(reason)}});
+}
+
+std::optional<std::string> JournalWriteProblem() {
+  Journal* journal = Cache().journal.load();
+  if (journal == nullptr || journal->Writable()) return std::nullopt;
+  return "journal cannot be written: " + journal->file().string() + ": " +
+         journal->LastWriteError();
+}
+
+namespace {
+
+void RegisterSeries(Journal& journal) {
   MetricRegistry& r = MetricRegistry::Global();
+  Counter& failures = r.GetCounter(
+      "prefer_node_journal_write_failures_total",
+      "Journal writes (commits) that failed.");
+  journal.SetWriteFailureHook([&failures] { failures.Inc(); });
+  NotificationsGivenUp("max_age");
+  NotificationsGivenUp("cap");
   struct Series {
     const char* name;
     const char* help;
@@ -83,10 +105,6 @@ void RegisterJournalMetrics(Journal& journal) {
          return AgeSeconds(c.oldest_undelivered_ms);
        }},
   };
-  // Counted where a write to the journal fails; registered here so that the
-  // series exists, at 0, from the first scrape on.
-  r.GetCounter("prefer_node_journal_write_failures_total",
-               "journal writes (commits) that failed");
   for (const Series& s : kSeries) {
     r.AddGaugeFunction(s.name, s.help, [read = s.read] {
       JournalCounts c;
@@ -94,11 +112,14 @@ void RegisterJournalMetrics(Journal& journal) {
       return read(c);
     });
   }
-  SetStatusJournalSection([] {
+  SetStatusJournalSection([&journal] {
     JournalCounts c;
     const bool ok = Snapshot(c);
+    const bool writable = journal.Writable();
     nlohmann::ordered_json j{
         {"readable", ok},
+        {"writable", writable},
+        {"write_error", writable ? std::string() : journal.LastWriteError()},
         {"ranges_queued", c.queued},
         {"ranges_processing", c.processing},
         {"ranges_announced", c.announced},
@@ -109,6 +130,15 @@ void RegisterJournalMetrics(Journal& journal) {
          AgeSeconds(c.oldest_unfinished_ms)}};
     return j.dump();
   });
+}
+
+}  // namespace
+
+void RegisterJournalMetrics(Journal& journal) {
+  RegisterSeries(journal);
+  CountsCache& c = Cache();
+  MutexLock hold(&c.mu);
+  c.journal.store(&journal);
 }
 
 }  // namespace prefer

@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "db/handles.h"
 #include "journal/journal.h"
 #include "journal/state_dir.h"
+#include "journal/state_lock.h"
 #include "main/bidding_batch.h"
 #include "main/http_endpoint.h"
 #include "main/journal_metrics.h"
+#include "main/journal_watch.h"
 #include "main/node_metrics.h"
 #include "main/node_state.h"
 #include "main/node_tasks.h"
@@ -112,9 +115,16 @@ void MainRoutine(int argc, char** argv) {
   udpclient.BufSize = kNodeFrameSize;
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
+  // One node per state folder: the lock is taken before the journal is
+  // touched, and held until the process ends.
+  const std::filesystem::path state_dir = ConfiguredStateDir();
+  Result<std::unique_ptr<StateDirLock>> state_lock =
+      StateDirLock::Acquire(state_dir);
+  if (!state_lock.ok())
+    StartupFailure("stateDir: " + state_lock.status().message(), true);
+  StateDirLock* const held_lock = state_lock->release();  // never freed
   // The journal of accepted work, before anything is received.
-  Result<std::unique_ptr<Journal>> journal =
-      Journal::Open(ConfiguredStateDir());
+  Result<std::unique_ptr<Journal>> journal = Journal::Open(state_dir);
   if (!journal.ok())
     StartupFailure("stateDir: " + journal.status().message(), true);
   Journal& journal_file = *journal->release();  // lives as long as the process
@@ -142,6 +152,7 @@ void MainRoutine(int argc, char** argv) {
   LogSenderAllowState();
 
   if (cmd.m == 0) {
+    StartJournalWatch(journal_file, held_lock);
     StartOutbox(journal_file);
     StartBatchThread();
     for (;;) ::pause();

@@ -2,13 +2,18 @@
 // done" and each passed-on one) is recorded in the journal before its first
 // send, which is the designed one (up to 5 attempts, 1 s apart). It counts
 // as delivered when the next node's act-0 acknowledgement with its key
-// arrives. Until then one outbox thread sends it again, with a pause that
-// doubles from "outboxRetryPause" up to 60 s, but only to a destination that
-// has acknowledged this node before; after "outboxMaxAge" it is marked
-// failed with a log line. The same thread prunes the journal of entries older
-// than "journalRetention". Started once by the main routine, never stopped
-// before the process ends (an orderly stop ends its pauses). Any thread may
-// call the functions; before StartOutbox they do nothing.
+// arrives (recorded through the intake's group commit). Until then one
+// outbox thread sends it again, with a pause that doubles from
+// "outboxRetryPause" up to 60 s, to the configured next node whether or not
+// it has ever answered (to the next node of an earlier configuration only
+// once it has); at "outboxMaxAge" it is given up, on time, with a log line.
+// At most "outboxMaxUndelivered" wait: beyond that the oldest are given up,
+// each with a line. A next node that has answered nothing is named in a
+// warning once an hour. The thread sleeps until the next send is due or new
+// notifications are recorded, and prunes the journal of entries older than
+// "journalRetention" hourly. Started once by the main routine, never stopped
+// before the process ends. Any thread may call the functions; before
+// StartOutbox they do nothing.
 #ifndef PREFER_MAIN_OUTBOX_H_
 #define PREFER_MAIN_OUTBOX_H_
 

@@ -191,10 +191,19 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
 }
 
 std::optional<UdpAddress> NextNodeAddress() {
+  // A notification refused before any send is a failed send too, so an
+  // alert on the failures sees a next node that cannot be reached. A node
+  // without any next node configured sends nothing and fails nothing.
+  auto refused = [] { FrameMetrics().send_failures.Inc(); };
   try {
     const std::string addr = ConfigText(settings::kNextNodeAddr.path);
     const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
+    if (addr.empty() && port == 0) {
+      Log({"nextNode.port is not a port number, notification not sent:", port});
+      return std::nullopt;
+    }
     if (port < 1 || port > 65535) {
+      refused();
       Log({"nextNode.port is not a port number, notification not sent:", port});
       return std::nullopt;
     }
@@ -203,6 +212,7 @@ std::optional<UdpAddress> NextNodeAddress() {
     std::optional<UdpAddress> to =
         UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
     if (!to) {
+      refused();
       Log({"nextNode.addr is not a numeric IP address, notification not sent:",
            addr});
       return std::nullopt;
@@ -210,6 +220,7 @@ std::optional<UdpAddress> NextNodeAddress() {
     // Every attempt from the IPv4 endpoint to such an address fails: five
     // sends and their pauses for nothing, on each notification.
     if (!UdpSocket::CanSendTo(*to)) {
+      refused();
       Log(
           {"nextNode.addr is an IPv6 address, which the node's IPv4 socket "
            "cannot reach, notification not sent:",
@@ -218,6 +229,7 @@ std::optional<UdpAddress> NextNodeAddress() {
     }
     return to;
   } catch (const ConfigError& e) {
+    refused();
     Log({"configuration cannot be read, notification not sent:", e.what()});
     return std::nullopt;
   }

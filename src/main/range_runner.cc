@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,37 @@ void WaitForWork(Runner& r, std::chrono::milliseconds most) {
   r.pending = false;
 }
 
+// A range's state write, tried until the journal records it: the runner
+// keeps the outcome in memory meanwhile and starts nothing else, so a full
+// disk or a failing file never makes it run (or announce) a range again. The
+// pause doubles from half a second up to 30 s; one line when the writes
+// start failing and one when a write succeeds again. False when a stop came
+// first (the journal then still holds the earlier state).
+constexpr std::chrono::milliseconds kFirstWritePause{500};
+constexpr std::chrono::milliseconds kLongestWritePause{30000};
+
+bool Record(const std::string& range, const char* what,
+            const std::function<Status()>& write) {
+  std::chrono::milliseconds pause = kFirstWritePause;
+  for (int attempt = 1;; ++attempt) {
+    const Status s = write();
+    if (s.ok()) {
+      if (attempt > 1) {
+        Log({"journal:", what, "of range", range, "recorded after", attempt,
+             "attempts"});
+      }
+      return true;
+    }
+    if (attempt == 1) {
+      Log({"journal: cannot record", what, "of range", range + ":",
+           s.message() + ";",
+           "the outcome is kept and the write tried again"});
+    }
+    if (!SleepUnlessStopped(pause)) return false;
+    pause = std::min(pause * 2, kLongestWritePause);
+  }
+}
+
 // Ranges announced before the restart: their readiness wait goes on.
 void ResumeAnnounced(Journal& journal) {
   Result<std::vector<RangeEntry>> announced =
@@ -82,15 +114,22 @@ void ResumeAnnounced(Journal& journal) {
     Log({"journal: range", gtid + "-" + lteid,
          "was announced before the restart: readiness wait resumed"});
     if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
-    (void)journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
+    if (!Record(gtid + "-" + lteid, "the end", [&journal, &e] {
+          return journal.SetRangeState(e.seq, RangeState::kDone,
+                                       JournalNowMs());
+        })) {
+      return;
+    }
   }
 }
 
 void RunOne(Journal& journal, const RangeEntry& e) {
   std::string gtid, lteid;
   if (!SplitKey(e.key, gtid, lteid)) {
-    (void)journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
-                                "key is not gtid-lteid-stype");
+    Record(e.key, "the end", [&journal, &e] {
+      return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
+                                   "key is not gtid-lteid-stype");
+    });
     return;
   }
   const std::string range = gtid + "-" + lteid;
@@ -100,15 +139,19 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     Log({"journal: range", range,
          "was cut short before the restart: processed again"});
   }
-  if (Status s = journal.StartRange(e.seq, JournalNowMs()); !s.ok()) {
-    Log({"journal: cannot record the start of range", range, s.message()});
+  if (!Record(range, "the start", [&journal, &e] {
+        return journal.StartRange(e.seq, JournalNowMs());
+      })) {
+    return;
   }
   std::string why;
   const RangeEnd end = RunBiddingRange(
       e.payload, gtid, lteid,
-      [&journal, &e] {
-        (void)journal.SetRangeState(e.seq, RangeState::kAnnounced,
-                                    JournalNowMs());
+      [&journal, &e, &range] {
+        return Record(range, "the announcement", [&journal, &e] {
+          return journal.SetRangeState(e.seq, RangeState::kAnnounced,
+                                       JournalNowMs());
+        });
       },
       &why);
   switch (end) {
@@ -117,12 +160,19 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     case RangeEnd::kWaitStopped:
       return;  // kept as it is for the next start
     case RangeEnd::kReady:
-      (void)journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
+      Record(range, "the end", [&journal, &e] {
+        return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
+      });
       return;
     case RangeEnd::kAbandoned: {
       const std::int64_t pause = RetryPauseMs(e.attempts + 1);
-      (void)journal.SetRangeState(e.seq, RangeState::kRetrying, JournalNowMs(),
-                                  why, JournalNowMs() + pause);
+      if (!Record(range, "the end", [&journal, &e, &why, pause] {
+            return journal.SetRangeState(e.seq, RangeState::kRetrying,
+                                         JournalNowMs(), why,
+                                         JournalNowMs() + pause);
+          })) {
+        return;
+      }
       Log({"journal: range", range, "kept; tried again in", pause / 1000,
            "s, after the ranges queued behind it"});
       return;
@@ -200,6 +250,10 @@ void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
 void RecordNotification(NotificationArrival n,
                         RangeIntake::NotificationDone done) {
   runner.load()->intake->SubmitNotification(std::move(n), std::move(done));
+}
+
+void SubmitDelivery(DeliveryArrival d, RangeIntake::DeliveryDone done) {
+  runner.load()->intake->SubmitDelivery(std::move(d), std::move(done));
 }
 
 std::int64_t UnfinishedRanges() {

@@ -38,6 +38,11 @@ void AdmitRange(RangeArrival arrival, RangeIntake::Done done);
 void RecordNotification(NotificationArrival n,
                         RangeIntake::NotificationDone done);
 
+// Records an acknowledgement from the next node through the same group
+// commit; `done` runs on the intake's thread with how many notifications it
+// delivered. REQUIRES: JournalRangesOn().
+void SubmitDelivery(DeliveryArrival d, RangeIntake::DeliveryDone done);
+
 // How many ranges the journal holds unfinished (queued, processing,
 // announced, retrying); -1 when it cannot be read or is not started.
 std::int64_t UnfinishedRanges();

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl/check.h"
 #include "ctl/ctl_app.h"
+#include "journal/journal.h"
+#include "journal/state_lock.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/config.h"
 #include "platform/formats/formats.h"
@@ -174,6 +179,60 @@ TEST_F(CheckNodeTest, AnAddressInUseStopsTheNodeButIsAWarningOfTheTool) {
                           "\" is in use now (held by a running node?)"),
             std::string::npos)
       << tool_out;
+}
+
+// A journal with overwritten pages: the node refuses to start on it and the
+// tool says so too, from a look that leaves no file behind. Beside a running
+// node the folder is only a warning, as `check` runs beside the node.
+TEST_F(CheckNodeTest, ADamagedJournalIsRefusedByBothAndAHeldFolderIsAWarning) {
+  dir_.Write("rule.yaml", kRules);
+  const std::filesystem::path state = dir_.path() / "state";
+  dir_.Write("config.yaml", Config("stateDir: " + state.string() + "\n"));
+  {
+    Result<std::unique_ptr<Journal>> j = Journal::Open(state);
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    std::vector<RangeArrival> many;
+    for (int i = 0; i < 300; ++i) {
+      many.push_back(
+          RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
+    }
+    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Checkpoint().ok());
+  }
+  const std::filesystem::path file = state / "journal.db";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096);
+    const std::string junk(3 * 4096, '\x33');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  std::string node_err, tool_out;
+  EXPECT_NE(NodeStartUp(&node_err), 0);
+  EXPECT_NE(node_err.find("is damaged"), std::string::npos) << node_err;
+  EXPECT_EQ(Check(&tool_out), 1) << tool_out;
+  EXPECT_NE(tool_out.find(" stateDir: journal " + file.string() +
+                          " is damaged"),
+            std::string::npos)
+      << tool_out;
+  for (const char* extra : {"journal.db-wal", "journal.db-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(state / extra)) << extra;
+  }
+
+  // A sound journal held by a running node.
+  std::filesystem::remove(file);
+  Process node({NodeBinary(), {}, dir_.path(), {}});
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    Result<StateDirHolder> h = ProbeStateDirLock(state);
+    if (h.ok() && h->held) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Check(&tool_out), 0) << tool_out;
+  EXPECT_NE(tool_out.find("is held by a running node (pid " +
+                          std::to_string(node.pid()) + ")"),
+            std::string::npos)
+      << tool_out;
+  node.Kill();
 }
 
 // Values the node would take another way than written: it starts, says so

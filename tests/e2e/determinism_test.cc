@@ -149,9 +149,12 @@ class DeterminismTest : public E2eNodeTest {
   }
 
   // A node of its own for each run: a fresh log, so that the start-up line
-  // waited for is this node's.
+  // waited for is this node's, and a fresh journal, so that no notification
+  // of an earlier run (its acknowledgement cut short by the kill) is sent
+  // again into this one.
   std::unique_ptr<Process> StartFresh() {
     std::filesystem::remove(LogPath());
+    std::filesystem::remove_all(dir_.path() / "logs" / "node.state");
     return StartRunning();
   }
 

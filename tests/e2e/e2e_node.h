@@ -78,10 +78,13 @@ class E2eNodeTest : public NodeFixture {
   }
 
   // The next notification that reaches `peer`: an act-4 1024-byte frame
-  // whose payload is returned; nullopt when none came in time.
-  static std::optional<std::string> NextPayload(
+  // whose payload is returned; nullopt when none came in time. Unless
+  // `acknowledge` is false, `peer` acknowledges it as a next node does (act
+  // 0, gtid-lteid-stype), so the node sends it no further copies.
+  std::optional<std::string> NextPayload(
       UdpPeer& peer,
-      std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+      std::chrono::milliseconds wait = std::chrono::seconds(30),
+      bool acknowledge = true) {
     std::optional<Datagram> d = peer.Receive(wait);
     if (!d) return std::nullopt;
     EXPECT_EQ(d->bytes.size(), 1024u);
@@ -90,7 +93,19 @@ class E2eNodeTest : public NodeFixture {
     // Everything after the payload is zero.
     EXPECT_EQ(d->bytes.find_first_not_of('\0', 5 + payload.size()),
               std::string::npos);
+    if (acknowledge) peer.SendFrame(node_port_, 0, AckKey(payload));
     return payload;
+  }
+  // The key a next node acknowledges `payload` with.
+  static std::string AckKey(const std::string& payload) {
+    auto field = [&payload](const std::string& name) {
+      const std::string head = "\"" + name + "\":\"";
+      const std::size_t at = payload.find(head);
+      if (at == std::string::npos) return std::string();
+      const std::size_t from = at + head.size();
+      return payload.substr(from, payload.find('"', from) - from);
+    };
+    return field("gtid") + "-" + field("lteid") + "-" + field("stype");
   }
 
   // The log's lines without their time prefix ("2024/05/01 13:45:07 ").

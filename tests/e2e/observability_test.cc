@@ -140,6 +140,7 @@ TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
   const Samples before = Scrape();
   ASSERT_FALSE(before.empty());
   Announce(r.alone, r.dup);
+  // Acknowledged by the next node (one act-0 frame), so no copy follows.
   ASSERT_TRUE(NextPayload(next_)) << LogText();
   store_.MarkReady(r.dup);
   ASSERT_TRUE(WaitUntil([&] { return Status()["state"] == "idle"; }, 10s));
@@ -147,7 +148,7 @@ TEST_F(ObservabilityTest, CountersMoveByExactlyWhatTheBatchDid) {
 
   const std::map<std::string, double> expected = {
       {R"(prefer_node_frames_received_total{act="4"})", 1},
-      {R"(prefer_node_frames_received_total{act="0"})", 0},
+      {R"(prefer_node_frames_received_total{act="0"})", 1},
       {"prefer_node_acks_sent_total{}", 1},
       {"prefer_node_error_replies_sent_total{}", 0},
       {"prefer_node_next_node_frames_total{}", 1},
@@ -215,7 +216,8 @@ TEST_F(ObservabilityTest, StatusShowsTheWaitAndTheStallIsReported) {
   store_.Insert("bidding", {Doc(id).Json()});
   store_.Insert(k19, {Doc(id).Text("title", "good").Json()});
   Announce(id, id);
-  ASSERT_TRUE(NextPayload(next_));
+  // Not acknowledged: the notification stays undelivered.
+  ASSERT_TRUE(NextPayload(next_, std::chrono::seconds(30), false));
 
   nlohmann::json status;
   ASSERT_TRUE(WaitUntil(

@@ -5,16 +5,19 @@
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "journal/range_intake.h"
 #include "journal/state_dir.h"
+#include "journal/state_lock.h"
 #include "platform/mutex.h"
 #include "testutil.h"
 
@@ -320,7 +323,244 @@ TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
   EXPECT_EQ(all[3].next_attempt_ms, 5);
 }
 
+// --- the outbox kept small ---
+
+TEST_F(JournalTest, APassedOnNotificationLeavesOnceDeliveredOrGivenUp) {
+  JournalBatch batch;
+  batch.notifications = {
+      NotificationArrival{"own", "d:1", "k1", 5, /*passed=*/false},
+      NotificationArrival{"passed", "d:1", "k2", 5, /*passed=*/true},
+      NotificationArrival{"passed", "d:1", "k3", 5, /*passed=*/true},
+  };
+  ASSERT_TRUE(journal_->Commit(batch, 1).ok());
+  // Acknowledgements ride the same group commit.
+  JournalBatch acks;
+  acks.deliveries = {DeliveryArrival{"d:1", "k1"}, DeliveryArrival{"d:1", "k2"},
+                     DeliveryArrival{"other:1", "k3"}};
+  Result<JournalBatchResult> r = journal_->Commit(acks, 2);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->delivered, (std::vector<std::int64_t>{1, 1, 0}));
+  std::vector<NotificationEntry> all = *journal_->AllNotifications();
+  ASSERT_EQ(all.size(), 2u);  // the delivered passed-on one is gone
+  EXPECT_EQ(all[0].ack_key, "k1");
+  EXPECT_EQ(all[0].state, NotificationState::kDelivered);
+  EXPECT_EQ(all[1].ack_key, "k3");
+  EXPECT_TRUE(all[1].passed);
+  ASSERT_TRUE(journal_->FailNotification(all[1].id, "too old").ok());
+  EXPECT_EQ(journal_->AllNotifications()->size(), 1u);
+}
+
+TEST_F(JournalTest, BeyondTheCapTheOldestAreGivenUp) {
+  JournalBatch batch;
+  for (int i = 0; i < 6; ++i) {
+    batch.notifications.push_back(NotificationArrival{
+        "p" + std::to_string(i), "d:1", "k" + std::to_string(i), 5 + i,
+        /*passed=*/i != 1});
+  }
+  ASSERT_TRUE(journal_->Commit(batch, 1).ok());
+  EXPECT_EQ(*journal_->NextDueMs(), 5);
+  Result<std::vector<NotificationEntry>> gone =
+      journal_->GiveUpBeyond(2, "over the cap");
+  ASSERT_TRUE(gone.ok()) << gone.status().message();
+  ASSERT_EQ(gone->size(), 4u);
+  EXPECT_EQ(gone->front().payload, "p0");
+  EXPECT_EQ(gone->back().payload, "p3");
+  EXPECT_EQ(journal_->Counts()->undelivered, 2);
+  // The node's own notification stays listed as failed; passed-on ones go.
+  std::vector<NotificationEntry> all = *journal_->AllNotifications();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].payload, "p1");
+  EXPECT_EQ(all[0].state, NotificationState::kFailed);
+  EXPECT_EQ(all[0].last_error, "over the cap");
+  EXPECT_EQ(*journal_->NextDueMs(), 9);
+  EXPECT_TRUE(journal_->GiveUpBeyond(2, "x")->empty());
+  std::vector<DestinationBacklog> backlog = *journal_->Backlog();
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].count, 2);
+}
+
+// --- health ---
+
+TEST_F(JournalTest, AFailedWriteIsNotedUntilAWriteSucceeds) {
+  int hook_calls = 0;
+  journal_->SetWriteFailureHook([&hook_calls] { ++hook_calls; });
+  EXPECT_TRUE(journal_->Writable());
+  // Another connection holds the write lock past the journal's patience.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "state" / "journal.db").c_str(),
+                         &other),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  EXPECT_FALSE(journal_->Writable());
+  EXPECT_EQ(journal_->WriteFailures(), 1);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_NE(journal_->LastWriteError().find("locked"), std::string::npos)
+      << journal_->LastWriteError();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(journal_->ProbeWrite().ok());
+  EXPECT_TRUE(journal_->Writable());
+  EXPECT_EQ(journal_->WriteFailures(), 1);
+}
+
+// The journal's file deleted (alone or with its log files) or replaced
+// while it is open: written again at its path from the open connection.
+TEST_F(JournalTest, ADeletedOrReplacedFileIsWrittenAgainFromTheOpenJournal) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_.path() / "state" / "journal.db";
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove(file); }, "deleted"},
+      {"deleted with its log files",
+       [&] {
+         fs::remove(file);
+         fs::remove(file.string() + "-wal");
+         fs::remove(file.string() + "-shm");
+       },
+       "deleted"},
+      {"replaced",
+       [&] {
+         fs::remove(file);
+         std::ofstream(file) << "someone else's file";
+       },
+       "replaced by another file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(n++);
+    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 1).ok());
+    EXPECT_EQ(*journal_->KeepFileInPlace(), "");
+    c.act();
+    Result<std::string> kept = journal_->KeepFileInPlace();
+    ASSERT_TRUE(kept.ok()) << kept.status().message();
+    EXPECT_EQ(*kept, c.found);
+    EXPECT_EQ(*journal_->KeepFileInPlace(), "");
+    // Later writes land in the new file, which holds the earlier ones too.
+    ASSERT_TRUE(journal_->AddRanges({Arrival(key + "-after")}, 2).ok());
+    Result<std::unique_ptr<Journal>> fresh =
+        Journal::Open(dir_.path() / "state");
+    ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+    EXPECT_EQ((*fresh)->RangesIn(RangeState::kQueued)->size(),
+              static_cast<std::size_t>(2 * n));
+  }
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "state")) {
+    aside += e.path().filename().string().rfind("journal.db.replaced-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
 // --- opening ---
+
+// Pages of a journal overwritten: the open and the read-only check refuse
+// it, naming the file and what to do.
+TEST(JournalOpenTest, ADamagedJournalIsRefusedNamingTheFile) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "state" / "journal.db";
+  {
+    Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
+    ASSERT_TRUE(j.ok());
+    std::vector<RangeArrival> many;
+    for (int i = 0; i < 300; ++i) {
+      many.push_back(
+          RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
+    }
+    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Checkpoint().ok());
+  }
+  EXPECT_TRUE(CheckJournalFile(file).ok());
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096);
+    const std::string junk(3 * 4096, '\x33');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const Status checked = CheckJournalFile(file);
+  Result<std::unique_ptr<Journal>> opened = Journal::Open(dir.path() / "state");
+  ASSERT_FALSE(opened.ok());
+  for (const std::string& message :
+       {checked.message(), opened.status().message()}) {
+    EXPECT_NE(message.find("journal " + file.string() + " is damaged"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Move it aside"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(CheckJournalFile(dir.path() / "none" / "journal.db").IsNotFound());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
+}
+
+// A journal of an older node, without the columns added since, is opened
+// and given them.
+TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "state");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "state" / "journal.db").c_str(), &db),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE notifications(id INTEGER PRIMARY KEY "
+                         "AUTOINCREMENT, payload TEXT NOT NULL, destination "
+                         "TEXT NOT NULL, ack_key TEXT NOT NULL, attempts "
+                         "INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL, "
+                         "created_ms INTEGER NOT NULL, updated_ms INTEGER NOT "
+                         "NULL, next_attempt_ms INTEGER NOT NULL DEFAULT 0, "
+                         "last_error TEXT NOT NULL DEFAULT '');"
+                         "INSERT INTO notifications(payload, destination, "
+                         "ack_key, state, created_ms, updated_ms) VALUES('p', "
+                         "'d:1', 'k', 'pending', 1, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
+  ASSERT_TRUE(j.ok()) << j.status().message();
+  std::vector<NotificationEntry> all = *(*j)->AllNotifications();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_FALSE(all[0].passed);
+  EXPECT_EQ(*(*j)->MarkDelivered("d:1", "k", 2), 1);
+}
+
+// One node per state folder: a second holder is refused, naming the folder
+// and the holder; the probe tells who holds it and creates nothing.
+TEST(StateDirLockTest, OneHolderPerFolderAndAProbeThatTouchesNothing) {
+  TempDir dir;
+  const std::filesystem::path state = dir.path() / "state";
+  Result<StateDirHolder> before = ProbeStateDirLock(state);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->held);
+  EXPECT_FALSE(std::filesystem::exists(state));
+  {
+    Result<std::unique_ptr<StateDirLock>> first = StateDirLock::Acquire(state);
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    Result<std::unique_ptr<StateDirLock>> second = StateDirLock::Acquire(state);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.status().message(),
+              "state folder " + state.string() +
+                  " is in use by another node (pid " +
+                  std::to_string(::getpid()) +
+                  "): one node per state folder; give this node its own "
+                  "stateDir");
+    Result<StateDirHolder> held = ProbeStateDirLock(state);
+    ASSERT_TRUE(held.ok());
+    EXPECT_TRUE(held->held);
+    EXPECT_EQ(held->pid, ::getpid());
+    // The lock file removed: taken again on a new one.
+    std::filesystem::remove(state / StateDirLock::kFileName);
+    EXPECT_FALSE(ProbeStateDirLock(state)->held);
+    ASSERT_TRUE((*first)->Refresh().ok());
+    EXPECT_TRUE(ProbeStateDirLock(state)->held);
+    EXPECT_FALSE(StateDirLock::Acquire(state).ok());
+  }
+  EXPECT_FALSE(ProbeStateDirLock(state)->held);
+  EXPECT_TRUE(StateDirLock::Acquire(state).ok());
+}
 
 TEST(JournalOpenTest, AFileThatIsNotAJournalEndsTheOpenNamingIt) {
   TempDir dir;

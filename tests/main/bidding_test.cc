@@ -8,6 +8,8 @@
 #include <mongoc/mongoc.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "node_fixture.h"
 
@@ -49,7 +51,28 @@ std::string Notification(const std::string& gtid, const std::string& lteid) {
          R"(","stype":"bidding"})";
 }
 
-class BiddingTest : public NodeFixture {};
+class BiddingTest : public NodeFixture {
+ protected:
+  // The next notification to the next node, acknowledged as a next node
+  // does (act 0, gtid-lteid-stype of the notification), so that no copy of
+  // it follows.
+  std::optional<Datagram> ReceiveNext(std::chrono::milliseconds wait) {
+    std::optional<Datagram> d = next_.Receive(wait);
+    if (!d) return d;
+    const std::string payload = FramePayload(d->bytes);
+    auto field = [&payload](const std::string& name) {
+      const std::string head = "\"" + name + "\":\"";
+      const std::size_t at = payload.find(head);
+      if (at == std::string::npos) return std::string();
+      const std::size_t from = at + head.size();
+      return payload.substr(from, payload.find('"', from) - from);
+    };
+    next_.SendFrame(node_port_, 0,
+                    field("gtid") + "-" + field("lteid") + "-" +
+                        field("stype"));
+    return d;
+  }
+};
 
 TEST_F(BiddingTest, BatchesTakeTheLockOneAfterTheOther) {
   std::filesystem::copy_file(SourceDir() / "data/sample/rule.yaml",
@@ -76,7 +99,7 @@ TEST_F(BiddingTest, BatchesTakeTheLockOneAfterTheOther) {
                                               b + "-" + b_end + "-bidding"));
 
   // One batch runs and notifies the next node with its own kind.
-  std::optional<Datagram> first = next_.Receive(20s);
+  std::optional<Datagram> first = ReceiveNext(20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes[0], '\x04');
   const std::string first_payload = FramePayload(first->bytes);
@@ -95,7 +118,7 @@ TEST_F(BiddingTest, BatchesTakeTheLockOneAfterTheOther) {
 
   // Once the record exists the lock passes to the other batch.
   MarkReady(db_, l1, /*as_double=*/true);
-  std::optional<Datagram> second = next_.Receive(20s);
+  std::optional<Datagram> second = ReceiveNext(20s);
   ASSERT_TRUE(second);
   EXPECT_EQ(FramePayload(second->bytes),
             R"({"gtid":")" + g2 + R"(","key":")" + g2 + "-" + l2 +
@@ -106,7 +129,7 @@ TEST_F(BiddingTest, BatchesTakeTheLockOneAfterTheOther) {
   std::optional<Datagram> ack = upstream_.Receive(2s);
   ASSERT_TRUE(ack);
   EXPECT_EQ(FramePayload(ack->bytes), "a-b-x");
-  ASSERT_TRUE(next_.Receive(2s));
+  ASSERT_TRUE(ReceiveNext(2s));
 
   // A readiness record that is already there releases the lock at the first
   // check: the next batch of the same range runs without waiting lines.
@@ -114,10 +137,10 @@ TEST_F(BiddingTest, BatchesTakeTheLockOneAfterTheOther) {
   EXPECT_TRUE(WaitForLog("over。。。"));
   upstream_.SendFrame(node_port_, 4, Notification(g2, l2));
   ASSERT_TRUE(upstream_.Receive(2s));
-  ASSERT_TRUE(next_.Receive(20s));
+  ASSERT_TRUE(ReceiveNext(20s));
   upstream_.SendFrame(node_port_, 4, Notification(g1, l1));
   ASSERT_TRUE(upstream_.Receive(2s));
-  ASSERT_TRUE(next_.Receive(20s));
+  ASSERT_TRUE(ReceiveNext(20s));
   EXPECT_THAT(LogText(), HasSubstr("start。。。"));
   EXPECT_TRUE(node->running());
 }

@@ -96,6 +96,8 @@ TEST_F(NotificationTest, KeysThatAreNotTextReadAsEmpty) {
     std::optional<Datagram> passed = next_.Receive();
     ASSERT_TRUE(passed) << c.payload;
     EXPECT_EQ(FramePayload(passed->bytes), c.payload);
+    // Acknowledged as a next node does: no copy follows.
+    next_.SendFrame(node_port_, 0, c.ack);
   }
 }
 

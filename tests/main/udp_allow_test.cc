@@ -69,6 +69,10 @@ TEST_F(UdpAllowTest, SendersInsideAreAnsweredOthersDroppedWithoutReply) {
       // Passed on to the next node only when answered.
       std::optional<Datagram> passed = next_.Receive(s.answered ? 5s : 300ms);
       EXPECT_EQ(passed.has_value(), s.answered);
+      // Acknowledged as a next node does, so no copy of it follows (the
+      // next node sends from 127.0.0.1, which udpAllow may drop: then the
+      // copy comes after this case has ended).
+      if (passed) next_.SendFrame(node_port_, 0, "a-b-x");
       if (s.answered) {
         EXPECT_TRUE(WaitForLog("接收到udp消息 " + payload + "\n"));
       } else {

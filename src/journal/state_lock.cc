@@ -1,0 +1,144 @@
+#include "journal/state_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "journal/journal.h"
+
+namespace prefer {
+
+namespace {
+
+// The holder of an flock on the file with this identity, from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiting requests are
+// marked "->" and skipped).
+StateDirHolder HolderOf(dev_t dev, ino_t ino) {
+  StateDirHolder out;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, where;
+    fields >> id >> kind;
+    if (kind == "->") continue;
+    fields >> mode >> access >> pid >> where;
+    if (kind != "FLOCK") continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no,
+                    &inode) != 3) {
+      continue;
+    }
+    if (makedev(major_no, minor_no) != dev ||
+        static_cast<ino_t>(inode) != ino) {
+      continue;
+    }
+    out.held = true;
+    try {
+      out.pid = static_cast<pid_t>(std::stol(pid));
+    } catch (...) {
+      out.pid = 0;
+    }
+    return out;
+  }
+  return out;
+}
+
+std::string InUseMessage(const std::filesystem::path& dir, pid_t pid) {
+  std::string text = "state folder " + dir.string() +
+                     " is in use by another node";
+  if (pid > 0) text += " (pid " + std::to_string(pid) + ")";
+  return text + ": one node per state folder; give this node its own stateDir";
+}
+
+// Opens (creating) the lock file and takes the lock; the descriptor, or -1
+// with `error` set.
+int TakeLock(const std::filesystem::path& dir, std::string& error) {
+  const std::filesystem::path file = dir / StateDirLock::kFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "state folder " + dir.string() + ": lock file " + file.string() +
+            " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    pid_t pid = 0;
+    if (struct stat st {}; e == EWOULDBLOCK && ::fstat(fd, &st) == 0) {
+      pid = HolderOf(st.st_dev, st.st_ino).pid;
+    }
+    ::close(fd);
+    error = e == EWOULDBLOCK ? InUseMessage(dir, pid)
+                             : "state folder " + dir.string() +
+                                   ": lock file cannot be locked: " +
+                                   std::strerror(e);
+    return -1;
+  }
+  // The holder's pid in the file, for people; the lock itself is the truth.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return fd;
+}
+
+}  // namespace
+
+StateDirLock::StateDirLock(std::filesystem::path dir, int fd)
+    : dir_(std::move(dir)), fd_(fd) {}
+
+StateDirLock::~StateDirLock() {
+  MutexLock hold(&mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<StateDirLock>> StateDirLock::Acquire(
+    const std::filesystem::path& dir) {
+  if (Status s = PrepareStateDir(dir); !s.ok()) return s;
+  std::string error;
+  const int fd = TakeLock(dir, error);
+  if (fd < 0) return Status::Error(error);
+  return std::unique_ptr<StateDirLock>(new StateDirLock(dir, fd));
+}
+
+Status StateDirLock::Refresh() {
+  MutexLock hold(&mu_);
+  const std::filesystem::path file = dir_ / kFileName;
+  struct stat at {};
+  struct stat held {};
+  if (fd_ >= 0 && ::stat(file.c_str(), &at) == 0 &&
+      ::fstat(fd_, &held) == 0 && at.st_dev == held.st_dev &&
+      at.st_ino == held.st_ino) {
+    return Status::Ok();
+  }
+  if (Status s = PrepareStateDir(dir_); !s.ok()) return s;
+  std::string error;
+  const int fd = TakeLock(dir_, error);
+  if (fd < 0) return Status::Error(error);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return Status::Ok();
+}
+
+Result<StateDirHolder> ProbeStateDirLock(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / StateDirLock::kFileName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return StateDirHolder{};
+    return Status::Error("lock file " + file.string() +
+                         " cannot be read: " + std::strerror(errno));
+  }
+  return HolderOf(st.st_dev, st.st_ino);
+}
+
+}  // namespace prefer
