@@ -342,7 +342,9 @@ TEST_F(DeterminismTest, SetModeLeavesWhatTheDesignedModeLeavesInIdOrder) {
         store_.Drop(coll);
       }
       c.seed(store_);
-      store_.MarkReady(PrefixLast(c.prefix));
+      // Every case's range: a range of an earlier node that its journal
+      // takes up again finds its readiness record too.
+      for (const SetCase& any : cases) store_.MarkReady(PrefixLast(any.prefix));
       Configure(v.scoring_pool, v.prefer_pool, next_.port(), v.mode);
       {
         auto node = StartFresh();
