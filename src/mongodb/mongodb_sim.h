@@ -157,6 +157,10 @@ class MongodbSim {
   // statement that was not applied. Returns how many of the first statements
   // were applied: a refused statement and everything after it are not, and
   // a command without an answer counts as applied by none of its statements.
+  // A refusal in a command of several statements sends that command's
+  // statements again one per command, to find the refused one (the test
+  // store's answer does not name it reliably): the statements must be
+  // idempotent ($set, not $inc).
   // Each statement not applied writes its operation's log line ("更新错误"
   // or "UpdateByIdError") with the error text.
   std::size_t BulkWriteInOrder(std::string_view c,

@@ -534,10 +534,16 @@ std::size_t MongodbSim::BulkWriteInOrder(
     std::size_t per_command) {
   per_command = std::max<std::size_t>(per_command, 1);
   std::size_t applied = 0;
+  // After a refusal whose answer did not say which statement it was, the
+  // statements of that command go one per command up to here.
+  std::size_t one_by_one_until = 0;
   while (applied < updates.size()) {
-    const std::size_t end = std::min(updates.size(), applied + per_command);
+    const std::size_t end = std::min(
+        updates.size(),
+        applied + (applied < one_by_one_until ? 1 : per_command));
     std::string why;
     std::size_t done_here = 0;
+    std::optional<std::size_t> refused;
     const OpRun run = RunOperation(*this, StoreOp::kBulkWrite, [&] {
       PooledClient client = OperationClient();
       CollectionPtr coll = Collection(client, c);
@@ -557,15 +563,17 @@ std::size_t MongodbSim::BulkWriteInOrder(
                            bulk.get(), query.get(), change.get(), nullptr,
                            &err));
         if (!added) {
-          // The statements before it go alone; this one is refused.
+          // Refused before it is sent: the statements before it go alone.
           why = StoreErrorText(err);
+          refused = i - applied;
           if (i == applied) return false;
           bson_t reply;
           const bool ok =
               mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
-          const std::optional<std::size_t> refused = FirstRefused(&reply);
+          const std::optional<std::size_t> first = FirstRefused(&reply);
           bson_destroy(&reply);
-          done_here = ok ? i - applied : refused.value_or(0);
+          done_here = ok ? i - applied : first.value_or(0);
+          if (!ok) refused = first;
           return false;
         }
       }
@@ -575,16 +583,29 @@ std::size_t MongodbSim::BulkWriteInOrder(
       if (ok) {
         done_here = end - applied;
       } else {
-        done_here = FirstRefused(&reply).value_or(0);
+        refused = FirstRefused(&reply);
+        done_here = refused.value_or(0);
         why = Redact(StoreErrorText(err));
       }
       bson_destroy(&reply);
       return ok;
     });
+    if (run.ok) {
+      applied += done_here;
+      continue;
+    }
+    // A refusal in a command of several statements: its statements again,
+    // one per command, to find the one refused (they are idempotent). The
+    // answer's index is not trusted: the test store names the first
+    // statement of the command whichever it refused.
+    if (run.ran && end - applied > 1 && one_by_one_until <= applied) {
+      one_by_one_until = end;
+      continue;
+    }
     applied += done_here;
-    if (run.ok) continue;
     if (!run.ran && why.empty()) why = "the bulk write failed";
-    for (std::size_t i = applied; i < end; ++i) {
+    // Nothing after the first statement not applied is sent.
+    for (std::size_t i = applied; i < updates.size(); ++i) {
       Log({updates[i].by_id ? "UpdateByIdError" : "更新错误", why});
     }
     break;

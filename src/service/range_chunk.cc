@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/stop_request.h"
+#include "service/batch_metrics.h"
 #include "service/batch_progress.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
@@ -546,9 +548,12 @@ class Chunk {
   std::vector<BulkUpdate> statements_;
 };
 
+// A count of the main configuration: absent or below 1 reads as
+// `fallback`, above kMaxSetting as kMaxSetting.
+constexpr std::int64_t kMaxSetting = 100000;
 std::size_t Setting(const char* key, std::int64_t fallback) {
   const std::int64_t v = ConfigInt(key);
-  return static_cast<std::size_t>(v >= 1 ? v : fallback);
+  return static_cast<std::size_t>(v >= 1 ? std::min(v, kMaxSetting) : fallback);
 }
 
 std::size_t EncodedSize(const Document& doc) {
@@ -578,7 +583,16 @@ std::size_t ChunkPrefix(const std::vector<Document>& records,
 
 ChunkOutcome ResolveChunk(const BatchContext& ctx, std::vector<Document> records,
                           const ChunkLimits& limits) {
-  return Chunk(ctx, std::move(records), limits).Run();
+  const auto start = std::chrono::steady_clock::now();
+  const double n = static_cast<double>(records.size());
+  ChunkOutcome out = Chunk(ctx, std::move(records), limits).Run();
+  BatchMetricSet& m = BatchMetrics();
+  m.chunk_records.Observe(n);
+  m.chunk_commands.Observe(static_cast<double>(out.commands));
+  m.chunk_duration_seconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
+  return out;
 }
 
 }  // namespace prefer

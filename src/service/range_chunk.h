@@ -59,7 +59,7 @@ struct ChunkLimits {
 };
 
 // "chunkSize" and "storeBulkLimit" of the main configuration; absent or
-// below 1 reads as the default.
+// below 1 reads as the default, above 100000 as 100000.
 ChunkLimits ChunkLimitsFromConfig();
 
 // How many of the first `records` form one chunk under `limits`: at least

@@ -144,20 +144,21 @@ TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
   EXPECT_TRUE(node->running());
 }
 
-// The set mode, chunks of 30 records: the store killed while a chunk is
-// being scored, between its reads and its writes. The chunk fails as a
+// The set mode, the range one chunk of 3,000 records: the store killed
+// while the chunk is being scored, between its reads and its writes. The chunk fails as a
 // whole, is processed again once the store is back, and the range ends as
 // without the fault: every group with exactly one preferred record, each
 // change logged once.
 TEST_F(StoreFaultTest, SetModeStoreKilledInTheMiddleOfAChunk) {
-  Configure(1, 120, "storeBatching: true\nchunkSize: 30\n");
-  const GroupedRange range{"f8", 100};
+  Configure(1, 120, "storeBatching: true\nchunkSize: 5000\n");
+  const GroupedRange range{"f8", 1000};
   range.Seed(store_);
   auto node = StartRunning();
 
   Announce(range.First(), range.Last());
-  // Past the first chunk, inside the second one's scoring.
-  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 45; }, 60s)) << LogText();
+  // A tenth of the chunk scored: its reads are done, its writes not begun.
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 300; }, 60s))
+      << LogText();
   StoreOutage outage;
   outage.Kill();
   std::this_thread::sleep_for(5s);
@@ -166,6 +167,12 @@ TEST_F(StoreFaultTest, SetModeStoreKilledInTheMiddleOfAChunk) {
   std::optional<std::string> done = NextPayload(next_, 300s);
   ASSERT_TRUE(done) << LogText();
   EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
+  // The kill did cut into the chunk: its records failed and were processed
+  // again.
+  EXPECT_NE(LogText().find(range.First() +
+                           " store error, record to be processed again"),
+            std::string::npos);
+  EXPECT_GE(CountLines("processing again records that failed:"), 1u);
   ExpectFaultFreeResult(range);
   ExpectNoNotFoundLines();
   EXPECT_EQ(store_.Find("bidding_prefer_log").size(), range.groups);

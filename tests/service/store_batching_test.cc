@@ -346,5 +346,45 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
 }
 
+
+// A chunk whose read fails writes nothing: the extract store is down (a
+// loopback port nobody listens on), so the first read of every attempt
+// fails, and the range ends without a score, mark or log record stored.
+TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
+  StoreSet& s = NewSet();
+  const ObjectId h = Oid(0x54, 1), d1 = Oid(0x54, 2), d2 = Oid(0x54, 3);
+  Put(s, "bidding", h, {});
+  Put(s, "bidding", d1, {});
+  Put(s, "bidding", d2, {});
+  Put(s, k19, h, {{"title", "x"}});
+  Put(s, k19, d1, Dup(h));
+  Put(s, k19, d2, Dup(h));
+  MongodbSim down;
+  down.MongodbAddr = "127.0.0.1:9";
+  down.DbName = s.db();
+  down.Size = 1;
+  down.InitPool();
+
+  LogCapture log;
+  testing::SetMainConfig(1, 1, kBatching + std::string("storeRetryLimit: 0\n"));
+  s.Use();
+  Mgo_Extract = &down;
+  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2));
+  s.Use();
+
+  EXPECT_FALSE(outcome.complete());
+  EXPECT_EQ(outcome.records, 3);
+  EXPECT_EQ(outcome.failed, 3);
+  EXPECT_FALSE(LinesStartingWith(log.Lines(), Hex(h) +
+                                                  " store error, record to be "
+                                                  "processed again: "
+                                                  "result_20220219: ")
+                   .empty());
+  for (const Document& d : ReadAll(s.main(), s.db(), "bidding")) {
+    EXPECT_EQ(d.size(), 1u) << "nothing written: " << Canonical(d);
+  }
+  EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
+}
+
 }  // namespace
 }  // namespace prefer
