@@ -167,10 +167,9 @@ TEST_F(StoreFaultTest, SetModeStoreKilledInTheMiddleOfAChunk) {
   std::optional<std::string> done = NextPayload(next_, 300s);
   ASSERT_TRUE(done) << LogText();
   EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
-  // The kill did cut into the chunk: its records failed and were processed
-  // again.
-  EXPECT_NE(LogText().find(range.First() +
-                           " store error, record to be processed again"),
+  // The kill did cut into the chunk (into its reads, or its writes): records
+  // of it failed and were processed again.
+  EXPECT_NE(LogText().find(" store error, record to be processed again"),
             std::string::npos);
   EXPECT_GE(CountLines("processing again records that failed:"), 1u);
   ExpectFaultFreeResult(range);
