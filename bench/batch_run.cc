@@ -1,7 +1,7 @@
 // Batch benchmark: generates a range of notices with duplicate groups of 1 to
 // 5 members in the test store and runs each range through a real node twice
-// on the same generated data: in the designed store mode and with
-// "storeBatching". Prints side by side records per second, wall time, store
+// on the same generated data: in the designed store mode and in the set mode
+// ("storeBatching": a chunk at a time). Prints side by side records per second, wall time, store
 // commands (round trips) per record by command beside what the designed
 // algorithm asks per record, node CPU per record, the node's peak resident
 // set and the store's CPU, and whether the two runs left every record of
@@ -10,7 +10,10 @@
 // sizes (default 1/1) nor on the order in which records finish.
 //
 //   batch-bench --node BIN --store URI --store-pid PID --debug-port PORT
-//               --workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]
+//               --workdir DIR [--pools SCORING,PREFER] [--set-only]
+//               SIZE [SIZE...]
+// --set-only runs the set mode alone (for sizes the designed mode would take
+// hours over) and prints its column.
 #include <signal.h>
 
 #include <algorithm>
@@ -107,12 +110,35 @@ struct RunFigures {
   std::vector<std::string> bidding, prefer_log;  // final state, normalised
 };
 
+void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
+                  int prefer_pool) {
+  std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d, set "
+              "mode alone\n",
+              size, scoring_pool, prefer_pool);
+  std::printf("  %-26s %12.2f\n", "wall time (s)", b.secs);
+  std::printf("  %-26s %12.1f\n", "records/s", size / b.secs);
+  std::printf("  %-26s %12.3f\n", "node CPU per record (ms)",
+              1000 * b.node_cpu / size);
+  std::printf("  %-26s %12.3f\n", "store CPU per record (ms)",
+              1000 * b.store_cpu / size);
+  std::printf("  %-26s %12.1f\n", "node peak RSS (MiB)", b.rss_kib / 1024.0);
+  std::printf("  round trips per record by command:\n");
+  double total = 0;
+  for (const auto& [cmd, v] : b.per_record) {
+    std::printf("    %-24s %12.4f\n", cmd.c_str(), v);
+    total += v;
+  }
+  std::printf("    %-24s %12.4f\n", "all commands", total);
+  std::printf("  preference log records    %lld\n",
+              static_cast<long long>(b.logs));
+}
+
 void PrintSideBySide(std::uint32_t size, const Expected& expected,
                      const RunFigures& d, const RunFigures& b, int scoring_pool,
                      int prefer_pool) {
   std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d\n", size,
               scoring_pool, prefer_pool);
-  std::printf("  %-26s %12s %12s %8s\n", "", "designed", "batched", "ratio");
+  std::printf("  %-26s %12s %12s %8s\n", "", "designed", "set", "ratio");
   auto row = [](const char* what, double x, double y, const char* fmt) {
     char a[32], c[32];
     std::snprintf(a, sizeof a, fmt, x);
@@ -137,9 +163,9 @@ void PrintSideBySide(std::uint32_t size, const Expected& expected,
     const double y = b.per_record.count(cmd) ? b.per_record.at(cmd) : 0;
     total_d += x;
     total_b += y;
-    row(("  " + cmd).c_str(), x, y, "%.3f");
+    row(("  " + cmd).c_str(), x, y, "%.4f");
   }
-  row("  all commands", total_d, total_b, "%.3f");
+  row("  all commands", total_d, total_b, "%.4f");
   const double design_find = expected.find / size;
   const double design_update =
       (expected.update + static_cast<double>(d.logs)) / size;
@@ -177,6 +203,7 @@ int main(int argc, char** argv) try {
   pid_t store_pid = 0;
   int debug_port = 0;
   int scoring_pool = 1, prefer_pool = 1;
+  bool set_only = false;
   std::vector<std::uint32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -190,6 +217,8 @@ int main(int argc, char** argv) try {
       debug_port = std::stoi(Option(i, argc, argv));
     else if (a == "--workdir")
       workdir = fs::absolute(Option(i, argc, argv));
+    else if (a == "--set-only")
+      set_only = true;
     else if (a == "--pools") {
       const std::string p = Option(i, argc, argv);
       scoring_pool = std::stoi(p.substr(0, p.find(',')));
@@ -201,7 +230,8 @@ int main(int argc, char** argv) try {
       debug_port == 0) {
     std::cerr << "usage: batch-bench --node BIN --store URI --store-pid PID "
                  "--debug-port PORT "
-                 "--workdir DIR [--pools SCORING,PREFER] SIZE [SIZE...]\n";
+                 "--workdir DIR [--pools SCORING,PREFER] [--set-only] SIZE "
+                 "[SIZE...]\n";
     return 2;
   }
 
@@ -212,7 +242,7 @@ int main(int argc, char** argv) try {
     ++run;
     Expected expected;
     RunFigures figures[2];
-    for (int mode = 0; mode < 2; ++mode) {
+    for (int mode = set_only ? 1 : 0; mode < 2; ++mode) {
       NodeConfig cfg;
       cfg.store_addr = uri.substr(uri.find("//") + 2);
       cfg.main_db = "bench_main_" + std::to_string(run);
@@ -221,7 +251,7 @@ int main(int argc, char** argv) try {
       cfg.prefer_pool = prefer_pool;
       cfg.store_batching = mode == 1;
       const fs::path dir = workdir / ("run" + std::to_string(run) +
-                                      (mode == 1 ? "-batched" : "-designed"));
+                                      (mode == 1 ? "-set" : "-designed"));
       cfg.log_file = dir / "prefer-node.log";
       // The same data for both modes: the generator is seeded by the run.
       store.DropDatabase(cfg.main_db);
@@ -279,6 +309,10 @@ int main(int argc, char** argv) try {
       f.bidding = store.Documents(cfg.main_db, "bidding", {"prefertime"});
       f.prefer_log =
           store.Documents(cfg.main_db, "bidding_prefer_log", {"create_time"});
+    }
+    if (set_only) {
+      PrintSetOnly(size, figures[1], scoring_pool, prefer_pool);
+      continue;
     }
     PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool,
                     prefer_pool);

@@ -41,6 +41,10 @@ struct BulkUpdate {
   static BulkUpdate Many(Value filter, Value update);
 };
 
+// Why `text` is not an identifier text (24 hexadecimal digits), in the words
+// the "_id error" log line uses.
+std::string IdTextProblem(std::string_view text);
+
 class MongodbSim {
  public:
   // Settings, in binding order.
@@ -96,10 +100,13 @@ class MongodbSim {
   // when start >= 0, limit 0 meaning no limit), or exactly one document
   // (single true: the first match, or an empty document). ok is false only
   // after a failure caught by the guard.
+  // `batch_size` above 0 asks the server for that many documents per reply
+  // (a read of many documents then takes one round trip, as far as the
+  // server's reply size allows).
   std::pair<std::vector<Document>, bool> Find(
       std::string_view c, const Value& filter, const Value& sort,
       const Value& fields, bool single, std::int64_t start, std::int64_t limit,
-      std::string* error = nullptr);
+      std::string* error = nullptr, std::int64_t batch_size = 0);
   // The first match (an empty document when none) and ok; nullopt only after
   // a caught failure.
   std::pair<std::optional<Document>, bool> FindOneByField(
@@ -145,6 +152,28 @@ class MongodbSim {
   // or "更新错误") and the error text, as if it had been sent alone. An empty
   // list sends nothing and gives true.
   bool BulkWrite(std::string_view c, const std::vector<BulkUpdate>& updates);
+  // Sends `updates` in order as ordered bulk writes of at most
+  // `per_command` statements each (below 1: 1), stopping at the first
+  // statement that was not applied. Returns how many of the first statements
+  // were applied: a refused statement and everything after it are not, and
+  // a command without an answer counts as applied by none of its statements.
+  // A refusal in a command of several statements sends that command's
+  // statements again one per command, to find the refused one (the test
+  // store's answer does not name it reliably): the statements must be
+  // idempotent ($set, not $inc).
+  // Each statement not applied writes its operation's log line ("更新错误"
+  // or "UpdateByIdError") with the error text.
+  std::size_t BulkWriteInOrder(std::string_view c,
+                               const std::vector<BulkUpdate>& updates,
+                               std::size_t per_command);
+  // Inserts every document of `docs` under the `_id` it carries, unordered,
+  // at most `per_command` per command. Element i is true when document i is
+  // stored now or was stored before under its identifier (duplicate key);
+  // false when its insert failed or its command got no answer ("SaveError"
+  // and the error text logged once per command).
+  std::vector<bool> SaveEachOnce(std::string_view c,
+                                 const std::vector<Document>& docs,
+                                 std::size_t per_command);
 
   // For iterations: a client of the iteration pool (made at first use), or
   // why there is none. Thread-safe.

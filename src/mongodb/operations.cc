@@ -1,7 +1,10 @@
 // The store operations of MongodbSim. Each runs inside RunOperation, the
 // frame they share: timed and counted, the guard, then a slot of the handle,
 // released on every way out before the guard reports.
+#include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -75,7 +78,8 @@ void AppendSubDocument(bson_t* opts, const char* key, const ScopedBson& doc) {
   if (!doc.empty()) bson_append_document(opts, key, -1, doc.get());
 }
 
-// Why a text is not an identifier text.
+}  // namespace
+
 std::string IdTextProblem(std::string_view text) {
   if (text.size() != 24)
     return "the provided hex string is not a valid ObjectID";
@@ -92,6 +96,8 @@ std::string IdTextProblem(std::string_view text) {
   }
   return "the provided hex string is not a valid ObjectID";
 }
+
+namespace {
 
 // An empty update would be taken by the server as a replacement document
 // that wipes every field of the matched documents; the client lets it
@@ -168,12 +174,75 @@ void ReportReadError(std::string* out, bool guarded_ok, std::string text,
   }
 }
 
+// The index of the first statement the server refused, from a bulk write's
+// reply; nullopt when the reply names none (the command failed as a whole,
+// or got no answer).
+std::optional<std::size_t> FirstRefused(const bson_t* reply) {
+  bson_iter_t it, errors;
+  if (!bson_iter_init_find(&it, reply, "writeErrors") ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &errors)) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> first;
+  while (bson_iter_next(&errors)) {
+    bson_iter_t entry, index;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) ||
+        !bson_iter_recurse(&errors, &entry) ||
+        !bson_iter_find(&entry, "index")) {
+      continue;
+    }
+    index = entry;
+    const std::int64_t i = bson_iter_as_int64(&index);
+    if (i >= 0 && (!first || static_cast<std::size_t>(i) < *first)) {
+      first = static_cast<std::size_t>(i);
+    }
+  }
+  return first;
+}
+
+// Every write error of an unordered insert's reply: index and code.
+std::vector<std::pair<std::size_t, std::int64_t>> WriteErrors(
+    const bson_t* reply) {
+  std::vector<std::pair<std::size_t, std::int64_t>> out;
+  bson_iter_t it, errors;
+  if (!bson_iter_init_find(&it, reply, "writeErrors") ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &errors)) {
+    return out;
+  }
+  while (bson_iter_next(&errors)) {
+    bson_iter_t entry;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) ||
+        !bson_iter_recurse(&errors, &entry)) {
+      continue;
+    }
+    std::int64_t index = -1, code = 0;
+    while (bson_iter_next(&entry)) {
+      const std::string_view key = bson_iter_key(&entry);
+      if (key == "index") index = bson_iter_as_int64(&entry);
+      if (key == "code") code = bson_iter_as_int64(&entry);
+    }
+    if (index >= 0) out.emplace_back(static_cast<std::size_t>(index), code);
+  }
+  return out;
+}
+
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t,
+                                decltype(&mongoc_bulk_operation_destroy)>;
+
+BulkPtr NewBulk(mongoc_collection_t* coll, bool ordered) {
+  ScopedBson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", ordered);
+  return BulkPtr(
+      mongoc_collection_create_bulk_operation_with_opts(coll, opts.get()),
+      &mongoc_bulk_operation_destroy);
+}
+
 }  // namespace
 
 std::pair<std::vector<Document>, bool> MongodbSim::Find(
     std::string_view c, const Value& filter, const Value& sort,
     const Value& fields, bool single, std::int64_t start, std::int64_t limit,
-    std::string* error) {
+    std::string* error, std::int64_t batch_size) {
   std::vector<Document> result;
   std::string why;
   const OpRun run = RunOperation(*this, StoreOp::kFind, [&] {
@@ -185,6 +254,9 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
     ScopedBson opts;
     AppendSubDocument(opts.get(), "projection", projection);
     AppendSubDocument(opts.get(), "sort", order);
+    if (batch_size > 0 && !single) {
+      BSON_APPEND_INT64(opts.get(), "batchSize", batch_size);
+    }
     PooledClient client = OperationClient();
     CollectionPtr coll = Collection(client, c);
 
@@ -455,6 +527,145 @@ bool MongodbSim::BulkWrite(std::string_view c,
     }
   }
   return run.ok;
+}
+
+std::size_t MongodbSim::BulkWriteInOrder(
+    std::string_view c, const std::vector<BulkUpdate>& updates,
+    std::size_t per_command) {
+  per_command = std::max<std::size_t>(per_command, 1);
+  std::size_t applied = 0;
+  // After a refusal whose answer did not say which statement it was, the
+  // statements of that command go one per command up to here.
+  std::size_t one_by_one_until = 0;
+  while (applied < updates.size()) {
+    const std::size_t end = std::min(
+        updates.size(),
+        applied + (applied < one_by_one_until ? 1 : per_command));
+    std::string why;
+    std::size_t done_here = 0;
+    std::optional<std::size_t> refused;
+    const OpRun run = RunOperation(*this, StoreOp::kBulkWrite, [&] {
+      PooledClient client = OperationClient();
+      CollectionPtr coll = Collection(client, c);
+      BulkPtr bulk = NewBulk(coll.get(), true);
+      bson_error_t err;
+      for (std::size_t i = applied; i < end; ++i) {
+        const BulkUpdate& u = updates[i];
+        ScopedBson change, query;
+        EncodeArgument(u.update, true, change.get());
+        EncodeArgument(u.filter, true, query.get());
+        const bool added =
+            CheckUpdateDocument(change, &err) &&
+            (u.multi ? mongoc_bulk_operation_update_many_with_opts(
+                           bulk.get(), query.get(), change.get(), nullptr,
+                           &err)
+                     : mongoc_bulk_operation_update_one_with_opts(
+                           bulk.get(), query.get(), change.get(), nullptr,
+                           &err));
+        if (!added) {
+          // Refused before it is sent: the statements before it go alone.
+          why = StoreErrorText(err);
+          refused = i - applied;
+          if (i == applied) return false;
+          bson_t reply;
+          const bool ok =
+              mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+          const std::optional<std::size_t> first = FirstRefused(&reply);
+          bson_destroy(&reply);
+          done_here = ok ? i - applied : first.value_or(0);
+          if (!ok) refused = first;
+          return false;
+        }
+      }
+      bson_t reply;  // always initialised by the call
+      const bool ok =
+          mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+      if (ok) {
+        done_here = end - applied;
+      } else {
+        refused = FirstRefused(&reply);
+        done_here = refused.value_or(0);
+        why = Redact(StoreErrorText(err));
+      }
+      bson_destroy(&reply);
+      return ok;
+    });
+    if (run.ok) {
+      applied += done_here;
+      continue;
+    }
+    // A refusal in a command of several statements: its statements again,
+    // one per command, to find the one refused (they are idempotent). The
+    // answer's index is not trusted: the test store names the first
+    // statement of the command whichever it refused.
+    if (run.ran && end - applied > 1 && one_by_one_until <= applied) {
+      one_by_one_until = end;
+      continue;
+    }
+    applied += done_here;
+    if (!run.ran && why.empty()) why = "the bulk write failed";
+    // Nothing after the first statement not applied is sent.
+    for (std::size_t i = applied; i < updates.size(); ++i) {
+      Log({updates[i].by_id ? "UpdateByIdError" : "更新错误", why});
+    }
+    break;
+  }
+  return applied;
+}
+
+std::vector<bool> MongodbSim::SaveEachOnce(std::string_view c,
+                                           const std::vector<Document>& docs,
+                                           std::size_t per_command) {
+  per_command = std::max<std::size_t>(per_command, 1);
+  std::vector<bool> stored(docs.size(), false);
+  for (std::size_t begin = 0; begin < docs.size(); begin += per_command) {
+    const std::size_t end = std::min(docs.size(), begin + per_command);
+    std::string why;
+    RunOperation(*this, StoreOp::kSave, [&] {
+      PooledClient client = OperationClient();
+      CollectionPtr coll = Collection(client, c);
+      BulkPtr bulk = NewBulk(coll.get(), false);
+      bson_error_t err;
+      for (std::size_t i = begin; i < end; ++i) {
+        ScopedBson encoded;
+        AppendBsonDocument(encoded.get(), docs[i]);
+        if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), encoded.get(),
+                                                    nullptr, &err)) {
+          why = StoreErrorText(err);
+          return false;
+        }
+      }
+      bson_t reply;
+      const bool ok =
+          mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
+      const auto errors = WriteErrors(&reply);
+      bson_destroy(&reply);
+      if (ok) {
+        std::fill(stored.begin() + static_cast<std::ptrdiff_t>(begin),
+                  stored.begin() + static_cast<std::ptrdiff_t>(end), true);
+        return true;
+      }
+      why = Redact(StoreErrorText(err));
+      // An answer that names the refused documents: the others are stored,
+      // and a duplicate key means stored before.
+      if (errors.empty()) return false;
+      std::fill(stored.begin() + static_cast<std::ptrdiff_t>(begin),
+                stored.begin() + static_cast<std::ptrdiff_t>(end), true);
+      bool all = true;
+      for (const auto& [index, code] : errors) {
+        if (code == kDuplicateKeyCode || begin + index >= end) continue;
+        stored[begin + index] = false;
+        all = false;
+      }
+      return all;
+    });
+    bool any_failed = false;
+    for (std::size_t i = begin; i < end; ++i) any_failed |= !stored[i];
+    if (any_failed) {
+      Log({"SaveError", why.empty() ? std::string("the insert failed") : why});
+    }
+  }
+  return stored;
 }
 
 }  // namespace prefer

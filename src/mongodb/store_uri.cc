@@ -79,7 +79,8 @@ Result<UriPtr> BuildStoreUri(const StoreUriSettings& s) {
       {MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(pool_size)},
       {MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs},
       {MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs},
-      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs}};
+      {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs},
+      {MONGOC_URI_SOCKETTIMEOUTMS, kSocketTimeoutMs}};
   for (const auto& [option, value] : ints) {
     Status set =
         OptionSet(mongoc_uri_set_option_as_int32(u, option, value), option);

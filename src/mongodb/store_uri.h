@@ -25,6 +25,11 @@ inline constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 // this long instead of the client's default 30 s. Above the connect limit,
 // so one slow but successful connect still fits.
 inline constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+// No command waits for its answer longer than this: a store that takes a
+// command and never answers (a hung server, a lost connection) fails the
+// command instead of holding its caller forever. Far above what the largest
+// bulk write or chunk read takes on a loaded store.
+inline constexpr std::int32_t kSocketTimeoutMs = 120000;
 
 struct StoreUriSettings {
   std::string_view addr{};  // seeds separated by commas

@@ -221,7 +221,31 @@ const Setting kStoreBatching{
     .read = R::kEachUse,
     .read_at = "each batch",
     .default_text = "false",
-    .description = "the same store reads and writes in fewer round trips"};
+    .description = "a range resolved a chunk at a time, as sets"};
+const Setting kChunkSize{
+    .path = "chunkSize",
+    .kind = K::kInteger,
+    .read = R::kEachUse,
+    .read_at = "each batch",
+    .default_text = "500",
+    .default_int = 500,
+    .min = 1,
+    .max = 100000,
+    .below = B::kDefault,
+    .above = B::kClamp,
+    .description = "with storeBatching: records per chunk"};
+const Setting kStoreBulkLimit{
+    .path = "storeBulkLimit",
+    .kind = K::kInteger,
+    .read = R::kEachUse,
+    .read_at = "each batch",
+    .default_text = "90",
+    .default_int = 90,
+    .min = 1,
+    .max = 100000,
+    .below = B::kDefault,
+    .above = B::kClamp,
+    .description = "with storeBatching: statements per bulk write command"};
 
 }  // namespace settings
 
@@ -229,7 +253,7 @@ namespace {
 
 using namespace settings;
 
-const std::array<Setting, 22> kMain = {
+const std::array<Setting, 24> kMain = {
     kUdpPort,           kUdpAllow,         kNextNodeStype,
     kNextNodeAddr,      kNextNodePort,     kScoringPoolSize,
     kPreferPoolSize,    kStoreRetryLimit,  kStateDir,
@@ -237,7 +261,7 @@ const std::array<Setting, 22> kMain = {
     kOutboxMaxUndelivered, kJournalRetention, kLogger,
     kLoggerConsole,     kMongodbMain,      kMongodbExtract,
     kMongodbSite,       kMetricsAddr,      kDownstreamWaitWarn,
-    kStoreBatching};
+    kStoreBatching,     kChunkSize,        kStoreBulkLimit};
 
 const std::array<Setting, 6> kLoggerKeys = {{
     {.path = "filename",

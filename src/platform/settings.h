@@ -87,6 +87,8 @@ extern const Setting kMongodbSite;
 extern const Setting kMetricsAddr;
 extern const Setting kDownstreamWaitWarn;
 extern const Setting kStoreBatching;
+extern const Setting kChunkSize;
+extern const Setting kStoreBulkLimit;
 }  // namespace settings
 
 // Every key of the main configuration, in the README's order.

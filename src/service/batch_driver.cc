@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "service/group_io.h"
 #include "service/pool_size.h"
 #include "service/preferred.h"
+#include "service/range_chunk.h"
 #include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
@@ -83,6 +85,31 @@ Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   Status preferred = PreferredLocked(ctx, record, score, group, *io);
   if (!preferred.ok()) return preferred;
   return Handled{RecordOutcome::kScored, score};
+}
+
+// Counts one record's outcome in the batch's metrics, the same for a record
+// of the designed walk and one of a chunk. A failed record is not done: it
+// is processed again.
+void CountOutcome(RecordOutcome outcome, std::int64_t score) {
+  switch (outcome) {
+    case RecordOutcome::kScored:
+    case RecordOutcome::kScoredOnly:
+      CountRecordScored(score);
+      break;
+    case RecordOutcome::kNoExtraction:
+      CountRecordSkipped(SkipReason::kNoExtraction);
+      break;
+    case RecordOutcome::kDataging:
+      CountRecordSkipped(SkipReason::kDataging);
+      break;
+    case RecordOutcome::kRepeatWithoutId:
+      CountRecordSkipped(SkipReason::kRepeatWithoutId);
+      break;
+    case RecordOutcome::kFailed:
+      CountRecordFailed();
+      return;
+  }
+  CountRecordDone();
 }
 
 // The identifiers of the records whose processing failed, to be processed
@@ -160,32 +187,10 @@ class Workers {
       Log({Value(id), "store error, record to be processed again:",
            handled.status().message()});
       failed_.Add(id_value);
-      Count(RecordOutcome::kFailed, 0);
+      CountOutcome(RecordOutcome::kFailed, 0);
       return;
     }
-    Count(handled->outcome, handled->score);
-  }
-
-  static void Count(RecordOutcome outcome, std::int64_t score) {
-    switch (outcome) {
-      case RecordOutcome::kScored:
-      case RecordOutcome::kScoredOnly:
-        CountRecordScored(score);
-        break;
-      case RecordOutcome::kNoExtraction:
-        CountRecordSkipped(SkipReason::kNoExtraction);
-        break;
-      case RecordOutcome::kDataging:
-        CountRecordSkipped(SkipReason::kDataging);
-        break;
-      case RecordOutcome::kRepeatWithoutId:
-        CountRecordSkipped(SkipReason::kRepeatWithoutId);
-        break;
-      case RecordOutcome::kFailed:
-        CountRecordFailed();
-        return;  // not done: it is processed again
-    }
-    CountRecordDone();
+    CountOutcome(handled->outcome, handled->score);
   }
 
   // The record with `_id` value `id` as "bidding" holds it now; empty when it
@@ -323,12 +328,150 @@ std::vector<Value> RetryFailed(Workers& workers, std::vector<Value> pending,
   return pending;
 }
 
+// Counts what a chunk came to, and lists its failed records in `failed`.
+void CountChunk(const ChunkOutcome& chunk, std::vector<Value>& failed) {
+  for (const ChunkRecord& rec : chunk.records) {
+    if (rec.outcome == RecordOutcome::kFailed) {
+      Log({Value(BsonIdToSId(rec.id)),
+           "store error, record to be processed again:",
+           rec.failure.message()});
+      failed.push_back(rec.id);
+    }
+    CountOutcome(rec.outcome, rec.score);
+  }
+}
+
+// Up to `limit` records of `query` after `last`, in `_id` order, in one
+// reply. Failed with the store's text.
+Result<std::vector<Document>> ReadChunk(const Document& query,
+                                        const std::optional<Value>& last,
+                                        std::size_t limit) {
+  std::string why;
+  auto [docs, ok] = Mgo_Main->Find(
+      kBiddingCollection, Value(ResumeQuery(query, last)),
+      Value(Document{{"_id", Value(std::int32_t{1})}}),
+      Value(biddingSelectFields), false, 0,
+      static_cast<std::int64_t>(limit), &why,
+      static_cast<std::int64_t>(limit));
+  if (!ok || !why.empty()) return Status::Unavailable(why);
+  return std::move(docs);
+}
+
+// Resolves `records` (in `_id` order) a chunk at a time; the failed ones
+// are added to `failed`. Between chunks an orderly stop ends it: the
+// records not handed out are added to `failed` too.
+void ResolveInChunks(const BatchContext& ctx, std::vector<Document> records,
+                     const ChunkLimits& limits, std::vector<Value>& failed) {
+  std::size_t at = 0;
+  while (at < records.size()) {
+    if (StopRequested()) {
+      for (; at < records.size(); ++at) failed.push_back(records[at].Get("_id"));
+      return;
+    }
+    std::vector<Document> rest(
+        std::make_move_iterator(records.begin() +
+                                static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(records.end()));
+    const std::size_t n = ChunkPrefix(rest, limits);
+    rest.resize(n);
+    at += n;
+    CountChunk(ResolveChunk(ctx, std::move(rest), limits), failed);
+  }
+}
+
+// The records of `query` resolved a chunk at a time ("storeBatching"): each
+// chunk read in one reply after the last record handed out, resolved as a
+// set, then the records that failed read again and resolved again, in
+// chunks, with the same pauses and limit as the per-record way.
+BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
+                             std::chrono::seconds retry_limit,
+                             BatchOutcome outcome) {
+  const ChunkLimits limits = ChunkLimitsFromConfig();
+  std::vector<Value> pending;
+  bool walked = false;
+  {
+    StoreRetry walk_retry(retry_limit);
+    std::optional<Value> last;
+    while (!StopRequested()) {
+      Result<std::vector<Document>> read =
+          ReadChunk(query, last, limits.records);
+      if (!read.ok()) {
+        Log({"batch walk failed after",
+             Value(outcome.last_id.empty() ? "the start of the range"
+                                           : outcome.last_id),
+             "error:", Value(read.status().message())});
+        if (!walk_retry.WaitBeforeRetry()) break;
+        continue;
+      }
+      walk_retry.Progress();
+      std::vector<Document> records = std::move(*read);
+      if (records.empty()) {
+        walked = true;
+        break;
+      }
+      records.resize(ChunkPrefix(records, limits));
+      last = records.back().Get("_id");
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        CountRecordRead();
+        ++outcome.records;
+        if (outcome.records % kProgressEvery == 0) {
+          Log({"处理数据", Value(outcome.records)});
+        }
+      }
+      outcome.last_id = BsonIdToSId(*last);
+      CountChunk(ResolveChunk(ctx, std::move(records), limits), pending);
+    }
+  }
+  if (walked) {
+    StoreRetry record_retry(retry_limit);
+    while (!pending.empty() && !StopRequested()) {
+      Log({"processing again records that failed:",
+           Value(static_cast<std::int64_t>(pending.size()))});
+      std::string why;
+      auto [found, ok] = Mgo_Main->Find(
+          kBiddingCollection,
+          Value(Document{{"_id", Value(Document{{"$in", Value(pending)}})}}),
+          Value(Document{{"_id", Value(std::int32_t{1})}}),
+          Value(biddingSelectFields), false, -1, -1, &why,
+          static_cast<std::int64_t>(pending.size()));
+      if (ok && why.empty()) {
+        std::set<std::string> present;
+        for (const Document& d : found) {
+          present.insert(BsonIdToSId(d.Get("_id")));
+        }
+        for (const Value& id : pending) {
+          if (present.count(BsonIdToSId(id))) continue;
+          Log({"bidding中没有找到", Value(BsonIdToSId(id))});
+          CountRecordSkipped(SkipReason::kNoExtraction);
+          CountRecordDone();
+        }
+        std::vector<Value> rest;
+        ResolveInChunks(ctx, std::move(found), limits, rest);
+        if (rest.size() < pending.size()) record_retry.Progress();
+        pending = std::move(rest);
+      }
+      if (pending.empty() || !record_retry.WaitBeforeRetry()) break;
+    }
+  }
+  outcome.failed = static_cast<std::int64_t>(pending.size());
+  if (StopRequested() && (!walked || !pending.empty())) {
+    outcome.end = BatchOutcome::End::kStopped;
+  } else if (!walked || !pending.empty()) {
+    outcome.end = BatchOutcome::End::kAbandoned;
+  }
+  Log({"over。。。", Value(outcome.records)});
+  return outcome;
+}
+
 BatchOutcome RunBatch(const Document& query) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
   const std::optional<BatchContext> ctx = StartBatch(retry_limit, outcome);
   if (!ctx) return outcome;
+  if (ctx->store_batching) {
+    return RunChunkedBatch(query, *ctx, retry_limit, std::move(outcome));
+  }
   Workers workers(*ctx, PoolSizeAtLeastOne("scoringPoolSize"));
 
   const bool walked = WalkRange(query, workers, retry_limit, outcome);

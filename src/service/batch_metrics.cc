@@ -42,6 +42,16 @@ BatchMetricSet* Make() {
                  "Records of the current batch whose processing has ended."),
       r.GetGauge("prefer_node_batch_records_read",
                  "Records of the current batch read so far."),
+      r.GetHistogram("prefer_node_chunk_records",
+                     "Records per chunk resolved as a set (storeBatching).",
+                     {1, 10, 50, 100, 250, 500, 1000, 5000}),
+      r.GetHistogram("prefer_node_chunk_commands",
+                     "Store commands sent per chunk resolved as a set.",
+                     {1, 2, 5, 10, 20, 50, 100, 200, 500}),
+      r.GetHistogram("prefer_node_chunk_duration_seconds",
+                     "Time to resolve one chunk as a set, reads to last "
+                     "write.",
+                     {0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 30, 60, 120}),
   };
   const char* abandon[] = {"rule_file", "store", "invalid_ids", "stopped"};
   for (std::size_t i = 0; i < m->batches_abandoned.size(); ++i) {

@@ -50,6 +50,10 @@ struct BatchMetricSet {
   Gauge& downstream_stalled;
   Gauge& batch_records_done;
   Gauge& batch_records_read;
+  // The set mode's chunks: records, store commands and seconds per chunk.
+  Histogram& chunk_records;
+  Histogram& chunk_commands;
+  Histogram& chunk_duration_seconds;
 
   void Skipped(SkipReason r) {
     records_skipped[static_cast<std::size_t>(r)]->Inc();

@@ -1,17 +1,12 @@
 // GroupIo: how the preference step of one record reads its duplicate group
-// and sends its writes. The step itself (preferred.cc) is written once; the
-// batch's "storeBatching" chooses, in MakeGroupIo alone, one of two ways:
-//   - one store command per step, as the node was designed: the group and
-//     head lookups apart, each member completed and its score stored by a
-//     member task ("preferPoolSize" at once), the two demotions apart;
-//   - the same reads and writes in fewer round trips: per extract collection
-//     one find for group and head, one find completing every member, the
-//     members scored one after another on the calling thread, the scores
-//     (the record's own first) in one ordered bulk write, the demotions in
-//     another (none for an empty demote list, which matches nothing).
-// Both read and write the same documents and write the same log lines. One
-// object per call: the calling thread and its member tasks use it while the
-// caller holds the group's lock.
+// and sends its writes, one store command per step as the node was designed:
+// the group and head lookups apart, each member completed and its score
+// stored by a member task ("preferPoolSize" at once), the two demotions
+// apart. The step itself (preferred.cc) is written against this interface.
+// With "storeBatching" a batch does not process records one by one: it
+// resolves a chunk at a time (range_chunk.h). One object per call: the
+// calling thread and its member tasks use it while the caller holds the
+// group's lock.
 #ifndef PREFER_SERVICE_GROUP_IO_H_
 #define PREFER_SERVICE_GROUP_IO_H_
 

@@ -33,8 +33,12 @@ Result<Document> FindExtraction(const Value& id) {
 }
 
 MergedRecord MergeRecord(Document record) {
-  MergedRecord out;
   Result<Document> found = FindExtraction(record.Get("_id"));
+  return MergeWithExtraction(std::move(record), std::move(found));
+}
+
+MergedRecord MergeWithExtraction(Document record, Result<Document> found) {
+  MergedRecord out;
   Document extraction = found.ok() ? std::move(*found) : Document();
   if (found.status().IsNotFound()) {
     out.outcome = RecordOutcome::kNoExtraction;

@@ -41,6 +41,12 @@ struct MergedRecord {
 // it, or why the batch skips it, or why it could not be looked up.
 MergedRecord MergeRecord(Document record);
 
+// MergeRecord with the extraction result already looked up: `found` as
+// FindExtraction gives it. The one place that decides what a record's
+// extraction result makes of it, whoever looked it up (one record at a time,
+// or a chunk of records at once).
+MergedRecord MergeWithExtraction(Document record, Result<Document> found);
+
 // The one way a "bidding" record is completed from its extraction result,
 // whoever scores it (the batch for its own record, the preference step for a
 // group member): every field the record holds a value under (present and not

@@ -93,9 +93,17 @@ struct Variant {
   const char* name;
   int scoring_pool;
   int prefer_pool;
-  bool batching;
+  const char* mode;  // extra configuration: "" is the designed mode
   std::vector<std::pair<std::string, std::string>> ranges;
 };
+
+// The set mode, in chunks as large as the range, and in chunks of 3 with
+// bulk writes of 2 statements: every group then crosses a chunk edge (the
+// heads come first in `_id` order, their members long after), and every
+// write is split.
+constexpr const char* kSet = "storeBatching: true\n";
+constexpr const char* kSmallChunks =
+    "storeBatching: true\nchunkSize: 3\nstoreBulkLimit: 2\n";
 
 // What a run leaves: every "bidding" record and every log record, as
 // canonical extended JSON without the given time fields, sorted.
@@ -215,21 +223,24 @@ class DeterminismTest : public E2eNodeTest {
 
 TEST_F(DeterminismTest, EveryPoolModeAndOrderLeavesTheSameState) {
   const std::vector<Variant> variants = {
-      {"1/1, one range", 1, 1, false, {kAll}},
-      {"8/4, one range", 8, 4, false, {kAll}},
-      {"8/4, one range, again", 8, 4, false, {kAll}},
-      {"1/1, heads first", 1, 1, false, {kHeads, kOthers}},
-      {"8/4, heads last", 8, 4, false, {kOthers, kHeads}},
-      {"8/4 batched, one range", 8, 4, true, {kAll}},
-      {"8/4 batched, one range, again", 8, 4, true, {kAll}},
-      {"1/1 batched, heads last", 1, 1, true, {kOthers, kHeads}},
+      {"1/1, one range", 1, 1, "", {kAll}},
+      {"8/4, one range", 8, 4, "", {kAll}},
+      {"8/4, one range, again", 8, 4, "", {kAll}},
+      {"1/1, heads first", 1, 1, "", {kHeads, kOthers}},
+      {"8/4, heads last", 8, 4, "", {kOthers, kHeads}},
+      {"8/4 set, one range", 8, 4, kSet, {kAll}},
+      {"8/4 set, one range, again", 8, 4, kSet, {kAll}},
+      {"1/1 set, heads first", 1, 1, kSet, {kHeads, kOthers}},
+      {"1/1 set, heads last", 1, 1, kSet, {kOthers, kHeads}},
+      {"1/1 set, small chunks, one range", 1, 1, kSmallChunks, {kAll}},
+      {"8/4 set, small chunks, heads last", 8, 4, kSmallChunks,
+       {kOthers, kHeads}},
   };
   std::optional<State> first;
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     Seed();
-    Configure(v.scoring_pool, v.prefer_pool, next_.port(),
-              v.batching ? "storeBatching: true\n" : "");
+    Configure(v.scoring_pool, v.prefer_pool, next_.port(), v.mode);
     {
       auto node = StartFresh();
       AnnounceAll(v.ranges);
@@ -248,10 +259,10 @@ TEST_F(DeterminismTest, EveryPoolModeAndOrderLeavesTheSameState) {
 }
 
 TEST_F(DeterminismTest, ARangeProcessedAgainWritesNothing) {
-  for (bool batching : {false, true}) {
-    SCOPED_TRACE(batching ? "batched" : "designed");
+  for (const char* mode : {"", kSet, kSmallChunks}) {
+    SCOPED_TRACE(mode);
     Seed();
-    Configure(4, 2, next_.port(), batching ? "storeBatching: true\n" : "");
+    Configure(4, 2, next_.port(), mode);
     auto node = StartFresh();
     AnnounceAll({kAll});
     const State once = Snapshot(true);
@@ -261,6 +272,109 @@ TEST_F(DeterminismTest, ARangeProcessedAgainWritesNothing) {
     const State again = Snapshot(true);
     EXPECT_EQ(again.bidding, once.bidding);
     EXPECT_EQ(again.log, once.log);
+  }
+}
+
+// Data where the set mode's answer could part from the per-record path's:
+// groups that share a member (a duplicate of one head heads a group of its
+// own, so the order in which the two groups are resolved decides), and
+// records too large for one chunk's byte bound. The designed mode at pool
+// sizes 1/1 resolves in `_id` order; the set mode must leave exactly what it
+// leaves, in one chunk and in small ones.
+struct SetCase {
+  const char* what;
+  const char* prefix;
+  void (*seed)(E2eStore& store);
+  std::size_t logs;  // preference log records the designed mode writes
+};
+
+void SeedOverlap(E2eStore& store) {
+  const std::string a = Id("d8", 1), c = Id("d8", 2), d = Id("d8", 3),
+                    x = Id("d8", 4);
+  store.Insert("bidding", {Doc(a).Text("detail", "own").Json(),
+                           Doc(c).Text("detail", "own").I64("pici", 4).Json(),
+                           Doc(d).Null("detail").Json(),
+                           Doc(x).Text("detail", "own").I64("pici", 2).Json()});
+  auto ext = [](const std::string& id, const char* title,
+                const std::string& head) {
+    Doc e(id);
+    e.Text("title", title).Text("detail", "from-extract");
+    if (!head.empty()) e.I32("repeat", 1).Text("repeat_id", head);
+    return e.Json();
+  };
+  // A heads {A, C, X}; C, a duplicate of A, heads {C, D}. C wins A's group,
+  // D wins C's; X's call then finds A's group without a preferred record.
+  store.Insert(k19, {ext(a, "good", ""), ext(c, "best", a), ext(d, "best", c),
+                     ext(x, "low", a)});
+}
+
+void SeedLarge(E2eStore& store) {
+  // Ten records of 1 MiB: more than one chunk's bytes, and more than one
+  // reply's 16 MiB with their extraction copies' details.
+  const std::string big(1u << 20, 'x');
+  std::vector<std::string> bidding, extract;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const std::string id = Id("d9", i);
+    bidding.push_back(Doc(id).Text("detail", big).Json());
+    Doc e(id);
+    e.Text("title", i % 3 == 1 ? "best" : "good").Text("detail", big);
+    if (i % 3 != 0) e.I32("repeat", 1).Text("repeat_id", Id("d9", i - i % 3));
+    extract.push_back(e.Json());
+  }
+  store.Insert("bidding", bidding);
+  store.Insert(k19, extract);
+}
+
+TEST_F(DeterminismTest, SetModeLeavesWhatTheDesignedModeLeavesInIdOrder) {
+  const SetCase cases[] = {{"overlapping groups", "d8", SeedOverlap, 2},
+                           {"records of 1 MiB", "d9", SeedLarge, 4}};
+  const Variant variants[] = {
+      {"designed 1/1", 1, 1, "", {}},
+      {"set, one chunk", 8, 4, kSet, {}},
+      {"set, chunks of 1", 1, 1,
+       "storeBatching: true\nchunkSize: 1\nstoreBulkLimit: 1\n", {}},
+      {"set, chunks of 3", 1, 1, kSmallChunks, {}},
+  };
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<std::string>> first_bidding, first_log;
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(v.name);
+      for (const char* coll : {"bidding", k19, k18, "bidding_prefer_log",
+                               "bidding_processing_ids"}) {
+        store_.Drop(coll);
+      }
+      c.seed(store_);
+      // Every case's range: a range of an earlier node that its journal
+      // takes up again finds its readiness record too.
+      for (const SetCase& any : cases) store_.MarkReady(PrefixLast(any.prefix));
+      Configure(v.scoring_pool, v.prefer_pool, next_.port(), v.mode);
+      {
+        auto node = StartFresh();
+        AnnounceAll({{PrefixFirst(c.prefix), PrefixLast(c.prefix)}});
+        if (HasFailure()) return;
+      }
+      std::vector<std::string> bidding, log;
+      for (const StoredDoc& d : store_.Find("bidding")) {
+        bidding.push_back(d.ExtendedJsonWithout({"prefertime"}));
+      }
+      // A change from a record marked in this run derives its identifier
+      // from that mark's time: the identifiers are compared by the
+      // repeated runs of ARangeProcessedAgainWritesNothing instead.
+      for (const StoredDoc& d : store_.Find("bidding_prefer_log")) {
+        log.push_back(d.ExtendedJsonWithout({"create_time", "_id"}));
+      }
+      std::sort(bidding.begin(), bidding.end());
+      std::sort(log.begin(), log.end());
+      if (!first_bidding) {
+        EXPECT_EQ(log.size(), c.logs) << ::testing::PrintToString(log);
+        first_bidding = bidding;
+        first_log = log;
+        continue;
+      }
+      EXPECT_EQ(bidding, *first_bidding);
+      EXPECT_EQ(log, *first_log);
+    }
   }
 }
 

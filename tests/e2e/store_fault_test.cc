@@ -67,13 +67,15 @@ class StoreFaultTest : public E2eNodeTest {
     }
   }
 
-  void Configure(int scoring_pool, int retry_limit_s) {
+  // `extra`: further YAML lines of the main configuration.
+  void Configure(int scoring_pool, int retry_limit_s,
+                 const std::string& extra = "") {
     dir_.Write("rule.yaml", kE2eRules);
     WriteConfig(ConfigText(next_.port(),
                            "scoringPoolSize: " + std::to_string(scoring_pool) +
                                "\npreferPoolSize: 2\nstoreRetryLimit: " +
                                std::to_string(retry_limit_s) +
-                               "\nrangeRetryPause: 1\n"));
+                               "\nrangeRetryPause: 1\n" + extra));
   }
 
   // How many records the node has scored so far, by its log.
@@ -139,6 +141,41 @@ TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
             << scored_at_kill << " scored lines: " << range.records()
             << " records completed, range done " << took.count() / 1000.0
             << " s after it was announced\n";
+  EXPECT_TRUE(node->running());
+}
+
+// The set mode, the range one chunk of 3,000 records: the store killed
+// while the chunk is being scored, between its reads and its writes. The chunk fails as a
+// whole, is processed again once the store is back, and the range ends as
+// without the fault: every group with exactly one preferred record, each
+// change logged once.
+TEST_F(StoreFaultTest, SetModeStoreKilledInTheMiddleOfAChunk) {
+  Configure(1, 120, "storeBatching: true\nchunkSize: 5000\n");
+  const GroupedRange range{"f8", 1000};
+  range.Seed(store_);
+  auto node = StartRunning();
+
+  Announce(range.First(), range.Last());
+  // A tenth of the chunk scored: its reads are done, its writes not begun.
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 300; }, 60s))
+      << LogText();
+  StoreOutage outage;
+  outage.Kill();
+  std::this_thread::sleep_for(5s);
+  outage.Restart();
+
+  std::optional<std::string> done = NextPayload(next_, 300s);
+  ASSERT_TRUE(done) << LogText();
+  EXPECT_EQ(*done, NextNotification(range.First(), range.Last()));
+  // The kill did cut into the chunk (into its reads, or its writes): records
+  // of it failed and were processed again.
+  EXPECT_NE(LogText().find(" store error, record to be processed again"),
+            std::string::npos);
+  EXPECT_GE(CountLines("processing again records that failed:"), 1u);
+  ExpectFaultFreeResult(range);
+  ExpectNoNotFoundLines();
+  EXPECT_EQ(store_.Find("bidding_prefer_log").size(), range.groups);
+  EXPECT_EQ(CountLines("range abandoned"), 0u);
   EXPECT_TRUE(node->running());
 }
 

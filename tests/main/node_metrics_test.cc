@@ -72,6 +72,9 @@ TEST(NodeMetricsTest, FamiliesComeInTheirFixedOrder) {
       "prefer_node_last_range_end_time_seconds gauge",
       "prefer_node_record_score histogram",
       "prefer_node_readiness_wait_seconds histogram",
+      "prefer_node_chunk_records histogram",
+      "prefer_node_chunk_commands histogram",
+      "prefer_node_chunk_duration_seconds histogram",
       "prefer_node_store_operation_duration_seconds histogram",
       "prefer_node_batch_duration_seconds histogram",
   };

@@ -107,5 +107,76 @@ TEST_F(BulkWriteTest, AnEmptyUpdateFailsTheWholeBulkWriteBeforeItIsSent) {
   EXPECT_TRUE(ById(a).Has("k"));
 }
 
+
+// Split into commands of at most `per_command` statements, sent in order;
+// the count of statements applied says exactly where a refusal stopped it.
+TEST_F(BulkWriteTest, InOrderSplitsAtTheStatementLimitAndStopsAtARefusal) {
+  EnableCommandCounting(true);
+  auto h = OpenTestHandle(db_, 2);
+  EnableCommandCounting(false);
+  const ObjectId a = NewObjectId();
+  InsertRaw("c", {Document{{"_id", Value(a)}, {"n", Value("text")}}});
+  std::vector<BulkUpdate> updates;
+  for (int i = 0; i < 7; ++i) {
+    updates.push_back(BulkUpdate::ById(
+        Value(a), Value("{'$set':{'k" + std::to_string(i) + "':1}}")));
+  }
+  ResetCommandCounts();
+  EXPECT_EQ(h->BulkWriteInOrder("c", updates, 3), 7u);
+  EXPECT_EQ(CommandCount("update"), 3) << "7 statements, 3 per command";
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(ToInt(ById(a).Get("k" + std::to_string(i))), 1) << i;
+  }
+
+  struct Case {
+    std::size_t refused;  // index of the statement the server refuses
+    std::size_t per_command;
+  };
+  for (const Case c : {Case{0, 2}, Case{3, 2}, Case{4, 2}, Case{5, 100}}) {
+    SCOPED_TRACE(::testing::Message() << "refused " << c.refused << ", "
+                                      << c.per_command << " per command");
+    std::vector<BulkUpdate> run = updates;
+    run[c.refused] = BulkUpdate::Many(Value("{}"), Value("{'$inc':{'n':1}}"));
+    ASSERT_TRUE(handle_->Update("c", Value("{}"),
+                                Value("{'$set':{'k0':0,'k1':0,'k2':0,'k3':0,"
+                                      "'k4':0,'k5':0,'k6':0}}"),
+                                false, true));
+    LogCapture log;
+    EXPECT_EQ(handle_->BulkWriteInOrder("c", run, c.per_command), c.refused);
+    // One failure line for the refused statement and each after it.
+    EXPECT_EQ(Bodies(log).size(), 7 - c.refused);
+    for (std::size_t i = 0; i < 7; ++i) {
+      if (i == c.refused) continue;
+      const std::string k = "k" + std::to_string(i);
+      EXPECT_EQ(ToInt(ById(a).Get(k)), i < c.refused ? 1 : 0) << k;
+    }
+  }
+}
+
+// An unordered insert under the documents' own identifiers: a document
+// stored before (duplicate key) counts as stored, and the others are stored
+// whatever became of it.
+TEST_F(BulkWriteTest, SaveEachOnceTakesADuplicateKeyForStored) {
+  EnableCommandCounting(true);
+  auto h = OpenTestHandle(db_, 2);
+  EnableCommandCounting(false);
+  const ObjectId a = NewObjectId(), b = NewObjectId(), c = NewObjectId();
+  InsertRaw("c", {Document{{"_id", Value(b)}, {"v", Value("old")}}});
+  ResetCommandCounts();
+  LogCapture log;
+  const std::vector<bool> stored = h->SaveEachOnce(
+      "c",
+      {Document{{"_id", Value(a)}, {"v", Value("a")}},
+       Document{{"_id", Value(b)}, {"v", Value("new")}},
+       Document{{"_id", Value(c)}, {"v", Value("c")}}},
+      2);
+  EXPECT_THAT(stored, ElementsAre(true, true, true));
+  EXPECT_EQ(CommandCount("insert"), 2);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(ToText(ById(a).Get("v")), "a");
+  EXPECT_EQ(ToText(ById(b).Get("v")), "old") << "written before: kept";
+  EXPECT_EQ(ToText(ById(c).Get("v")), "c");
+}
+
 }  // namespace
 }  // namespace prefer

@@ -1,8 +1,9 @@
-// The batched store mode ("storeBatching") against the real test store: the
-// same fixture run through the batch driver in both modes leaves the same
-// documents in "bidding", equivalent preference log records and the same log
-// lines, with fewer store commands; a failed bulk write is the failure of
-// every operation it carried.
+// The set mode ("storeBatching": a range resolved a chunk at a time) against
+// the real test store: the same fixture run through the batch driver in both
+// modes leaves the same documents in "bidding", the same preference log
+// records and the same log lines, each candidate's only once, with a few
+// commands per chunk; a refused statement of a bulk write fails the records
+// whose writes it and the statements after it carried.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,14 +242,20 @@ TEST_F(StoreBatchingTest, BothModesLeaveTheSameStateAtPoolSizesOneAndOne) {
   EXPECT_EQ(logs_a.size(), 7u);
   EXPECT_EQ(logs_a, LogRecords(batched));
   // The same log lines: one per contribution and score, the member that
-  // "bidding" lacks, the head that is no identifier.
-  EXPECT_EQ(lines_a, lines_b);
+  // "bidding" lacks, the head that is no identifier; the designed mode
+  // repeats a member's lines for every record of its group, the set mode
+  // writes them once.
+  EXPECT_EQ(std::set<std::string>(lines_a.begin(), lines_a.end()),
+            std::set<std::string>(lines_b.begin(), lines_b.end()));
+  EXPECT_LT(lines_b.size(), lines_a.size());
   EXPECT_FALSE(LinesStartingWith(lines_a, "bidding中没有找到").empty());
   EXPECT_FALSE(LinesStartingWith(lines_a, "_id error").empty());
 
   const std::int64_t total_a = a["find"] + a["update"] + a["insert"];
   const std::int64_t total_b = b["find"] + b["update"] + b["insert"];
-  EXPECT_EQ(a["insert"], b["insert"]);
+  // One log record insert per change, against one insert for the chunk.
+  EXPECT_EQ(a["insert"], 7);
+  EXPECT_EQ(b["insert"], 1);
   // Groups of one gain little (no members to complete, score or demote);
   // CommandsPerRecordOfAGroupOfThree counts a larger group exactly.
   EXPECT_LT(total_b, total_a);
@@ -255,16 +263,13 @@ TEST_F(StoreBatchingTest, BothModesLeaveTheSameStateAtPoolSizesOneAndOne) {
               static_cast<long long>(total_a), static_cast<long long>(total_b));
 }
 
-// A group of three in the range, processed one record after another: the
-// head, then its two duplicates. Per record, batched mode sends: the
-// extraction lookup, one group lookup per extract collection (the head's
-// lookup in the same find), one completion find for all members, one bulk
-// write of the scores, the previous-preferred find and one bulk write of
-// both demotions; and once for the group, the mark and its log record.
-// Designed mode sends per record 2 more finds for each duplicate (the head
-// lookups), one completion find and one score update per member, and the two
-// demotions apart: 7 finds and 9 updates more for this group.
-TEST_F(StoreBatchingTest, CommandsPerRecordOfAGroupOfThree) {
+// A group of three in the range, one chunk: the set mode sends the walk's
+// find (and the one that finds the range's end), one extraction find, one
+// group find per extract collection, no member completion (every member is
+// a record of the chunk), one bulk write of the three scores, the marks
+// find, one log insert and one bulk write of the mark (nothing to demote).
+// The designed mode resolves the group once for each of its records.
+TEST_F(StoreBatchingTest, CommandsOfAGroupOfThreeInOneChunk) {
   LogCapture log;
   std::vector<std::map<std::string, std::int64_t>> counts;
   for (const std::string& extra : {std::string(), std::string(kBatching)}) {
@@ -279,20 +284,23 @@ TEST_F(StoreBatchingTest, CommandsPerRecordOfAGroupOfThree) {
     counts.push_back(Run(s, h, d2, extra));
   }
   auto& designed = counts[0];
-  auto& batched = counts[1];
-  // Three bulk writes of scores, three of demotions, one mark.
-  EXPECT_EQ(batched["update"], 7);
-  EXPECT_EQ(batched["insert"], 1);
-  EXPECT_EQ(designed["update"] - batched["update"], 9);
+  auto& set = counts[1];
+  EXPECT_EQ(set["update"], 2);
+  EXPECT_EQ(set["insert"], 1);
   EXPECT_EQ(designed["insert"], 1);
-  EXPECT_EQ(designed["find"] - batched["find"], 7);
+  for (const auto& [name, n] : set) {
+    std::printf("set mode %s: %lld\n", name.c_str(), static_cast<long long>(n));
+  }
+  // The site tables' reads at the batch's start are the same in both.
+  EXPECT_EQ(designed["find"] - set["find"], 17);
+  EXPECT_GT(designed["update"], 3 * set["update"]);
 }
 
-// The scores of a group go in one bulk write; here the server refuses it (a
-// unique index on prefer_score that the members' equal scores break). Each
-// score update it carried is logged as a failed UpdateById, and the record,
-// whose own score it carried, fails as when its score cannot be stored:
-// nothing is marked, logged or demoted.
+// The scores of a chunk go in ordered bulk writes; here the server refuses
+// the second score (a unique index on prefer_score that the members' equal
+// scores break). The refused update and the one after it are logged as
+// failed UpdateByIds, and the record, whose group needs them, fails as when
+// its score cannot be stored: nothing is marked, logged or demoted.
 TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   StoreSet& s = NewSet();
   const ObjectId h = Oid(0x53, 1), m1 = Oid(0x53, 2), m2 = Oid(0x53, 3);
@@ -323,8 +331,8 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   EXPECT_EQ(outcome.failed, 1);
   const auto failures = LinesStartingWith(log.Lines(), "UpdateByIdError ");
   ASSERT_FALSE(failures.empty());
-  EXPECT_EQ(failures.size() % 3, 0u)
-      << "one line per score update of each attempt";
+  EXPECT_EQ(failures.size() % 2, 0u)
+      << "one line per score update not applied, each attempt";
   EXPECT_FALSE(
       LinesStartingWith(log.Lines(),
                         Hex(h) + " store error, record to be processed again: "
@@ -334,6 +342,46 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
     EXPECT_FALSE(d.Has("isprefer")) << Canonical(d);
     EXPECT_EQ(ToInt(d.Get("extracttype")), d.Has("extracttype") ? 1 : 0)
         << "no demotion: " << Canonical(d);
+  }
+  EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
+}
+
+
+// A chunk whose read fails writes nothing: the extract store is down (a
+// loopback port nobody listens on), so the first read of every attempt
+// fails, and the range ends without a score, mark or log record stored.
+TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
+  StoreSet& s = NewSet();
+  const ObjectId h = Oid(0x54, 1), d1 = Oid(0x54, 2), d2 = Oid(0x54, 3);
+  Put(s, "bidding", h, {});
+  Put(s, "bidding", d1, {});
+  Put(s, "bidding", d2, {});
+  Put(s, k19, h, {{"title", "x"}});
+  Put(s, k19, d1, Dup(h));
+  Put(s, k19, d2, Dup(h));
+  MongodbSim down;
+  down.MongodbAddr = "127.0.0.1:9";
+  down.DbName = s.db();
+  down.Size = 1;
+  down.InitPool();
+
+  LogCapture log;
+  testing::SetMainConfig(1, 1, kBatching + std::string("storeRetryLimit: 0\n"));
+  s.Use();
+  Mgo_Extract = &down;
+  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2));
+  s.Use();
+
+  EXPECT_FALSE(outcome.complete());
+  EXPECT_EQ(outcome.records, 3);
+  EXPECT_EQ(outcome.failed, 3);
+  EXPECT_FALSE(LinesStartingWith(log.Lines(), Hex(h) +
+                                                  " store error, record to be "
+                                                  "processed again: "
+                                                  "result_20220219: ")
+                   .empty());
+  for (const Document& d : ReadAll(s.main(), s.db(), "bidding")) {
+    EXPECT_EQ(d.size(), 1u) << "nothing written: " << Canonical(d);
   }
   EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
 }
