@@ -379,6 +379,19 @@ void ResolveInChunks(const BatchContext& ctx, std::vector<Document> records,
   }
 }
 
+// How a batch ended, in either mode: announced unless its walk stopped short
+// or records are still failed, then stopped or abandoned by whether a stop
+// was asked for. Writes the designed closing line.
+BatchOutcome EndBatch(BatchOutcome outcome, bool walked, std::size_t failed) {
+  outcome.failed = static_cast<std::int64_t>(failed);
+  if (!walked || failed > 0) {
+    outcome.end = StopRequested() ? BatchOutcome::End::kStopped
+                                  : BatchOutcome::End::kAbandoned;
+  }
+  Log({"over。。。", Value(outcome.records)});
+  return outcome;
+}
+
 // The records of `query` resolved a chunk at a time ("storeBatching"): each
 // chunk read in one reply after the last record handed out, resolved as a
 // set, then the records that failed read again and resolved again, in
@@ -453,14 +466,7 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
       if (pending.empty() || !record_retry.WaitBeforeRetry()) break;
     }
   }
-  outcome.failed = static_cast<std::int64_t>(pending.size());
-  if (StopRequested() && (!walked || !pending.empty())) {
-    outcome.end = BatchOutcome::End::kStopped;
-  } else if (!walked || !pending.empty()) {
-    outcome.end = BatchOutcome::End::kAbandoned;
-  }
-  Log({"over。。。", Value(outcome.records)});
-  return outcome;
+  return EndBatch(std::move(outcome), walked, pending.size());
 }
 
 BatchOutcome RunBatch(const Document& query) {
@@ -479,14 +485,7 @@ BatchOutcome RunBatch(const Document& query) {
   std::vector<Value> pending = workers.failed().Take();
   if (walked) pending = RetryFailed(workers, std::move(pending), retry_limit);
 
-  outcome.failed = static_cast<std::int64_t>(pending.size());
-  if (StopRequested() && (!walked || !pending.empty())) {
-    outcome.end = BatchOutcome::End::kStopped;
-  } else if (!walked || !pending.empty()) {
-    outcome.end = BatchOutcome::End::kAbandoned;
-  }
-  Log({"over。。。", Value(outcome.records)});
-  return outcome;
+  return EndBatch(std::move(outcome), walked, pending.size());
 }
 
 }  // namespace
