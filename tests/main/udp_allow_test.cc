@@ -91,7 +91,14 @@ TEST_F(UdpAllowTest, SendersInsideAreAnsweredOthersDroppedWithoutReply) {
       }
     }
     node.reset();
-    std::filesystem::remove(LogPath());
+    // Each case on a fresh log and journal: a notification the previous
+    // node left undelivered would be sent again at this start and read here
+    // as passed on.
+    std::filesystem::remove_all(LogPath().parent_path());
+    while (next_.Receive(100ms)) {
+    }
+    while (upstream_.Receive(0ms) || other.Receive(0ms)) {
+    }
   }
 }
 
