@@ -146,11 +146,6 @@ bool WaitForBatchEnd(std::chrono::milliseconds wait) {
   return true;
 }
 
-void RunBiddingBatch(const std::string& payload, const std::string& gtid,
-                     const std::string& lteid) {
-  RunBiddingRange(payload, gtid, lteid, nullptr, nullptr);
-}
-
 RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
                          const std::string& lteid,
                          const std::function<bool()>& announced,

@@ -23,14 +23,6 @@ namespace prefer {
 // has been found (or the batch ended without an announcement).
 extern Mutex lock;
 
-// Runs one "bidding" batch on the calling thread: takes `lock`, processes the
-// range, notifies the next node, waits for the readiness record, releases.
-// A range that was not wholly processed (abandoned after the store retry
-// limit, or cut short by an orderly stop) is logged and not announced, and
-// the lock is released without a readiness wait.
-void RunBiddingBatch(const std::string& payload, const std::string& gtid,
-                     const std::string& lteid);
-
 // How a range run by RunBiddingRange ended.
 enum class RangeEnd {
   kNotStarted,  // a stop was requested before it started
@@ -40,8 +32,13 @@ enum class RangeEnd {
   kWaitStopped  // announced; a stop ended the readiness wait
 };
 
-// RunBiddingBatch, saying how the range ended. `announced` (may be empty) is
-// called once the range is wholly processed, before the notification goes
+// Runs one "bidding" range on the calling thread (the batch thread of
+// batch/range_runner.h): takes `lock`, processes the range, notifies the next
+// node, waits for the readiness record, releases; says how the range ended.
+// A range that was not wholly processed (abandoned after the store retry
+// limit, or cut short by an orderly stop) is logged and not announced, and
+// the lock is released without a readiness wait. `announced` (may be empty)
+// is called once the range is wholly processed, before the notification goes
 // out; it returns false when the announcement must not go out (a stop came
 // while it could not be recorded): the range then ends as stopped, not
 // announced. `why` (may be null) receives the reason of an abandoned range.

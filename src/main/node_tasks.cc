@@ -20,14 +20,12 @@ struct NodeTasks {
     acks = std::make_unique<Executor>("acks", l.ack_threads, l.ack_queue);
     forward = std::make_unique<Executor>("forward", l.forward_threads,
                                          l.forward_queue);
-    batch = std::make_unique<Executor>("batch", 1, l.batch_queue);
   }
   const NodeTaskOptions options;
   // All null when the tasks run on the posting thread.
   std::unique_ptr<Executor> frames;
   std::unique_ptr<Executor> acks;
   std::unique_ptr<Executor> forward;
-  std::unique_ptr<Executor> batch;
 };
 
 // Set once, never destroyed: handlers may still run while the process ends.
@@ -71,17 +69,6 @@ bool PostForward(std::function<void()> task) {
     return true;
   }
   return t.forward->TrySubmit(std::move(task));
-}
-
-bool PostBatch(std::function<void()> task) {
-  NodeTasks& t = Started();
-  if (!t.batch) {
-    if (t.options.batch_sink_for_tests)
-      return t.options.batch_sink_for_tests(std::move(task));
-    task();
-    return true;
-  }
-  return t.batch->TrySubmit(std::move(task));
 }
 
 }  // namespace prefer

@@ -1,7 +1,8 @@
 // The threads the node's tasks run on (the mapping is written down in
 // platform/executor.h): a "frames" pool for handlers, an "acks" pool for
-// replies, a "forward" pool for frames passed on to the next node, and one
-// "batch" thread for "bidding" batches. Every queue is bounded. Created once
+// replies and a "forward" pool for frames passed on to the next node ("bidding"
+// ranges run on the batch thread of the range runner, which takes them from
+// the journal). Every queue is bounded. Created once
 // by StartNodeTasks (main routine, before Listen) and never destroyed. A task
 // posted before StartNodeTasks is a programming error: the process aborts.
 // Post* may be called from any thread.
@@ -21,22 +22,16 @@ struct NodeTaskLimits {
   std::size_t ack_queue = 4096;
   std::size_t forward_threads = 2;
   std::size_t forward_queue = 1024;
-  std::size_t batch_queue = 256;  // waiting "bidding" batches
 };
-
-// Takes a "bidding" batch task; returns what PostBatch returns.
-using BatchSink = std::function<bool(std::function<void()>)>;
 
 struct NodeTaskOptions {
   NodeTaskLimits limits;
   // The pause between readiness checks of a batch's wait; the node takes it
   // from its operators' setting (see ReadinessPollSetting).
   std::chrono::milliseconds readiness_poll{10000};
-  // For fuzzing the handlers without threads or a store: no pool is started,
-  // every task runs on the thread that posts it, and batches go to
-  // `batch_sink_for_tests` (they would wait for their readiness record).
+  // For fuzzing the handlers without threads: no pool is started, and every
+  // task runs on the thread that posts it.
   bool run_on_caller_for_tests = false;
-  BatchSink batch_sink_for_tests;
 };
 
 // Starts the pools; later calls change nothing.
@@ -55,9 +50,6 @@ void PostAck(std::function<void()> task);
 // queue is full: its sends are retried for up to 5 s each, and a flood must
 // not stall the handlers that acknowledge.
 bool PostForward(std::function<void()> task);
-// A "bidding" batch for the batch thread. False, and the task dropped, when
-// the batch queue is full.
-bool PostBatch(std::function<void()> task);
 
 }  // namespace prefer
 

@@ -361,21 +361,14 @@ void Acknowledged(const std::string& destination,
 }  // namespace
 
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {
-  OutboxState& s = State();
-  Journal* journal = s.journal.load();
-  if (journal == nullptr) return;
+  if (State().journal.load() == nullptr) return;
   const std::string destination = from.ToString();
-  if (JournalRangesOn()) {
-    // Through the intake's group commit: a flood of acknowledgements costs
-    // one commit per group, never one per frame on the receive path.
-    SubmitDelivery(DeliveryArrival{destination, std::string(key)},
-                   [destination](const Result<std::int64_t>& n) {
-                     Acknowledged(destination, n);
-                   });
-    return;
-  }
-  Acknowledged(destination,
-               journal->MarkDelivered(destination, key, JournalNowMs()));
+  // Through the intake's group commit: a flood of acknowledgements costs one
+  // commit per group, never one per frame on the receive path.
+  SubmitDelivery(DeliveryArrival{destination, std::string(key)},
+                 [destination](const Result<std::int64_t>& n) {
+                   Acknowledged(destination, n);
+                 });
 }
 
 }  // namespace prefer

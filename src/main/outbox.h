@@ -39,7 +39,7 @@ std::optional<std::int64_t> OutboxRecord(std::string_view payload,
 // A notification of another kind, to pass on to `to`: recorded through the
 // journal's group commit, then sent from the forward pool as designed. A
 // full forward queue drops the send with the designed log line (the outbox
-// may still send it later). REQUIRES: JournalRangesOn().
+// may still send it later). REQUIRES: StartRangeIntake has run.
 void OutboxPassOn(const std::string& payload, const UdpAddress& to);
 
 // An act-0 frame arrived from `from` with `key`: the notifications to it

@@ -8,7 +8,6 @@
 #include "common/json_form.h"
 #include "common/json_read.h"
 #include "common/object_id.h"
-#include "main/bidding_batch.h"
 #include "main/node_state.h"
 #include "main/node_status.h"
 #include "main/node_tasks.h"
@@ -68,18 +67,11 @@ Result<Value> DecodeNotification(const std::string& data) {
                        " into an object");
 }
 
-// A notification of another kind: passed on to the next node unchanged.
+// A notification of another kind: recorded in the outbox (with the ranges
+// arriving meanwhile), then passed on to the next node unchanged.
 void PassOn(const std::string& data) {
-  if (JournalRangesOn()) {
-    // Recorded in the outbox (with the ranges arriving meanwhile), then
-    // passed on.
-    if (const std::optional<UdpAddress> to = NextNodeAddress()) {
-      OutboxPassOn(data, *to);
-    }
-    return;
-  }
-  if (!PostForward([payload = data] { sendNextNode(payload, "", ""); })) {
-    Log({"forward queue full, notification not passed on:", data});
+  if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+    OutboxPassOn(data, *to);
   }
 }
 
@@ -125,9 +117,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
     FrameMetrics().acks_sent.Inc();
   };
   // A usable "bidding" range is acknowledged once the journal holds it
-  // (below); everything else at once, as before.
-  const bool journaled = stype == "bidding" && JournalRangesOn() &&
-                         IsRecordIdText(gtid) && IsRecordIdText(lteid);
+  // (below); everything else at once.
+  const bool journaled =
+      stype == "bidding" && IsRecordIdText(gtid) && IsRecordIdText(lteid);
   if (!journaled) PostAck(ack);
 
   if (stype != "bidding") {
@@ -144,18 +136,8 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
          data});
     return;
   }
-  if (journaled) {
-    AdmitRange(RangeArrival{key, data, ra.ToString()},
-               AckOnceAdmitted(key, ack));
-    return;
-  }
-  if (!PostBatch([payload = data, gtid, lteid] {
-        RunBiddingBatch(payload, gtid, lteid);
-      })) {
-    Log({"batch queue full, bidding notification not processed:", data});
-    return;
-  }
-  StatusBatchQueued();
+  AdmitRange(RangeArrival{key, data, ra.ToString()},
+             AckOnceAdmitted(key, ack));
 }
 
 }  // namespace

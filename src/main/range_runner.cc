@@ -232,8 +232,6 @@ void StartBatchThread() {
   std::thread([r] { RunnerLoop(*r); }).detach();
 }
 
-bool JournalRangesOn() { return runner.load() != nullptr; }
-
 void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
   Runner* r = runner.load();
   r->intake->Submit(std::move(arrival),

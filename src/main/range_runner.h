@@ -25,22 +25,18 @@ void StartRangeIntake(Journal& journal);
 // before. REQUIRES: StartRangeIntake has run.
 void StartBatchThread();
 
-// True once StartRangeIntake has run: "bidding" ranges go through the
-// journal.
-bool JournalRangesOn();
-
 // Records an arriving range; `done` runs on the intake's thread once it is
-// committed (or failed). REQUIRES: JournalRangesOn().
+// committed (or failed). REQUIRES: StartRangeIntake has run.
 void AdmitRange(RangeArrival arrival, RangeIntake::Done done);
 
 // Records a notification to pass on through the same group commit; `done`
-// runs on the intake's thread. REQUIRES: JournalRangesOn().
+// runs on the intake's thread. REQUIRES: StartRangeIntake has run.
 void RecordNotification(NotificationArrival n,
                         RangeIntake::NotificationDone done);
 
 // Records an acknowledgement from the next node through the same group
 // commit; `done` runs on the intake's thread with how many notifications it
-// delivered. REQUIRES: JournalRangesOn().
+// delivered. REQUIRES: StartRangeIntake has run.
 void SubmitDelivery(DeliveryArrival d, RangeIntake::DeliveryDone done);
 
 // How many ranges the journal holds unfinished (queued, processing,

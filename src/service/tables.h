@@ -1,7 +1,7 @@
 // The tables of scoring and preference. Rule tables and field pairs come from
 // a rule file (RuleTables, filled by reLoadConf or LoadRuleFile); the node
-// keeps one process-wide instance of them, reachable under the names below,
-// and every batch context points to it, while a tool that compares rule files
+// keeps one process-wide instance of them, `nodeRuleTables`, and every batch
+// context points to it, while a tool that compares rule files
 // holds one instance per file. Site tables (filled by initSite) and the two
 // fixed projections are process-wide. All of them are written only on the
 // batch's own task at the start of a batch, while no worker runs, and read
@@ -61,13 +61,6 @@ struct RuleTables {
 
 // The node's own rule tables, for the life of the process.
 extern RuleTables nodeRuleTables;
-// Its members under the names the rest of the node knows them by.
-extern std::unordered_set<std::string>& competitorSite;
-extern std::optional<RuleTable>& gatherRules;
-extern std::optional<RuleTable>& structRules;
-extern FieldPairs& allExistsFields;
-extern FieldPairs& partExistsFields;
-extern std::optional<std::unordered_map<std::string, Value>>& govSiteYes;
 // Site profiles by site name; login sites; delayed-collection sites. Only
 // accumulate.
 extern std::unordered_map<std::string, SiteInfo> allSite;

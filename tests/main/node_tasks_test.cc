@@ -1,6 +1,6 @@
 // The node's task threads as the handlers see them: a task posted before the
 // threads exist is refused loudly, and the options for fuzzing run every task
-// on the posting thread and hand batches to their sink.
+// on the posting thread.
 #include "main/node_tasks.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +16,11 @@ using namespace std::chrono_literals;
 // One test: the tasks, once started, stay started for the process.
 TEST(NodeTasksTest, RefusedBeforeStartThenRunOnTheCallerWhenAsked) {
   EXPECT_DEATH(PostAck([] {}), "node task posted before StartNodeTasks");
-  EXPECT_DEATH(PostBatch([] {}), "node task posted before StartNodeTasks");
+  EXPECT_DEATH(PostForward([] {}), "node task posted before StartNodeTasks");
 
-  std::vector<std::function<void()>> batches;
   NodeTaskOptions options;
   options.readiness_poll = 250ms;
   options.run_on_caller_for_tests = true;
-  options.batch_sink_for_tests = [&batches](std::function<void()> task) {
-    batches.push_back(std::move(task));
-    return batches.size() < 2;
-  };
   StartNodeTasks(options);
   EXPECT_EQ(NodeReadinessPoll(), 250ms);
 
@@ -36,12 +31,6 @@ TEST(NodeTasksTest, RefusedBeforeStartThenRunOnTheCallerWhenAsked) {
   PostAck(record);
   EXPECT_TRUE(PostForward(record));
   EXPECT_EQ(ran, std::vector<std::thread::id>(3, here));
-
-  // Batches are not run: they go to the sink, which answers for PostBatch.
-  EXPECT_TRUE(PostBatch(record));
-  EXPECT_FALSE(PostBatch(record));
-  EXPECT_EQ(batches.size(), 2u);
-  EXPECT_EQ(ran.size(), 3u);
 
   // A second start changes nothing.
   NodeTaskOptions other;
