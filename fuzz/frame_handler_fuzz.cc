@@ -18,14 +18,15 @@
 #include <fstream>
 #include <string>
 
+#include "batch/range_runner.h"
+#include "frames/process_udp_msg.h"
 #include "journal/journal.h"
-#include "main/node_state.h"
-#include "main/node_tasks.h"
-#include "main/outbox.h"
-#include "main/process_udp_msg.h"
-#include "main/range_runner.h"
+#include "journal/range_intake.h"
+#include "next_node/outbox.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "runtime/node_state.h"
+#include "runtime/node_tasks.h"
 #include "udp/frame.h"
 #include "udp/udp_socket.h"
 
@@ -95,7 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto journal = prefer::Journal::Open(dir / "state");
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
-  prefer::StartRangeIntake(journal_file);
+  prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
+  prefer::StartRangeIntake(journal_file, intake);
+  prefer::SetOutboxIntake(intake);
   prefer::StartOutbox(journal_file);
   return 0;
 }
