@@ -93,10 +93,10 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;
   OutboxRecord(payload, key, *to);
-  SendToNextNode(payload, *to);
+  TransmitNotification(payload, *to);
 }
 
-bool SendToNextNode(std::string_view payload, const UdpAddress& to) {
+bool TransmitNotification(std::string_view payload, const UdpAddress& to) {
   // Only a frame that went out counts as sent.
   const bool sent = udpclient.SendFrame(payload, kFrameActNotify, to);
   if (sent) FrameMetrics().next_node_frames.Inc();

@@ -1,7 +1,8 @@
 // The next node: the notification it is sent when a range is done, its
 // address as configured now, and the send. sendNextNode (the design's name)
 // builds, records in the outbox (next_node/outbox.h) and sends one
-// notification; SendToNextNode only sends a frame already recorded. Any
+// notification; TransmitNotification only puts on the wire a notification
+// already recorded (the outbox's sends again, passed-on notifications). Any
 // thread may call the functions; the configuration is read at each call.
 #ifndef PREFER_NEXT_NODE_NEXT_NODE_H_
 #define PREFER_NEXT_NODE_NEXT_NODE_H_
@@ -32,8 +33,9 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);
 
 // Sends one act-4 frame to `to` (the designed send: up to 5 attempts, 1 s
-// apart); true when it went out, and only then counted as sent.
-bool SendToNextNode(std::string_view payload, const UdpAddress& to);
+// apart), without recording it; true when it went out, and only then counted
+// as sent.
+bool TransmitNotification(std::string_view payload, const UdpAddress& to);
 
 }  // namespace prefer
 

@@ -205,7 +205,7 @@ void SendDue(Journal& journal) {
     }
     Log({"outbox: sending notification", n.id, "again to", n.destination,
          "attempt", n.attempts + 1});
-    const bool sent = SendToNextNode(n.payload, *to);
+    const bool sent = TransmitNotification(n.payload, *to);
     // The give-up is due on time, not at the next send after it.
     counted.push_back(Journal::SendCount{
         n.id,
@@ -342,7 +342,8 @@ void OutboxPassOn(const std::string& payload, const std::string& key,
         } else {
           Wake();
         }
-        if (!PostForward([payload, to] { SendToNextNode(payload, to); })) {
+        if (!PostForward(
+                [payload, to] { TransmitNotification(payload, to); })) {
           Log({"forward queue full, notification not passed on:", payload});
         }
       });
