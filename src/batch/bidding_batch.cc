@@ -26,7 +26,6 @@ Mutex lock;
 namespace {
 
 constexpr std::int64_t kDefaultPollMs = 10000;
-constexpr std::int64_t kDefaultWaitWarnSeconds = 600;
 
 // Whether a batch runs on the batch thread; an orderly stop waits for it.
 struct BatchActivity {
@@ -76,12 +75,8 @@ void LogBatchSummary(const std::string& range, const BatchOutcome& outcome,
 // Seconds a readiness wait may last before the downstream stage counts as
 // stalled; read at every check so an edit applies to a running wait.
 std::chrono::seconds DownstreamWaitWarn() {
-  std::int64_t s = 0;
-  try {
-    s = SettingInt(settings::kDownstreamWaitWarn);
-  } catch (const ConfigError&) {
-  }
-  return std::chrono::seconds(s > 0 ? s : kDefaultWaitWarnSeconds);
+  return std::chrono::seconds(
+      PositiveSettingInt(settings::kDownstreamWaitWarn));
 }
 
 // The readiness wait: polls until the downstream stage has recorded the range

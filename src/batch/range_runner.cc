@@ -9,6 +9,7 @@
 
 #include "batch/bidding_batch.h"
 #include "ops/node_status.h"
+#include "platform/backoff.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -18,8 +19,7 @@ namespace prefer {
 
 namespace {
 
-constexpr std::int64_t kDefaultRetryPauseS = 10;
-constexpr std::int64_t kRetryPauseCapMs = 10 * 60 * 1000;
+constexpr std::chrono::milliseconds kRetryPauseCap{10 * 60 * 1000};
 // Longest sleep between looks at the journal when nothing is due; a new
 // range wakes the thread at once.
 constexpr std::chrono::milliseconds kIdleLook{1000};
@@ -36,16 +36,9 @@ std::atomic<Runner*> runner{nullptr};
 
 // The pause before the `attempts`-th run of a retrying range is repeated.
 std::int64_t RetryPauseMs(std::int64_t attempts) {
-  std::int64_t s = 0;
-  try {
-    s = SettingInt(settings::kRangeRetryPause);
-  } catch (const ConfigError&) {
-  }
-  std::int64_t pause = (s > 0 ? s : kDefaultRetryPauseS) * 1000;
-  for (std::int64_t i = 1; i < attempts && pause < kRetryPauseCapMs; ++i) {
-    pause *= 2;
-  }
-  return std::min(pause, kRetryPauseCapMs);
+  const std::chrono::seconds first(
+      PositiveSettingInt(settings::kRangeRetryPause));
+  return DoublingPause(first, attempts, kRetryPauseCap).count();
 }
 
 // gtid and lteid of a journal key "gtid-lteid-bidding" (identifiers are
@@ -79,7 +72,6 @@ constexpr std::chrono::milliseconds kLongestWritePause{30000};
 
 bool Record(const std::string& range, const char* what,
             const std::function<Status()>& write) {
-  std::chrono::milliseconds pause = kFirstWritePause;
   for (int attempt = 1;; ++attempt) {
     const Status s = write();
     if (s.ok()) {
@@ -94,8 +86,10 @@ bool Record(const std::string& range, const char* what,
            s.message() + ";",
            "the outcome is kept and the write tried again"});
     }
-    if (!SleepUnlessStopped(pause)) return false;
-    pause = std::min(pause * 2, kLongestWritePause);
+    if (!SleepUnlessStopped(
+            DoublingPause(kFirstWritePause, attempt, kLongestWritePause))) {
+      return false;
+    }
   }
 }
 

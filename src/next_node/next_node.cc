@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "common/json_form.h"
 #include "next_node/outbox.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -15,17 +14,7 @@ namespace prefer {
 
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype) {
-  const std::string key = NotificationKey(gtid, lteid, stype);
-  std::string out = "{\"gtid\":";
-  AppendJsonString(out, gtid);
-  out += ",\"key\":";
-  AppendJsonString(out, key);
-  out += ",\"lteid\":";
-  AppendJsonString(out, lteid);
-  out += ",\"stype\":";
-  AppendJsonString(out, stype);
-  out += "}";
-  return out;
+  return NotificationPayload(gtid, lteid, stype, /*with_key=*/true);
 }
 
 std::optional<UdpAddress> NextNodeAddress() {

@@ -11,6 +11,7 @@
 #include "common/coercions.h"
 #include "common/json_read.h"
 #include "next_node/next_node.h"
+#include "platform/backoff.h"
 #include "ops/journal_metrics.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -23,11 +24,7 @@ namespace prefer {
 
 namespace {
 
-constexpr std::int64_t kDefaultPauseS = 1;
 constexpr std::int64_t kPauseCapMs = 60 * 1000;
-constexpr std::int64_t kDefaultMaxAgeS = 24 * 3600;
-constexpr std::int64_t kDefaultRetentionS = 7 * 24 * 3600;
-constexpr std::int64_t kDefaultMaxUndelivered = 10000;
 // Longest sleep of the outbox thread: edits of its keys apply within it.
 constexpr std::int64_t kLongestSleepMs = 60 * 1000;
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
@@ -36,21 +33,8 @@ constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 constexpr std::int64_t kSilentWarnEveryMs = 3600 * 1000;
 constexpr std::int64_t kSilentWarnAfterMs = 60 * 1000;
 
-// A positive number of seconds from the configuration, or `fallback`.
-std::int64_t SecondsKey(std::string_view key, std::int64_t fallback) {
-  try {
-    // Within the declared bounds: the milliseconds made of it must fit.
-    const Setting* declared = FindSetting(key);
-    const std::int64_t v =
-        declared != nullptr ? SettingInt(*declared) : ConfigInt(key);
-    return v > 0 ? v : fallback;
-  } catch (const ConfigError&) {
-    return fallback;
-  }
-}
-
 std::int64_t MaxUndelivered() {
-  return SecondsKey(settings::kOutboxMaxUndelivered.path, kDefaultMaxUndelivered);
+  return PositiveSettingInt(settings::kOutboxMaxUndelivered);
 }
 
 struct OutboxState {
@@ -106,12 +90,11 @@ std::string ConfiguredNextNode() {
 // The pause after the `attempts`-th send: doubling from the configured
 // pause, at most a minute.
 std::int64_t PauseAfterMs(std::int64_t attempts) {
-  std::int64_t pause =
-      SecondsKey(settings::kOutboxRetryPause.path, kDefaultPauseS) * 1000;
-  for (std::int64_t i = 1; i < attempts && pause < kPauseCapMs; ++i) {
-    pause *= 2;
-  }
-  return std::min(pause, kPauseCapMs);
+  // Within the declared bounds: the milliseconds made of it fit.
+  const std::chrono::seconds first(
+      PositiveSettingInt(settings::kOutboxRetryPause));
+  return DoublingPause(first, attempts, std::chrono::milliseconds(kPauseCapMs))
+      .count();
 }
 
 std::optional<UdpAddress> AddressOf(const std::string& destination) {
@@ -165,7 +148,7 @@ void SendDue(Journal& journal) {
     return;
   }
   const std::int64_t max_age_ms =
-      SecondsKey(settings::kOutboxMaxAge.path, kDefaultMaxAgeS) * 1000;
+      PositiveSettingInt(settings::kOutboxMaxAge) * 1000;
   const std::string next_node = ConfiguredNextNode();
   std::set<std::string> postponed;
   // The sends of one pass are counted in one commit.
@@ -240,7 +223,7 @@ void WarnOfSilentDestinations(Journal& journal, std::int64_t now) {
 
 void Prune(Journal& journal, std::int64_t now) {
   const std::int64_t keep =
-      SecondsKey(settings::kJournalRetention.path, kDefaultRetentionS) * 1000;
+      PositiveSettingInt(settings::kJournalRetention) * 1000;
   Result<std::int64_t> pruned = journal.Prune(now - keep);
   if (!pruned.ok()) {
     Log({"journal: prune failed:", pruned.status().message()});

@@ -8,6 +8,7 @@
 #include "platform/config.h"
 #include "platform/metrics.h"
 #include "platform/mutex.h"
+#include "platform/time_text.h"
 
 namespace prefer {
 namespace {
@@ -50,12 +51,7 @@ StatusState& Get() {
 
 // UTC, to the second: "2024-05-01T13:45:07Z".
 std::string Iso(Clock::time_point t) {
-  const std::time_t s = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return UtcSecondsText(Clock::to_time_t(t));
 }
 
 double Seconds(Clock::duration d) {

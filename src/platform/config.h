@@ -109,6 +109,11 @@ bool ConfigBool(std::string_view path);
 // the default, as the declaration says; otherwise as written.
 std::int64_t SettingInt(const Setting& s);
 
+// SettingInt for the readers of a running node whose setting is a positive
+// number: a value of 0 or below, and a configuration that cannot be read,
+// give the declared default.
+std::int64_t PositiveSettingInt(const Setting& s);
+
 }  // namespace prefer
 
 #endif  // PREFER_PLATFORM_CONFIG_H_
