@@ -22,62 +22,51 @@ std::optional<UdpAddress> NextNodeAddress() {
   // alert on the failures sees a next node that cannot be reached. A node
   // without any next node configured sends nothing and fails nothing.
   auto refused = [] { FrameMetrics().send_failures.Inc(); };
-  try {
-    const std::string addr = ConfigText(settings::kNextNodeAddr.path);
-    const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
-    if (addr.empty() && port == 0) {
-      Log({"nextNode.port is not a port number, notification not sent:", port});
-      return std::nullopt;
-    }
-    if (port < 1 || port > 65535) {
-      refused();
-      Log({"nextNode.port is not a port number, notification not sent:", port});
-      return std::nullopt;
-    }
-    // No name lookup: a host name or an empty value would otherwise send the
-    // frame to this very host.
-    std::optional<UdpAddress> to =
-        UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
-    if (!to) {
-      refused();
-      Log({"nextNode.addr is not a numeric IP address, notification not sent:",
-           addr});
-      return std::nullopt;
-    }
-    // Every attempt from the IPv4 endpoint to such an address fails: five
-    // sends and their pauses for nothing, on each notification.
-    if (!UdpSocket::CanSendTo(*to)) {
-      refused();
-      Log(
-          {"nextNode.addr is an IPv6 address, which the node's IPv4 socket "
-           "cannot reach, notification not sent:",
-           addr});
-      return std::nullopt;
-    }
-    return to;
-  } catch (const ConfigError& e) {
-    refused();
-    Log({"configuration cannot be read, notification not sent:", e.what()});
+  const std::string addr = ConfigText(settings::kNextNodeAddr.path);
+  const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
+  if (addr.empty() && port == 0) {
+    Log({"nextNode.port is not a port number, notification not sent:", port});
     return std::nullopt;
   }
+  if (port < 1 || port > 65535) {
+    refused();
+    Log({"nextNode.port is not a port number, notification not sent:", port});
+    return std::nullopt;
+  }
+  // No name lookup: a host name or an empty value would otherwise send the
+  // frame to this very host.
+  std::optional<UdpAddress> to =
+      UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
+  if (!to) {
+    refused();
+    Log({"nextNode.addr is not a numeric IP address, notification not sent:",
+         addr});
+    return std::nullopt;
+  }
+  // Every attempt from the IPv4 endpoint to such an address fails: five
+  // sends and their pauses for nothing, on each notification.
+  if (!UdpSocket::CanSendTo(*to)) {
+    refused();
+    Log(
+        {"nextNode.addr is an IPv6 address, which the node's IPv4 socket "
+         "cannot reach, notification not sent:",
+         addr});
+    return std::nullopt;
+  }
+  return to;
 }
 
 void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
                   const std::string& eid) {
   std::string payload;
   std::string key;
-  try {
-    if (by) {
-      payload = *by;
-      key = AckKeyOf(payload);
-    } else {
-      const std::string stype = ConfigText(settings::kNextNodeStype.path);
-      payload = NextNodeNotification(sid, eid, stype);
-      key = NotificationKey(sid, eid, stype);
-    }
-  } catch (const ConfigError& e) {
-    Log({"configuration cannot be read, notification not sent:", e.what()});
-    return;
+  if (by) {
+    payload = *by;
+    key = AckKeyOf(payload);
+  } else {
+    const std::string stype = ConfigText(settings::kNextNodeStype.path);
+    payload = NextNodeNotification(sid, eid, stype);
+    key = NotificationKey(sid, eid, stype);
   }
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;

@@ -19,8 +19,7 @@ namespace prefer {
 // read now): `by` unchanged when given, else a fresh notification for the
 // range sid..eid of kind "nextNode.stype". A value that gives no usable
 // address (not a numeric IP address, or one the node's IPv4 socket cannot
-// reach), or a configuration that cannot be read now, is logged and the
-// send dropped before any attempt.
+// reach) is logged and the send dropped before any attempt.
 void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
                   const std::string& eid);
 

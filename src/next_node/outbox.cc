@@ -75,16 +75,12 @@ void Wake() {
 // The next node as configured now, as "host:port"; empty when there is none
 // (no lines are logged here: the sends log their own).
 std::string ConfiguredNextNode() {
-  try {
-    const std::string addr = ConfigText(settings::kNextNodeAddr.path);
-    const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
-    if (port < 1 || port > 65535) return "";
-    const std::optional<UdpAddress> to =
-        UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
-    return to ? to->ToString() : "";
-  } catch (const ConfigError&) {
-    return "";
-  }
+  const std::string addr = ConfigText(settings::kNextNodeAddr.path);
+  const std::int64_t port = ConfigInt(settings::kNextNodePort.path);
+  if (port < 1 || port > 65535) return "";
+  const std::optional<UdpAddress> to =
+      UdpAddress::FromNumeric(addr, static_cast<std::uint16_t>(port));
+  return to ? to->ToString() : "";
 }
 
 // The pause after the `attempts`-th send: doubling from the configured

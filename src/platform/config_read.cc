@@ -66,12 +66,8 @@ std::int64_t SettingInt(const Setting& s) {
 }
 
 std::int64_t PositiveSettingInt(const Setting& s) {
-  try {
-    const std::int64_t v = SettingInt(s);
-    return v > 0 ? v : s.default_int;
-  } catch (const ConfigError&) {
-    return s.default_int;
-  }
+  const std::int64_t v = SettingInt(s);
+  return v > 0 ? v : s.default_int;
 }
 
 }  // namespace prefer

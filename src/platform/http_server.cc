@@ -161,8 +161,8 @@ BoundedHttpServer::~BoundedHttpServer() {
   poller_.join();
   for (std::thread& t : handlers_) t.join();
   MutexLock lock(&mu_);
-  for (Connection& c : parked_) ::close(c.fd);
-  for (Connection& c : ready_) ::close(c.fd);
+  parked_.clear();
+  ready_.clear();
 }
 
 void BoundedHttpServer::Wake() {
@@ -172,6 +172,7 @@ void BoundedHttpServer::Wake() {
 }
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+  UniqueFd accepted(sock);
   std::optional<Connection> evicted;
   bool refused = false;
   {
@@ -196,16 +197,16 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
     }
     if (!refused) {
       ++open_;
-      parked_.push_back(Connection{sock, {}, Clock::now() + limits_.idle, 0});
+      parked_.push_back(Connection{std::move(accepted), {},
+                                   Clock::now() + limits_.idle, 0});
     }
   }
-  if (evicted) ::close(evicted->fd);
+  evicted.reset();  // closes the evicted connection
   if (refused) {
     [[maybe_unused]] const ssize_t n =
         ::send(sock, kBusyAnswer, sizeof kBusyAnswer - 1,
                MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(sock);
-    return false;
+    return false;  // `accepted` closes the socket
   }
   Wake();
   return true;
@@ -226,7 +227,7 @@ void BoundedHttpServer::Park(Connection c) {
 
 void BoundedHttpServer::PollLoop() {
   std::vector<pollfd> fds;
-  std::vector<int> to_close;
+  std::vector<UniqueFd> to_close;
   for (;;) {
     int timeout = -1;
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
@@ -235,7 +236,7 @@ void BoundedHttpServer::PollLoop() {
       if (stopping_) return;
       const Clock::time_point now = Clock::now();
       for (const Connection& c : parked_) {
-        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
         const int left = MillisLeft(c.deadline, now);
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
@@ -264,10 +265,11 @@ void BoundedHttpServer::PollLoop() {
         Connection& c = parked_[i];
         bool drop = false;
         bool whole = false;
-        if (ready_events(c.fd) != 0) {
+        if (ready_events(c.fd.get()) != 0) {
           char chunk[kReadChunk];
-          const ssize_t got = RetryOnEintr(
-              [&] { return ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT); });
+          const ssize_t got = RetryOnEintr([&] {
+            return ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+          });
           if (got > 0) {
             c.buffer.append(chunk, static_cast<std::size_t>(got));
             whole = HasWholeHead(c.buffer);
@@ -281,7 +283,7 @@ void BoundedHttpServer::PollLoop() {
           ready_.push_back(std::move(c));
           ready_cv_.Signal();
         } else if (drop) {
-          to_close.push_back(c.fd);
+          to_close.push_back(std::move(c.fd));
           --open_;
         } else {
           ++i;
@@ -290,8 +292,7 @@ void BoundedHttpServer::PollLoop() {
         parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    for (int fd : to_close) ::close(fd);
-    to_close.clear();
+    to_close.clear();  // closes them, outside the lock
   }
 }
 
@@ -310,7 +311,7 @@ void BoundedHttpServer::HandlerLoop() {
 }
 
 void BoundedHttpServer::Answer(Connection c) {
-  ConnectionStream stream(c.fd, std::move(c.buffer),
+  ConnectionStream stream(c.fd.get(), std::move(c.buffer),
                           Clock::now() + limits_.request);
   const bool last = c.served + 1 >= limits_.requests_per_connection;
   bool closed = false;
@@ -326,8 +327,7 @@ void BoundedHttpServer::Answer(Connection c) {
 }
 
 void BoundedHttpServer::Close(Connection& c) {
-  ::close(c.fd);
-  c.fd = -1;
+  c.fd.Reset();
   MutexLock lock(&mu_);
   --open_;
 }

@@ -50,7 +50,7 @@ class BoundedHttpServer : public httplib::Server {
 
  private:
   struct Connection {
-    int fd = -1;
+    UniqueFd fd;  // closed when the connection is dropped
     std::string buffer;  // bytes read and not yet taken by a request
     std::chrono::steady_clock::time_point deadline;
     int served = 0;
