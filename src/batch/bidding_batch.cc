@@ -10,6 +10,7 @@
 #include "db/handles.h"
 #include "next_node/next_node.h"
 #include "ops/node_status.h"
+#include "runtime/node_state.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/stop_request.h"
@@ -21,7 +22,7 @@
 
 namespace prefer {
 
-Mutex lock;
+Mutex& lock = TheNode().batch_lock;
 
 namespace {
 

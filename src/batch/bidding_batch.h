@@ -19,9 +19,11 @@
 
 namespace prefer {
 
-// The batch lock: held from the start of a batch until its readiness record
-// has been found (or the batch ended without an announcement).
-extern Mutex lock;
+// The batch lock, the design's name of TheNode().batch_lock
+// (runtime/node_state.h): held from the start of a batch until its
+// readiness record has been found (or the batch ended without an
+// announcement).
+extern Mutex& lock;
 
 // How a range run by RunBiddingRange ended.
 enum class RangeEnd {

@@ -101,6 +101,27 @@ void StartStopSignalThread() {
   }).detach();
 }
 
+// The state folder, before anything is received: its lock (one node per
+// folder, taken before the journal is touched), the journal of accepted work
+// and the group commit in front of it (ranges, passed-on notifications and
+// acknowledgements), all held by `node` until the process ends.
+void OpenStateFolder(Node& node) {
+  const std::filesystem::path state_dir = ConfiguredStateDir();
+  Result<std::unique_ptr<StateDirLock>> state_lock =
+      StateDirLock::Acquire(state_dir);
+  if (!state_lock.ok())
+    StartupFailure("stateDir: " + state_lock.status().message(), true);
+  node.state_lock = std::move(state_lock).value();
+  Result<std::unique_ptr<Journal>> journal = Journal::Open(state_dir);
+  if (!journal.ok())
+    StartupFailure("stateDir: " + journal.status().message(), true);
+  node.journal = std::move(journal).value();
+  RegisterJournalMetrics(*node.journal);
+  node.intake = std::make_unique<RangeIntake>(*node.journal);
+  StartRangeIntake(*node.journal, *node.intake);
+  SetOutboxIntake(*node.intake);
+}
+
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
 
@@ -116,25 +137,8 @@ void MainRoutine(int argc, char** argv) {
   udpclient.BufSize = kNodeFrameSize;
   if (const Status allow = SetUpSenderAllow(); !allow.ok())
     StartupFailure(allow.message(), true);
-  // One node per state folder: the lock is taken before the journal is
-  // touched, and held until the process ends.
-  const std::filesystem::path state_dir = ConfiguredStateDir();
-  Result<std::unique_ptr<StateDirLock>> state_lock =
-      StateDirLock::Acquire(state_dir);
-  if (!state_lock.ok())
-    StartupFailure("stateDir: " + state_lock.status().message(), true);
-  StateDirLock* const held_lock = state_lock->release();  // never freed
-  // The journal of accepted work, before anything is received.
-  Result<std::unique_ptr<Journal>> journal = Journal::Open(state_dir);
-  if (!journal.ok())
-    StartupFailure("stateDir: " + journal.status().message(), true);
-  Journal& journal_file = *journal->release();  // lives as long as the process
-  RegisterJournalMetrics(journal_file);
-  // The group commit in front of the journal: ranges, passed-on
-  // notifications and acknowledgements; lives as long as the process.
-  RangeIntake& intake = *new RangeIntake(journal_file);
-  StartRangeIntake(journal_file, intake);
-  SetOutboxIntake(intake);
+  Node& node = TheNode();
+  OpenStateFolder(node);
   NodeTaskOptions tasks;
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
@@ -157,8 +161,8 @@ void MainRoutine(int argc, char** argv) {
   LogSenderAllowState();
 
   if (cmd.m == 0) {
-    StartJournalWatch(journal_file, held_lock);
-    StartOutbox(journal_file);
+    StartJournalWatch(*node.journal, node.state_lock.get());
+    StartOutbox(*node.journal);
     StartBatchThread();
     for (;;) ::pause();
   }

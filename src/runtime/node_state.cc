@@ -2,7 +2,11 @@
 
 namespace prefer {
 
-// Never destroyed: tasks may still send while the process ends.
-UdpClient& udpclient = *new UdpClient;
+Node& TheNode() {
+  static Node* const node = new Node;  // never destroyed
+  return *node;
+}
+
+UdpClient& udpclient = TheNode().socket;
 
 }  // namespace prefer

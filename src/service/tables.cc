@@ -6,9 +6,10 @@
 namespace prefer {
 
 RuleTables nodeRuleTables;
-std::unordered_map<std::string, SiteInfo> allSite;
-std::unordered_set<std::string> loginSite;
-std::unordered_set<std::string> delaySite;
+SiteTables nodeSiteTables;
+std::unordered_map<std::string, SiteInfo>& allSite = nodeSiteTables.allSite;
+std::unordered_set<std::string>& loginSite = nodeSiteTables.loginSite;
+std::unordered_set<std::string>& delaySite = nodeSiteTables.delaySite;
 
 Document biddingSelectFields;
 Document extractSelectFields;
@@ -32,9 +33,9 @@ void InitTables() {
   nodeRuleTables.partExistsFields.clear();
   nodeRuleTables.govSiteYes.reset();
   nodeRuleTables.read_failing = false;
-  allSite.clear();
-  loginSite.clear();
-  delaySite.clear();
+  nodeSiteTables.allSite.clear();
+  nodeSiteTables.loginSite.clear();
+  nodeSiteTables.delaySite.clear();
 
   biddingSelectFields = Projection({"_id", "detail", "procurementlist",
                                     "purchasinglist", "isValidFile", "pici"});
