@@ -575,7 +575,7 @@ Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
   }
   JournalBatchResult out;
   out.admissions.reserve(batch.ranges.size());
-  auto failed = [&](std::string_view what) {
+  auto failed = [&](std::string_view what) REQUIRES(mu_) {
     Status st = d.Error(what);
     (void)d.Exec("ROLLBACK", "journal: rollback");
     return Noted(st);
