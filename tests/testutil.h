@@ -42,6 +42,9 @@ std::filesystem::path TestStoreDir();
 // Runs scripts/test-store.sh `command` (stop, restart, kill, freeze, thaw)
 // on that store and waits for it; true when the script succeeded.
 bool TestStoreCommand(const std::string& command);
+// A port on loopback that was free a moment ago, for a socket of `type`
+// (SOCK_STREAM, SOCK_DGRAM); never one the kernel hands out for port 0.
+std::uint16_t FreePort(int type);
 // A TCP port on loopback that was free a moment ago.
 std::uint16_t FreeTcpPort();
 // Reads a whole file; empty when it cannot be read.

@@ -50,7 +50,7 @@ class UdpPeer {
 std::string MakeFrame(std::uint8_t act, std::string_view payload);
 // The payload of a received 1024-byte frame, by its length field.
 std::string FramePayload(const std::string& frame);
-// A loopback UDP port that was free a moment ago.
+// A loopback UDP port that was free a moment ago (see FreePort).
 std::uint16_t FreeUdpPort();
 
 }  // namespace prefer::testing

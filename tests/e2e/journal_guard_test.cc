@@ -324,13 +324,31 @@ TEST_F(JournalGuardTest, ADeletedJournalIsWrittenAgainAndNothingIsLost) {
     }
     fs::rename(LogPath(), dir_.path() / (p + "-first.log"));
     auto node = StartRunning();
-    EXPECT_TRUE(WaitForLog("ranges resumed at start-up: 4 (queued 3 "
-                           "processing 1 announced 0 retrying 0)"))
+    // The kill lands while the first range is processed or, on a fast
+    // machine, after it was announced: either way it is resumed.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = LogText();
+          return log.find("ranges resumed at start-up: 4 (queued 3 "
+                          "processing 1 announced 0 retrying 0)") !=
+                     std::string::npos ||
+                 log.find("ranges resumed at start-up: 4 (queued 3 "
+                          "processing 0 announced 1 retrying 0)") !=
+                     std::string::npos;
+        },
+        10s))
         << LogText();
+    std::set<std::string> announced;
     for (const GroupedRange& r : ranges) {
-      std::optional<std::string> done = NextPayload(next_, 120s);
+      const std::string expected = NextNotification(r.First(), r.Last());
+      // Copies of a notification already seen (the first node's send, or
+      // a re-send before the acknowledgement arrived) may come first.
+      std::optional<std::string> done;
+      while ((done = NextPayload(next_, 120s)) && *done != expected) {
+        EXPECT_TRUE(announced.count(*done)) << *done;
+      }
       ASSERT_TRUE(done) << LogText();
-      EXPECT_EQ(*done, NextNotification(r.First(), r.Last()));
+      announced.insert(expected);
       store_.MarkReady(r.Last());
     }
     for (const GroupedRange& r : ranges) ExpectFaultFreeResult(store_, r);

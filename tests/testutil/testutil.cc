@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace prefer::testing {
 
@@ -91,16 +93,39 @@ bool TestStoreCommand(const std::string& command) {
   return std::system(line.c_str()) == 0;
 }
 
-std::uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+std::uint16_t FreePort(int type) {
+  // Below the kernel's ephemeral range, so that no socket bound to port 0
+  // (a test peer, a store connection, another suite on the machine) can be
+  // handed the port between this check and the node's own bind.
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int from = 0;
+    if (range >> from && from > 2048) low = from;
+  }
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^
+                           static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> in(1024, low - 1);
+  for (;;) {
+    std::uint16_t port;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      port = static_cast<std::uint16_t>(in(pick));
+    }
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
+
+std::uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 }  // namespace prefer::testing

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "testutil.h"
+
 namespace prefer::testing {
 
 namespace {
@@ -107,11 +109,6 @@ std::string FramePayload(const std::string& frame) {
       5, std::min<std::size_t>(static_cast<std::size_t>(n), frame.size() - 5));
 }
 
-std::uint16_t FreeUdpPort() {
-  std::uint16_t port = 0;
-  int fd = BoundSocket(htonl(INADDR_LOOPBACK), &port);
-  ::close(fd);
-  return port;
-}
+std::uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 }  // namespace prefer::testing
