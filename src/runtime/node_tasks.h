@@ -27,7 +27,8 @@ struct NodeTaskLimits {
 struct NodeTaskOptions {
   NodeTaskLimits limits;
   // The pause between readiness checks of a batch's wait; the node takes it
-  // from its operators' setting (see ReadinessPollSetting).
+  // from its operators' setting (see ReadinessPollInterval,
+  // batch/bidding_batch.h).
   std::chrono::milliseconds readiness_poll{10000};
   // For fuzzing the handlers without threads: no pool is started, and every
   // task runs on the thread that posts it.
