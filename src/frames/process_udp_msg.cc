@@ -6,20 +6,17 @@
 
 #include "batch/range_runner.h"
 #include "common/coercions.h"
-#include "common/json_form.h"
 #include "common/json_read.h"
 #include "common/object_id.h"
 #include "next_node/next_node.h"
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
-#include "platform/config.h"
 #include "platform/log.h"
 #include "runtime/node_state.h"
 #include "runtime/node_tasks.h"
 #include "service/batch_metrics.h"
 #include "udp/frame.h"
 #include "udp/frame_metrics.h"
-#include "udp/udp_socket.h"
 
 namespace prefer {
 

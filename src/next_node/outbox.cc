@@ -11,8 +11,8 @@
 #include "common/coercions.h"
 #include "common/json_read.h"
 #include "next_node/next_node.h"
-#include "platform/backoff.h"
 #include "ops/journal_metrics.h"
+#include "platform/backoff.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -273,8 +273,8 @@ std::string AckKeyOf(std::string_view payload) {
   if (!v.ok() || !v->is_document()) return "";
   const Document& doc = v->document();
   return NotificationKey(ObjToString(doc.Get("gtid")),
-                     ObjToString(doc.Get("lteid")),
-                     ObjToString(doc.Get("stype")));
+                         ObjToString(doc.Get("lteid")),
+                         ObjToString(doc.Get("stype")));
 }
 
 void StartOutbox(Journal& journal) {

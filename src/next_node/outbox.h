@@ -57,7 +57,9 @@ void OutboxPassOn(const std::string& payload, const std::string& key,
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
 
 // The key the next node acknowledges `payload` with (gtid-lteid-stype of
-// the payload); empty when the payload is not a JSON object.
+// the payload); empty when the payload is not a JSON object. For a payload
+// handed to sendNextNode ready-made; the node's own notifications and the
+// passed-on ones come with their key.
 std::string AckKeyOf(std::string_view payload);
 
 }  // namespace prefer
