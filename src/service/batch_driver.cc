@@ -30,6 +30,7 @@
 #include "service/pool_size.h"
 #include "service/preferred.h"
 #include "service/range_chunk.h"
+#include "service/range_resume.h"
 #include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
@@ -392,6 +393,30 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked, std::size_t failed) {
   return outcome;
 }
 
+// Where the chunk walk of `query` starts: after the resume point of the
+// range's earlier run, when one was recorded and lies inside the range
+// (logged), else at the range's beginning (nullopt).
+std::optional<Value> ResumePoint(const Document& query,
+                                 const RangeResume* resume) {
+  if (resume == nullptr || resume->after.empty()) return std::nullopt;
+  const Value& id = query.Get("_id");
+  if (!id.is_document() || !id.document().Holds("$gte") ||
+      !id.document().Holds("$lte")) {
+    return std::nullopt;
+  }
+  const std::optional<ObjectId> after = ParseObjectId(resume->after);
+  const std::string first = BsonIdToSId(id.document().Get("$gte"));
+  if (!after || resume->after < first) {
+    Log({"resume point", Value(resume->after),
+         "is not inside the range: the range starts from its beginning"});
+    return std::nullopt;
+  }
+  Log({"range resumes after its last finished chunk: records after",
+       Value(resume->after), "are processed, the ones up to it were done "
+       "before the restart"});
+  return Value(*after);
+}
+
 // The records of `query` resolved a chunk at a time ("storeBatching"): each
 // chunk read in one reply after the last record handed out, resolved as a
 // set, then the records that failed read again and resolved again, in
@@ -402,9 +427,12 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
   const ChunkLimits limits = ChunkLimitsFromConfig();
   std::vector<Value> pending;
   bool walked = false;
+  const RangeResume* resume = CurrentRangeResume();
   {
     StoreRetry walk_retry(retry_limit);
-    std::optional<Value> last;
+    std::optional<Value> last = ResumePoint(query, resume);
+    if (last) outcome.resumed_after = BsonIdToSId(*last);
+    bool record_failed = false;
     while (!StopRequested()) {
       Result<std::vector<Document>> read =
           ReadChunk(query, last, limits.records);
@@ -433,6 +461,17 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
       }
       outcome.last_id = BsonIdToSId(*last);
       CountChunk(ResolveChunk(ctx, std::move(records), limits), pending);
+      // The resume point moves only while nothing before it waits for a
+      // retry: a failed record of this chunk or of an earlier one holds it.
+      if (pending.empty() && resume != nullptr && resume->record) {
+        const Status s = resume->record(outcome.last_id);
+        if (!s.ok() && !record_failed) {
+          Log({"journal: cannot record the chunk finished up to",
+               Value(outcome.last_id + ":"), Value(s.message() + ";"),
+               "a restart repeats the chunks after the last point recorded"});
+        }
+        record_failed = !s.ok();
+      }
     }
   }
   if (walked) {
