@@ -214,24 +214,6 @@ class Workers {
   TaskGroup group_;
 };
 
-// The walk's query after a failure: the records of `query` after `last`.
-// For a range {$gte a, $lte b} that is {$gt last, $lte b}; for one exact
-// identifier nothing is left once it was handed out; any other filter gets
-// the bound added.
-Document ResumeQuery(const Document& query, const std::optional<Value>& last) {
-  if (!last) return query;
-  const Value& id = query.Get("_id");
-  if (id.is_document() && id.document().Holds("$lte")) {
-    Document resumed = query;
-    resumed.Set("_id", Value(Document{{"$gt", *last},
-                                      {"$lte", id.document().Get("$lte")}}));
-    return resumed;
-  }
-  List both{Value(query),
-            Value(Document{{"_id", Value(Document{{"$gt", *last}})}})};
-  return Document{{"$and", Value(std::move(both))}};
-}
-
 // The batch's start: the rule file reloaded, keeping the copy it read for
 // the batch's context, and the site tables read, again while the store fails
 // (scoring with site tables that lack profiles would give wrong scores).
@@ -269,7 +251,7 @@ bool WalkRange(const Document& query, Workers& workers,
   StoreRetry walk_retry(retry_limit);
   std::optional<Value> last;
   while (!StopRequested()) {
-    MgoIter iter = OpenRangeWalk(ResumeQuery(query, last));
+    MgoIter iter = OpenRangeWalk(RangeAfter(query, last));
     for (;;) {
       if (StopRequested()) return false;
       Document record;
@@ -340,22 +322,6 @@ void CountChunk(const ChunkOutcome& chunk, std::vector<Value>& failed) {
     }
     CountOutcome(rec.outcome, rec.score);
   }
-}
-
-// Up to `limit` records of `query` after `last`, in `_id` order, in one
-// reply. Failed with the store's text.
-Result<std::vector<Document>> ReadChunk(const Document& query,
-                                        const std::optional<Value>& last,
-                                        std::size_t limit) {
-  std::string why;
-  auto [docs, ok] = Mgo_Main->Find(
-      kBiddingCollection, Value(ResumeQuery(query, last)),
-      Value(Document{{"_id", Value(std::int32_t{1})}}),
-      Value(biddingSelectFields), false, 0,
-      static_cast<std::int64_t>(limit), &why,
-      static_cast<std::int64_t>(limit));
-  if (!ok || !why.empty()) return Status::Unavailable(why);
-  return std::move(docs);
 }
 
 // Resolves `records` (in `_id` order) a chunk at a time; the failed ones
@@ -431,11 +397,15 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
   {
     StoreRetry walk_retry(retry_limit);
     std::optional<Value> last = ResumePoint(query, resume);
-    if (last) outcome.resumed_after = BsonIdToSId(*last);
+    if (last) {
+      outcome.resumed_after = BsonIdToSId(*last);
+      outcome.last_id = outcome.resumed_after;  // reached before the restart
+      NoteBatchResumedAfter(outcome.resumed_after);
+    }
     bool record_failed = false;
     while (!StopRequested()) {
       Result<std::vector<Document>> read =
-          ReadChunk(query, last, limits.records);
+          ReadRangeChunk(query, last, limits.records);
       if (!read.ok()) {
         Log({"batch walk failed after",
              Value(outcome.last_id.empty() ? "the start of the range"

@@ -1,16 +1,19 @@
 // A range resolved a chunk at a time ("storeBatching"), killed (SIGKILL) or
 // stopped (SIGTERM) in the middle: the journal holds the last record of the
 // last chunk whose records were all done, the restarted node continues after
-// it (its line says so, and it reads only the records after it), and the
-// store ends exactly as a run without the fault leaves it.
+// it (its line says so, /status says so, and it reads only the records after
+// it), and the store ends exactly as a run without the fault leaves it.
+// /status shows the range's progress in records as the chunks go by.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,21 @@ constexpr std::size_t kChunk = 500;
 
 class RangeResumeTest : public E2eNodeTest {
  protected:
+  RangeResumeTest() : http_port_(FreeTcpPort()) {}
+
+  // `current.progress` of /status while a range is processed; null
+  // otherwise.
+  nlohmann::json Progress() {
+    httplib::Client client("127.0.0.1", http_port_);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(10);
+    httplib::Result res = client.Get("/status");
+    if (!res || res->status != 200) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(res->body);
+    if (j["state"] != "processing") return nullptr;
+    return j["current"]["progress"];
+  }
+
   std::filesystem::path StateDir() const {
     return dir_.path() / "logs" / "node.state";
   }
@@ -79,6 +97,8 @@ class RangeResumeTest : public E2eNodeTest {
     }
     return -1;
   }
+
+  std::uint16_t http_port_;
 };
 
 TEST_F(RangeResumeTest, AKillOrAStopResumesAfterTheLastFinishedChunk) {
@@ -87,7 +107,9 @@ TEST_F(RangeResumeTest, AKillOrAStopResumesAfterTheLastFinishedChunk) {
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < ids.size(); ++i) index[ids[i]] = i;
 
-  Configure(1, 1, next_.port(), "storeBatching: true\n");
+  Configure(1, 1, next_.port(),
+            "storeBatching: true\nmetrics:\n  addr: \"127.0.0.1:" +
+                std::to_string(http_port_) + "\"\n");
   Reseed();
   {
     auto node = StartFresh();
@@ -105,10 +127,18 @@ TEST_F(RangeResumeTest, AKillOrAStopResumesAfterTheLastFinishedChunk) {
     {
       auto node = StartFresh();
       Announce(kRange.First(), kRange.Last());
-      // Four chunks' candidates scored: three chunks are behind the walk.
-      ASSERT_TRUE(WaitUntil([&] { return CountLines("标讯 ") >= 4 * kChunk; },
-                            10min))
+      // Three chunks done, in records, as /status shows them.
+      nlohmann::json progress;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            progress = Progress();
+            return progress.is_object() && progress["done"] >= 3 * kChunk;
+          },
+          10min))
           << LogText();
+      EXPECT_GE(progress["read"], progress["done"]);
+      EXPECT_LT(progress["done"], ids.size());
+      EXPECT_EQ(progress["resumed_after"], "");
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_EQ(::kill(node->pid(), signal), 0);
       std::optional<int> status = node->Wait(40s);
@@ -137,6 +167,15 @@ TEST_F(RangeResumeTest, AKillOrAStopResumesAfterTheLastFinishedChunk) {
     std::filesystem::rename(LogPath(), dir_.path() / "first-run.log");
     {
       auto node = StartRunning();
+      nlohmann::json progress;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            progress = Progress();
+            return progress.is_object() && progress["read"] > 0;
+          },
+          2min))
+          << LogText();
+      EXPECT_EQ(progress["resumed_after"], entry.resume_after);
       AwaitDone();
       if (HasFailure()) return;
     }
