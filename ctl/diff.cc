@@ -7,16 +7,18 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/object_id.h"
 #include "ctl/rule_versions.h"
 #include "db/handles.h"
-#include "mongodb/mgo_sess.h"
 #include "service/batch_context.h"
+#include "service/chunk_reads.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
+#include "service/range_chunk.h"
 #include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/scoring.h"
@@ -115,53 +117,54 @@ void Progress(std::int64_t done, std::int64_t total, std::ostream& err) {
 // tables and copy to fall back on: 0 the rule file in use, 1 the candidate.
 using VersionContexts = std::array<BatchContext, 2>;
 
-// The other members of `ref`'s group, completed, with their identifier
-// texts. A member that cannot be completed (gone from "bidding", or its read
-// failed) is left out.
-std::vector<std::pair<std::string, Document>> CompletedMembers(
-    const GroupRef& ref) {
-  std::vector<std::pair<std::string, Document>> members;
-  Gathered gathered = GatherGroup(ref);
-  for (Document& m : OtherMembers(ref, std::move(gathered.docs))) {
-    std::string mid = BsonIdToSId(m.Get("_id"));
-    Result<Document> found = CompleteMember(std::move(m));
-    if (found.ok()) members.emplace_back(std::move(mid), std::move(*found));
+// The rows of one chunk of the range, in `_id` order: the chunk's reads as
+// the set mode makes them (chunk_reads.h), then each version's scores and
+// its decision of each group. Failed when a read failed: a dry run that
+// silently skipped part of the range would mislead.
+Status DiffChunk(const VersionContexts& ctx, std::vector<Document> records,
+                 const std::function<void(const Row&)>& each) {
+  ChunkReads reads(std::move(records));
+  if (Status s = reads.ReadExtractions(); !s.ok()) {
+    return Status::Error("extraction lookup failed: " + s.message());
   }
-  return members;
-}
-
-// The row of one record read from the range: its scores and its group's
-// preferred record under both versions, or why it is skipped. Failed when
-// the record's extraction result could not be read.
-Result<Row> DiffRecord(const VersionContexts& ctx, Document read) {
-  Row row;
-  row.id = BsonIdToSId(read.Get("_id"));
-  MergedRecord merged = MergeRecord(std::move(read));
-  if (merged.outcome == RecordOutcome::kFailed) {
-    return Status::Error(
-        row.id + ": extraction lookup failed: " + merged.status.message());
-  }
-  if (!merged.skip.empty()) {
-    row.skip = merged.skip;
-    return row;
-  }
-  const GroupRef ref = GroupRefOf(merged.record);
-  row.group = ref.key;
-  for (int v = 0; v < 2; ++v) {
-    row.score[v] = Scoring(ctx[v], merged.record);
-  }
-  // The group is gathered and completed once; each version scores it.
-  std::vector<std::pair<std::string, Document>> members;
-  if (row.score[0] != -1 || row.score[1] != -1) members = CompletedMembers(ref);
-  for (int v = 0; v < 2; ++v) {
-    if (row.score[v] == -1) continue;  // no preference step
-    GroupOutcome outcome(ref, merged.record, row.score[v]);
-    for (const auto& [mid, m] : members) {
-      outcome.Offer(m, mid, Scoring(ctx[v], m));
+  std::vector<Row> rows(reads.size());
+  std::vector<std::size_t> calls;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const MergedRecord& merged = reads.merged(i);
+    Row& row = rows[i];
+    row.id = BsonIdToSId(merged.record.Get("_id"));
+    if (merged.outcome != RecordOutcome::kScored) {
+      row.skip = merged.skip;
+      continue;
     }
-    row.preferred[v] = outcome.best_id;
+    row.group = GroupRefOf(merged.record).key;
+    for (int v = 0; v < 2; ++v) row.score[v] = Scoring(ctx[v], merged.record);
+    // A record scored -1 under both versions has no preference step.
+    if (row.score[0] != -1 || row.score[1] != -1) calls.push_back(i);
   }
-  return row;
+  if (Status s = reads.ReadGroups(calls); !s.ok()) {
+    return Status::Error("group lookup failed: " + s.message());
+  }
+  // Each member candidate scored once per version.
+  std::array<std::unordered_map<std::string, std::int64_t>, 2> scores;
+  for (const ChunkCall& call : reads.calls()) {
+    Row& row = rows[call.record];
+    for (int v = 0; v < 2; ++v) {
+      if (row.score[v] == -1) continue;  // no preference step
+      GroupOutcome outcome(call.ref, reads.merged(call.record).record,
+                           row.score[v]);
+      for (const ChunkMember& m : call.members) {
+        if (m.key.empty()) continue;  // not in "bidding"
+        const Document& member = reads.Candidate(m.key);
+        auto [it, fresh] = scores[v].try_emplace(m.key, 0);
+        if (fresh) it->second = Scoring(ctx[v], member);
+        outcome.Offer(member, m.id, it->second);
+      }
+      row.preferred[v] = outcome.best_id;
+    }
+  }
+  for (const Row& row : rows) each(row);
+  return Status::Ok();
 }
 
 // What the range came to, over all its rows.
@@ -190,23 +193,27 @@ struct DiffSummary {
   }
 };
 
-// Reads the range to its end, handing every record's row to `each` in `_id`
-// order. Failed when reading the range or a record's extraction failed: a
-// dry run that silently skipped part of the range would mislead.
-Status WalkRange(MgoIter& iter, const VersionContexts& ctx, CapturedLog& log,
+// Reads the range to its end a chunk at a time, as the set mode reads it,
+// handing every record's row to `each` in `_id` order. Failed when a read
+// failed.
+Status WalkRange(const Document& query, const VersionContexts& ctx,
+                 CapturedLog& log,
                  const std::function<void(const Row&)>& each) {
+  const ChunkLimits limits = ChunkLimitsFromConfig();
+  std::optional<Value> last;
   for (;;) {
-    Document read;
-    const IterStep step = iter.NextStep(read);
-    if (step == IterStep::kEnd) return Status::Ok();
-    if (step == IterStep::kFailed) {
+    Result<std::vector<Document>> read =
+        ReadRangeChunk(query, last, limits.records);
+    if (!read.ok()) {
       return Status::Error("reading the range failed: " +
-                           iter.status().message());
+                           read.status().message());
     }
-    Result<Row> row = DiffRecord(ctx, std::move(read));
-    if (!row.ok()) return row.status();
+    if (read->empty()) return Status::Ok();
+    read->resize(ChunkPrefix(*read, limits));
+    last = read->back().Get("_id");
+    const Status chunk = DiffChunk(ctx, std::move(*read), each);
     log.Take();  // the scorer's lines are not shown here
-    each(*row);
+    if (!chunk.ok()) return chunk;
   }
 }
 
@@ -286,10 +293,9 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   std::int64_t total = 0;
   if (bar) total = Mgo_Main->Count(kBiddingCollection, Value(query));
 
-  MgoIter iter = OpenRangeWalk(query);
   const VersionContexts ctx = {versions.Context(0), versions.Context(1)};
   DiffSummary summary;
-  const Status walked = WalkRange(iter, ctx, *log, [&](const Row& row) {
+  const Status walked = WalkRange(query, ctx, *log, [&](const Row& row) {
     summary.Add(row);
     if (writer) writer->Write(row);
     if (bar && (summary.records % 50 == 0 || summary.records == total)) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_form.h"
@@ -11,6 +12,7 @@
 #include "db/handles.h"
 #include "platform/log.h"
 #include "service/batch_context.h"
+#include "service/chunk_reads.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/record_merge.h"
@@ -28,14 +30,13 @@ using Json = nlohmann::ordered_json;
 struct Member {
   std::string id;
   bool found = false;
-  bool read_failed = false;
   std::int64_t score = 0;
 };
 
 // The record's duplicate group as the preference step sees it.
 struct GroupView {
   GroupRef ref;
-  Status lookup;  // failed when a group lookup failed
+  Status lookup;  // failed when a read of the group failed
   std::vector<Member> members;
   GroupOutcome outcome;
   // nullopt when the previous preferred record could not be looked up.
@@ -117,31 +118,40 @@ std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
   return std::move(*read);
 }
 
-// The group: the same lookups, members completed and scored the same way,
-// offered to the same decision.
+// The group: the set mode's reads of a chunk of this one record
+// (chunk_reads.h), its members completed and scored the same way, offered to
+// the same decision, the previous preferred record chosen by the same rule
+// from the marks as they are, with the scores the call would store first.
 GroupView GatherGroupView(const BatchContext& ctx, const Explanation& e,
-                          CapturedLog& log) {
+                          ChunkReads& reads, CapturedLog& log) {
   const GroupRef ref = GroupRefOf(e.merged.record);
-  Gathered gathered = GatherGroup(ref);
-  GroupView g{ref,          gathered.status,
+  GroupView g{ref,          reads.ReadGroups({0}),
               {},           GroupOutcome(ref, e.merged.record, e.score.score),
               std::nullopt, std::nullopt};
-  for (Document& m : OtherMembers(ref, gathered.docs)) {
-    Member member{BsonIdToSId(m.Get("_id"))};
-    Result<Document> found = CompleteMember(std::move(m));
-    member.read_failed = !found.ok() && !found.status().IsNotFound();
-    if (found.ok()) {
+  log.Take();
+  if (!g.lookup.ok()) return g;
+  std::unordered_map<std::string, std::int64_t> scores{
+      {e.id, e.score.score}};
+  for (const ChunkMember& m : reads.calls().front().members) {
+    Member member{m.id};
+    if (!m.key.empty()) {
+      const Document& found = reads.Candidate(m.key);
       member.found = true;
-      member.score = Scoring(ctx, *found);
-      g.outcome.Offer(*found, member.id, member.score);
+      member.score = Scoring(ctx, found);
+      scores.emplace(m.id, member.score);
+      g.outcome.Offer(found, member.id, member.score);
     }
     g.members.push_back(member);
     log.Take();
   }
-  Result<PreviousPreferred> previous = FindPreviousPreferred(g.outcome.ids);
-  if (previous.ok()) {
-    g.previous = *previous;
-    g.plan = PlanPreference(g.outcome, *previous);
+  Result<std::vector<Document>> marked = reads.ReadMarked(g.outcome.ids);
+  if (marked.ok()) {
+    for (Document& d : *marked) {
+      auto it = scores.find(BsonIdToSId(d.Get("_id")));
+      if (it != scores.end()) d.Set("prefer_score", Value(it->second));
+    }
+    g.previous = ChoosePreviousPreferred(*marked);
+    g.plan = PlanPreference(g.outcome, *g.previous);
   }
   return g;
 }
@@ -175,7 +185,6 @@ Json GroupJson(const Explanation& e, const GroupView& g) {
   for (const Member& m : g.members) {
     Json j{{"id", m.id}, {"in_bidding", m.found}};
     if (m.found) j["score"] = m.score;
-    if (m.read_failed) j["read_failed"] = true;
     ms.push_back(j);
   }
   group["members"] = ms;
@@ -248,16 +257,15 @@ void RenderGroupText(const Explanation& e, const GroupView& g,
                      std::ostream& out) {
   out << "group " << g.ref.key
       << (g.ref.duplicate ? " (duplicate of its head)" : " (the record's own)")
-      << (!g.lookup.ok() ? "; a group lookup failed, members may be missing"
-                         : "")
+      << (!g.lookup.ok() ? "; a read of the group failed: " + g.lookup.message()
+                         : std::string())
       << "\n";
   out << "  " << Pad("member", 28) << "score\n";
   out << "  " << Pad(e.id + " *", 28) << e.score.score << "  (this record)\n";
   for (const Member& m : g.members) {
     out << "  " << Pad(m.id, 28)
         << (m.found ? std::to_string(m.score)
-                    : std::string(m.read_failed ? "read failed"
-                                                : "not in bidding, left out"))
+                    : std::string("not in bidding, left out"))
         << "\n";
   }
   out << "  preferred: " << g.outcome.best_id << "\n";
@@ -315,12 +323,13 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   e.id = ObjectIdHex(*oid);
   std::optional<Document> read = ReadRecord(*oid, e.id, *log, err);
   if (!read) return 1;
-  e.merged = MergeRecord(std::move(*read));
-  if (e.merged.outcome == RecordOutcome::kFailed) {
-    err << "prefer-ctl explain: extraction lookup failed: "
-        << e.merged.status.message() << "\n";
+  ChunkReads reads({std::move(*read)});
+  if (Status s = reads.ReadExtractions(); !s.ok()) {
+    err << "prefer-ctl explain: extraction lookup failed: " << s.message()
+        << "\n";
     return 1;
   }
+  e.merged = reads.merged(0);
   if (!e.merged.skip.empty()) {
     RenderSkipped(e, options.common.json, out);
     return 0;
@@ -328,7 +337,7 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
 
   e.score = ScoreWithContributions(ctx, e.merged.record);
   e.notes = NonContributionLines(log->Take(), e.id, e.score.contributions);
-  if (e.score.score != -1) e.group = GatherGroupView(ctx, e, *log);
+  if (e.score.score != -1) e.group = GatherGroupView(ctx, e, reads, *log);
   for (std::string& line : log->Take()) e.notes.push_back(std::move(line));
   e.now = static_cast<std::int64_t>(std::time(nullptr));
 

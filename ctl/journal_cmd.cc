@@ -91,6 +91,7 @@ void PrintJson(const Listing& l, std::ostream& out) {
                                {"created", Iso(r.created_ms)},
                                {"updated", Iso(r.updated_ms)},
                                {"next_attempt", Iso(r.next_attempt_ms)},
+                               {"resume_after", r.resume_after},
                                {"last_error", r.last_error}});
   }
   for (const NotificationEntry& n : l.notifications) {
@@ -116,6 +117,9 @@ void PrintText(const Listing& l, std::ostream& out) {
         << " from " << r.sender;
     if (r.state == RangeState::kRetrying) {
       out << " next " << Iso(r.next_attempt_ms);
+    }
+    if (!r.resume_after.empty() && r.state != RangeState::kDone) {
+      out << " resumes after " << r.resume_after;
     }
     if (!r.last_error.empty()) out << " error: " << r.last_error;
     out << "\n";

@@ -160,7 +160,7 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
   // Processed as designed; but a range that held nothing usually means the
   // upstream sent its identifiers the wrong way round.
   if (outcome.end == BatchOutcome::End::kComplete &&
-      BatchProgressSnapshot().read == 0) {
+      outcome.resumed_after.empty() && BatchProgressSnapshot().read == 0) {
     auto lower = [](std::string t) {
       for (char& c : t) c = static_cast<char>(std::tolower(c));
       return t;

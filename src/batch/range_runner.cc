@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
+#include "service/range_resume.h"
 
 namespace prefer {
 
@@ -139,6 +140,12 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     return;
   }
   std::string why;
+  // A range resolved a chunk at a time continues after its last finished
+  // chunk; the journal keeps each new point.
+  const ScopedRangeResume resume(
+      {e.resume_after, [&journal, &e](const std::string& after) {
+         return journal.SetRangeResume(e.seq, after, JournalNowMs());
+       }});
   const RangeEnd end = RunBiddingRange(
       e.payload, gtid, lteid,
       [&journal, &e, &range] {

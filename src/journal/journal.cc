@@ -72,11 +72,12 @@ struct AddedColumn {
 };
 constexpr AddedColumn kAddedColumns[] = {
     {"notifications", "passed", "INTEGER NOT NULL DEFAULT 0"},
+    {"ranges", "resume_after", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kRangeColumns =
     "seq, key, payload, sender, state, created_ms, updated_ms, attempts, "
-    "last_error, next_attempt_ms";
+    "last_error, next_attempt_ms, resume_after";
 constexpr const char* kNotificationColumns =
     "id, payload, destination, ack_key, attempts, state, created_ms, "
     "next_attempt_ms, last_error, passed";
@@ -252,6 +253,7 @@ struct Journal::Db {
     e.attempts = s.Int(7);
     e.last_error = s.Text(8);
     e.next_attempt_ms = s.Int(9);
+    e.resume_after = s.Text(10);
     return e;
   }
 
@@ -737,6 +739,16 @@ Status Journal::SetRangeState(std::int64_t seq, RangeState state,
       .Bind(next_attempt_ms)
       .Bind(seq);
   return Noted(s.Run("journal: range state"));
+}
+
+Status Journal::SetRangeResume(std::int64_t seq, std::string_view after,
+                               std::int64_t now_ms) {
+  MutexLock hold(&mu_);
+  Db::Stmt s(*db_,
+             "UPDATE ranges SET resume_after = ?, updated_ms = ? WHERE seq = "
+             "?");
+  s.Bind(after).Bind(now_ms).Bind(seq);
+  return Noted(s.Run("journal: range resume point"));
 }
 
 Result<std::int64_t> Journal::DropRange(std::string_view key) {

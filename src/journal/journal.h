@@ -39,6 +39,10 @@ struct RangeEntry {
   std::int64_t attempts = 0;  // processing runs started
   std::string last_error;
   std::int64_t next_attempt_ms = 0;  // retrying: not before this time
+  // A range resolved a chunk at a time: the `_id` text of the last record of
+  // the last chunk after which nothing is left undone; a run after a restart
+  // continues after it. "" when the range starts from its beginning.
+  std::string resume_after;
 };
 
 struct NotificationEntry {
@@ -166,6 +170,9 @@ class Journal {
   Status SetRangeState(std::int64_t seq, RangeState state, std::int64_t now_ms,
                        std::string_view error = {},
                        std::int64_t next_attempt_ms = 0) EXCLUDES(mu_);
+  // Records the range's resume point (RangeEntry::resume_after).
+  Status SetRangeResume(std::int64_t seq, std::string_view after,
+                        std::int64_t now_ms) EXCLUDES(mu_);
   // Removes every range with this key that is not done; how many went.
   Result<std::int64_t> DropRange(std::string_view key) EXCLUDES(mu_);
 

@@ -25,7 +25,7 @@
 
 namespace prefer {
 
-// One update of a bulk write (MongodbSim::BulkWrite): `filter` and `update`
+// One update of a bulk write (MongodbSim::BulkWriteInOrder): `filter` and `update`
 // as for Update, documents or texts; `multi` applies it to every match.
 // `by_id` marks what UpdateById would have sent, so that its failure is
 // logged with UpdateById's words.
@@ -145,13 +145,6 @@ class MongodbSim {
   // Applies `update` to the document with that identifier (a text is read as
   // identifier text; an invalid one matches nothing). Logs "UpdateByIdError".
   bool UpdateById(std::string_view c, const Value& id, const Value& update);
-  // Sends `updates` to collection `c` as one ordered bulk write: one round
-  // trip, applied in order. True when every update was applied (also when
-  // nothing matched). A failed bulk write is the failure of every update it
-  // carried: each writes the log line of its own operation ("UpdateByIdError"
-  // or "更新错误") and the error text, as if it had been sent alone. An empty
-  // list sends nothing and gives true.
-  bool BulkWrite(std::string_view c, const std::vector<BulkUpdate>& updates);
   // Sends `updates` in order as ordered bulk writes of at most
   // `per_command` statements each (below 1: 1), stopping at the first
   // statement that was not applied. Returns how many of the first statements

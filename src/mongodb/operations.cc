@@ -480,55 +480,6 @@ BulkUpdate BulkUpdate::Many(Value filter, Value update) {
   return u;
 }
 
-bool MongodbSim::BulkWrite(std::string_view c,
-                           const std::vector<BulkUpdate>& updates) {
-  if (updates.empty()) return true;
-  std::string why;
-  const OpRun run = RunOperation(*this, StoreOp::kBulkWrite, [&] {
-    PooledClient client = OperationClient();
-    CollectionPtr coll = Collection(client, c);
-    ScopedBson opts;
-    BSON_APPEND_BOOL(opts.get(), "ordered", true);
-    std::unique_ptr<mongoc_bulk_operation_t,
-                    decltype(&mongoc_bulk_operation_destroy)>
-        bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(),
-                                                               opts.get()),
-             &mongoc_bulk_operation_destroy);
-    bson_error_t err;
-    for (const BulkUpdate& u : updates) {
-      ScopedBson change, query;
-      EncodeArgument(u.update, true, change.get());
-      EncodeArgument(u.filter, true, query.get());
-      if (!CheckUpdateDocument(change, &err)) {
-        why = StoreErrorText(err);
-        return false;
-      }
-      const bool added =
-          u.multi ? mongoc_bulk_operation_update_many_with_opts(
-                        bulk.get(), query.get(), change.get(), nullptr, &err)
-                  : mongoc_bulk_operation_update_one_with_opts(
-                        bulk.get(), query.get(), change.get(), nullptr, &err);
-      if (!added) {
-        why = StoreErrorText(err);
-        return false;
-      }
-    }
-    bson_t reply;  // always initialised by the call
-    const bool ok =
-        mongoc_bulk_operation_execute(bulk.get(), &reply, &err) != 0;
-    bson_destroy(&reply);
-    if (!ok) why = Redact(StoreErrorText(err));
-    return ok;
-  });
-  if (!run.ok) {
-    if (!run.ran && why.empty()) why = "the bulk write failed";
-    for (const BulkUpdate& u : updates) {
-      Log({u.by_id ? "UpdateByIdError" : "更新错误", why});
-    }
-  }
-  return run.ok;
-}
-
 std::size_t MongodbSim::BulkWriteInOrder(
     std::string_view c, const std::vector<BulkUpdate>& updates,
     std::size_t per_command) {

@@ -79,7 +79,8 @@ Json CountsJson(const BatchCounts& c) {
                        {"repeat_without_id", c.skipped_repeat_without_id}}},
       {"failed", c.failed},
       {"preferred_changes", c.preferred_changes},
-      {"done", c.done}};
+      {"done", c.done},
+      {"resumed_after", c.resumed_after}};
 }
 
 Json ConfigJson(const std::string& name) {

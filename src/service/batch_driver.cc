@@ -30,6 +30,7 @@
 #include "service/pool_size.h"
 #include "service/preferred.h"
 #include "service/range_chunk.h"
+#include "service/range_resume.h"
 #include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/record_outcome.h"
@@ -213,24 +214,6 @@ class Workers {
   TaskGroup group_;
 };
 
-// The walk's query after a failure: the records of `query` after `last`.
-// For a range {$gte a, $lte b} that is {$gt last, $lte b}; for one exact
-// identifier nothing is left once it was handed out; any other filter gets
-// the bound added.
-Document ResumeQuery(const Document& query, const std::optional<Value>& last) {
-  if (!last) return query;
-  const Value& id = query.Get("_id");
-  if (id.is_document() && id.document().Holds("$lte")) {
-    Document resumed = query;
-    resumed.Set("_id", Value(Document{{"$gt", *last},
-                                      {"$lte", id.document().Get("$lte")}}));
-    return resumed;
-  }
-  List both{Value(query),
-            Value(Document{{"_id", Value(Document{{"$gt", *last}})}})};
-  return Document{{"$and", Value(std::move(both))}};
-}
-
 // The batch's start: the rule file reloaded, keeping the copy it read for
 // the batch's context, and the site tables read, again while the store fails
 // (scoring with site tables that lack profiles would give wrong scores).
@@ -268,7 +251,7 @@ bool WalkRange(const Document& query, Workers& workers,
   StoreRetry walk_retry(retry_limit);
   std::optional<Value> last;
   while (!StopRequested()) {
-    MgoIter iter = OpenRangeWalk(ResumeQuery(query, last));
+    MgoIter iter = OpenRangeWalk(RangeAfter(query, last));
     for (;;) {
       if (StopRequested()) return false;
       Document record;
@@ -341,22 +324,6 @@ void CountChunk(const ChunkOutcome& chunk, std::vector<Value>& failed) {
   }
 }
 
-// Up to `limit` records of `query` after `last`, in `_id` order, in one
-// reply. Failed with the store's text.
-Result<std::vector<Document>> ReadChunk(const Document& query,
-                                        const std::optional<Value>& last,
-                                        std::size_t limit) {
-  std::string why;
-  auto [docs, ok] = Mgo_Main->Find(
-      kBiddingCollection, Value(ResumeQuery(query, last)),
-      Value(Document{{"_id", Value(std::int32_t{1})}}),
-      Value(biddingSelectFields), false, 0,
-      static_cast<std::int64_t>(limit), &why,
-      static_cast<std::int64_t>(limit));
-  if (!ok || !why.empty()) return Status::Unavailable(why);
-  return std::move(docs);
-}
-
 // Resolves `records` (in `_id` order) a chunk at a time; the failed ones
 // are added to `failed`. Between chunks an orderly stop ends it: the
 // records not handed out are added to `failed` too.
@@ -392,6 +359,30 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked, std::size_t failed) {
   return outcome;
 }
 
+// Where the chunk walk of `query` starts: after the resume point of the
+// range's earlier run, when one was recorded and lies inside the range
+// (logged), else at the range's beginning (nullopt).
+std::optional<Value> ResumePoint(const Document& query,
+                                 const RangeResume* resume) {
+  if (resume == nullptr || resume->after.empty()) return std::nullopt;
+  const Value& id = query.Get("_id");
+  if (!id.is_document() || !id.document().Holds("$gte") ||
+      !id.document().Holds("$lte")) {
+    return std::nullopt;
+  }
+  const std::optional<ObjectId> after = ParseObjectId(resume->after);
+  const std::string first = BsonIdToSId(id.document().Get("$gte"));
+  if (!after || resume->after < first) {
+    Log({"resume point", Value(resume->after),
+         "is not inside the range: the range starts from its beginning"});
+    return std::nullopt;
+  }
+  Log({"range resumes after its last finished chunk: records after",
+       Value(resume->after), "are processed, the ones up to it were done "
+       "before the restart"});
+  return Value(*after);
+}
+
 // The records of `query` resolved a chunk at a time ("storeBatching"): each
 // chunk read in one reply after the last record handed out, resolved as a
 // set, then the records that failed read again and resolved again, in
@@ -402,12 +393,19 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
   const ChunkLimits limits = ChunkLimitsFromConfig();
   std::vector<Value> pending;
   bool walked = false;
+  const RangeResume* resume = CurrentRangeResume();
   {
     StoreRetry walk_retry(retry_limit);
-    std::optional<Value> last;
+    std::optional<Value> last = ResumePoint(query, resume);
+    if (last) {
+      outcome.resumed_after = BsonIdToSId(*last);
+      outcome.last_id = outcome.resumed_after;  // reached before the restart
+      NoteBatchResumedAfter(outcome.resumed_after);
+    }
+    bool record_failed = false;
     while (!StopRequested()) {
       Result<std::vector<Document>> read =
-          ReadChunk(query, last, limits.records);
+          ReadRangeChunk(query, last, limits.records);
       if (!read.ok()) {
         Log({"batch walk failed after",
              Value(outcome.last_id.empty() ? "the start of the range"
@@ -433,6 +431,17 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
       }
       outcome.last_id = BsonIdToSId(*last);
       CountChunk(ResolveChunk(ctx, std::move(records), limits), pending);
+      // The resume point moves only while nothing before it waits for a
+      // retry: a failed record of this chunk or of an earlier one holds it.
+      if (pending.empty() && resume != nullptr && resume->record) {
+        const Status s = resume->record(outcome.last_id);
+        if (!s.ok() && !record_failed) {
+          Log({"journal: cannot record the chunk finished up to",
+               Value(outcome.last_id + ":"), Value(s.message() + ";"),
+               "a restart repeats the chunks after the last point recorded"});
+        }
+        record_failed = !s.ok();
+      }
     }
   }
   if (walked) {

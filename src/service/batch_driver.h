@@ -37,6 +37,9 @@ struct BatchOutcome {
   std::int64_t records = 0;  // records read from the range
   std::int64_t failed = 0;   // records whose processing still fails
   std::string last_id;       // the last record handed out; "" for none
+  // The set mode's resume point the walk started after (range_resume.h);
+  // "" when it started at the range's beginning.
+  std::string resumed_after;
   bool complete() const { return end == End::kComplete; }
 };
 

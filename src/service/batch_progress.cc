@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/mutex.h"
+
 namespace prefer {
 namespace {
 
@@ -9,6 +11,8 @@ struct Progress {
   std::atomic<std::int64_t> read{0}, scored{0}, failed{0}, changes{0}, done{0};
   std::atomic<std::int64_t>
       skipped[static_cast<std::size_t>(SkipReason::kCount)]{};
+  Mutex mu;
+  std::string resumed_after GUARDED_BY(mu);
 };
 
 Progress& Current() {
@@ -28,6 +32,10 @@ void StartBatchProgress() {
     n->store(0, std::memory_order_relaxed);
   }
   for (auto& n : p.skipped) n.store(0, std::memory_order_relaxed);
+  {
+    MutexLock hold(&p.mu);
+    p.resumed_after.clear();
+  }
   BatchMetrics().batch_records_read.Set(0);
   BatchMetrics().batch_records_done.Set(0);
 }
@@ -68,8 +76,14 @@ void CountDemotions(std::int64_t updates) {
   BatchMetrics().demotions.Inc(static_cast<std::uint64_t>(updates));
 }
 
+void NoteBatchResumedAfter(const std::string& id) {
+  Progress& p = Current();
+  MutexLock hold(&p.mu);
+  p.resumed_after = id;
+}
+
 BatchCounts BatchProgressSnapshot() {
-  const Progress& p = Current();
+  Progress& p = Current();
   auto get = [](const std::atomic<std::int64_t>& n) {
     return n.load(std::memory_order_relaxed);
   };
@@ -82,6 +96,8 @@ BatchCounts BatchProgressSnapshot() {
   c.failed = get(p.failed);
   c.preferred_changes = get(p.changes);
   c.done = get(p.done);
+  MutexLock hold(&p.mu);
+  c.resumed_after = p.resumed_after;
   return c;
 }
 

@@ -3,7 +3,8 @@
 // into the batch's summary line. Batches run one at a time, so one
 // process-wide set serves; StartBatchProgress resets it. Every count goes to
 // the process's metrics as well. Any thread may call every function; updates
-// are relaxed atomics, never a lock.
+// are relaxed atomics, never a lock (the resume point, set once per batch,
+// has a lock of its own).
 #ifndef PREFER_SERVICE_BATCH_PROGRESS_H_
 #define PREFER_SERVICE_BATCH_PROGRESS_H_
 
@@ -23,6 +24,10 @@ struct BatchCounts {
   std::int64_t failed = 0;
   std::int64_t preferred_changes = 0;
   std::int64_t done = 0;  // records whose processing has ended, any way
+  // The set mode's resume point the batch started after: the counts are of
+  // the records after it. "" when the batch started at the range's
+  // beginning.
+  std::string resumed_after;
 
   // "read=N scored=N ..." for the batch's summary line.
   std::string SummaryText() const;
@@ -37,6 +42,8 @@ void CountRecordFailed();
 void CountRecordDone();
 void CountPreferredChange();
 void CountDemotions(std::int64_t updates);
+// The running batch started after `id` (range_resume.h).
+void NoteBatchResumedAfter(const std::string& id);
 
 BatchCounts BatchProgressSnapshot();
 

@@ -73,20 +73,6 @@ void HeadLookup(GatherState& state, std::size_t slot, const char* coll,
   state.Add(slot, std::move(found), ok, error);
 }
 
-// Adds the documents of the group and its head found in `coll`, with one
-// find: `repeat_id` == rid or `_id` == rid. REQUIRES: rid is an identifier
-// text.
-void GroupAndHeadLookup(GatherState& state, std::size_t slot, const char* coll,
-                        const std::string& rid, const ObjectId& head) {
-  List either{Value(Document{{"repeat_id", Value(rid)}}),
-              Value(Document{{"_id", Value(head)}})};
-  std::string error;
-  auto [docs, ok] = Mgo_Extract->Find(
-      coll, Value(Document{{"$or", Value(std::move(either))}}), Value(),
-      Value(extractSelectFields), false, -1, -1, &error);
-  state.Add(slot, std::move(docs), ok, error);
-}
-
 // FNV-1a over `text`, from `basis`: a hash that is the same in every build
 // and on every machine, for identifiers that must be derived again later.
 std::uint64_t Fnv1a(std::string_view text, std::uint64_t basis) {
@@ -155,66 +141,28 @@ Gathered GatherGroup(const GroupRef& ref) {
   return state.Take();
 }
 
-Gathered GatherGroupCombined(const GroupRef& ref) {
-  std::optional<ObjectId> head;
-  if (ref.duplicate && !ref.rid.empty()) head = ParseObjectId(ref.rid);
-  // A head identifier that is no identifier text: the lookups by `_id`
-  // report it and find nothing, without a round trip.
-  if (ref.duplicate && !ref.rid.empty() && !head) return GatherGroup(ref);
-  if (ref.duplicate && ref.rid.empty()) return Gathered();
-  GatherState state;
-  auto lookup = [&state, &ref, &head](std::size_t c) {
-    const std::size_t slot = 2 * c;
-    if (head) {
-      GroupAndHeadLookup(state, slot, kExtractCollections[c], ref.rid, *head);
-    } else {
-      GroupLookup(state, slot, kExtractCollections[c], ref.key);
-    }
-  };
-  // The second collection on a task, the first on this thread meanwhile:
-  // both at once, with one hand-off instead of two.
-  {
-    LeafTasks lookups(1);
-    lookups.Spawn(ref.id, [&lookup] { lookup(1); });
-    lookup(0);
-  }
-  return state.Take();
-}
-
-std::vector<Document> OtherMembers(const GroupRef& ref,
-                                   std::vector<Document> gathered) {
-  std::unordered_set<std::string> seen;
-  std::vector<Document> members;
-  for (Document& m : gathered) {
-    std::string mid = BsonIdToSId(m.Get("_id"));
-    if (mid == ref.id || !seen.insert(std::move(mid)).second) continue;
-    members.push_back(std::move(m));
+std::vector<std::size_t> OtherMemberIndices(
+    const GroupRef& ref, const std::vector<std::string>& gathered_ids) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < gathered_ids.size(); ++i) {
+    const std::string& mid = gathered_ids[i];
+    if (mid == ref.id || !seen.insert(mid).second) continue;
+    members.push_back(i);
   }
   return members;
 }
 
-Result<std::vector<std::optional<Document>>> CompleteMembers(
-    std::vector<Document> members) {
-  std::vector<std::optional<Document>> out(members.size());
-  if (members.empty()) return out;
-  List ids;
-  std::unordered_map<std::string, std::size_t> index;  // identifier text
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    ids.push_back(members[i].Get("_id"));
-    index.emplace(BsonIdToSId(members[i].Get("_id")), i);
+std::vector<Document> OtherMembers(const GroupRef& ref,
+                                   std::vector<Document> gathered) {
+  std::vector<std::string> ids;
+  ids.reserve(gathered.size());
+  for (const Document& m : gathered) ids.push_back(BsonIdToSId(m.Get("_id")));
+  std::vector<Document> members;
+  for (std::size_t i : OtherMemberIndices(ref, ids)) {
+    members.push_back(std::move(gathered[i]));
   }
-  std::string why;
-  auto [found, ok] =
-      Mgo_Main->Find(kBiddingCollection, Value(Document{{"_id", InIds(ids)}}),
-                     Value(), Value(biddingSelectFields), false, -1, -1, &why);
-  if (!ok || !why.empty()) return Status::Unavailable(why);
-  for (Document& doc : found) {
-    auto it = index.find(BsonIdToSId(doc.Get("_id")));
-    if (doc.empty() || it == index.end() || out[it->second]) continue;
-    FillFromExtraction(doc, std::move(members[it->second]));
-    out[it->second] = std::move(doc);
-  }
-  return out;
+  return members;
 }
 
 Result<Document> CompleteMember(Document m) {
@@ -256,23 +204,65 @@ void GroupOutcome::Add(const Value& id, const std::string& text,
   }
 }
 
+namespace {
+
+// Which marked record is the previous preferred one: the highest stored
+// score, then the lowest identifier. The store sorts by it in the designed
+// lookup; ChoosePreviousPreferred applies the same order in memory.
+Document PreviousPreferredSort() {
+  return Document{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
+}
+
+bool RanksBefore(const Document& a, const std::string& a_id,
+                 const Document& b, const std::string& b_id) {
+  const std::int64_t sa = ToInt(a.Get("prefer_score"));
+  const std::int64_t sb = ToInt(b.Get("prefer_score"));
+  if (sa != sb) return sa > sb;
+  return a_id < b_id;
+}
+
+}  // namespace
+
+bool StoredAsOne(const Value& v) {
+  if (v.is_integer()) return v.integer() == 1;
+  if (v.is_real()) return v.real() == 1.0;
+  return false;
+}
+
+PreviousPreferred ChoosePreviousPreferred(const std::vector<Document>& docs) {
+  const Document* best = nullptr;
+  std::string best_id;
+  for (const Document& d : docs) {
+    if (!StoredAsOne(d.Get("isprefer"))) continue;
+    std::string id = BsonIdToSId(d.Get("_id"));
+    if (best == nullptr || RanksBefore(d, id, *best, best_id)) {
+      best = &d;
+      best_id = std::move(id);
+    }
+  }
+  PreviousPreferred previous;
+  if (best != nullptr) {
+    previous.id = best_id;
+    previous.pici = ToInt(best->Get("pici"));
+    previous.prefertime = ToInt(best->Get("prefertime"));
+  }
+  return previous;
+}
+
 Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
-  Document sort{{"prefer_score", Int32(-1)}, {"_id", Int32(1)}};
   Document fields{
       {"_id", Int32(1)}, {"pici", Int32(1)}, {"prefertime", Int32(1)}};
   std::string why;
   auto [found, ok] = Mgo_Main->Find(
-      kBiddingCollection, Value(std::move(filter)), Value(std::move(sort)),
-      Value(std::move(fields)), false, 0, 1, &why);
+      kBiddingCollection, Value(std::move(filter)),
+      Value(PreviousPreferredSort()), Value(std::move(fields)), false, 0, 1,
+      &why);
   if (!ok || !why.empty()) return Status::Unavailable(why);
-  PreviousPreferred previous;
-  if (found.size() == 1) {
-    previous.id = BsonIdToSId(found.front().Get("_id"));
-    previous.pici = ToInt(found.front().Get("pici"));
-    previous.prefertime = ToInt(found.front().Get("prefertime"));
-  }
-  return previous;
+  // The filter matched isprefer 1 and the store chose the first by the
+  // order: the choice then keeps the one it gave.
+  for (Document& d : found) d.Set("isprefer", Int32(1));
+  return ChoosePreviousPreferred(found);
 }
 
 PreferencePlan PlanPreference(const GroupOutcome& outcome,

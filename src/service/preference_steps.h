@@ -2,12 +2,15 @@
 // group from the extract store, completing a member from "bidding", finding
 // the previous preferred record, deciding what changes, and the documents the
 // change writes. Preferred (preferred.h) runs them in order and does the
-// writes; a tool that only wants to show what Preferred would do runs the
-// same read-only steps and writes nothing. Every function here may be called
+// writes. The set mode (range_chunk.h) and the tools that show what a batch
+// would do (prefer-ctl explain and diff) gather with the chunk's reads
+// (chunk_reads.h) and decide with the same steps: OtherMembers' rule,
+// GroupOutcome, ChoosePreviousPreferred and PlanPreference. Every function here may be called
 // from any thread; none of them writes to a store.
 #ifndef PREFER_SERVICE_PREFERENCE_STEPS_H_
 #define PREFER_SERVICE_PREFERENCE_STEPS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,34 +46,22 @@ struct Gathered {
 };
 Gathered GatherGroup(const GroupRef& ref);
 
-// GatherGroup with fewer round trips: per extract collection one find whose
-// filter asks for the group and the head at once (`$or` of `repeat_id` and
-// `_id`), the two collections searched at once. The same documents in the
-// same collection order as GatherGroup (a head found by both parts of the
-// filter comes once; the caller drops repeated members anyway); a head
-// identifier that is not valid hexadecimal is reported as GatherGroup
-// reports it.
-Gathered GatherGroupCombined(const GroupRef& ref);
-
 // The gathered members to process: every one but the record itself, each
 // once, from its first copy in `gathered`. With GatherGroup's order that is
 // the copy of the first extract collection that has one, the same copy the
 // batch completes a record from.
 std::vector<Document> OtherMembers(const GroupRef& ref,
                                    std::vector<Document> gathered);
+// The same rule over the gathered documents' identifier texts: the indices
+// of the members to process.
+std::vector<std::size_t> OtherMemberIndices(
+    const GroupRef& ref, const std::vector<std::string>& gathered_ids);
 
 // Member `m` (an extract document) completed as the batch completes a record
 // (FillFromExtraction): its "bidding" fields, with m's values where "bidding"
 // holds none. Not found when "bidding" has no such record; unavailable, with
 // the store's text, when the read failed.
 Result<Document> CompleteMember(Document m);
-
-// CompleteMember for many members with one read of "bidding" (`_id` `$in`
-// the members' `_id` values as held): element i is member i completed, or
-// nullopt when "bidding" has no such record. Unavailable when the read failed.
-// No members: no read.
-Result<std::vector<std::optional<Document>>> CompleteMembers(
-    std::vector<Document> members);
 
 // What the candidates of a group came to: the identifier list, the best
 // candidate, and the pici facts. Every property is a function of the set of
@@ -110,7 +101,16 @@ struct PreviousPreferred {
   std::int64_t pici = 0;
   std::int64_t prefertime = 0;
 };
-// Unavailable, with the store's text, when the lookup failed.
+// Whether a stored value equals 1 as the store compares numbers: what a
+// filter `{isprefer: 1}` matches.
+bool StoredAsOne(const Value& v);
+// The choice among `docs` (records with `_id`, isprefer, prefer_score, pici
+// and prefertime): the ones with isprefer 1, in that order. Every mode and
+// tool chooses through it.
+PreviousPreferred ChoosePreviousPreferred(const std::vector<Document>& docs);
+// The designed lookup: one find that lets the store sort by the same order
+// and return the first. Unavailable, with the store's text, when the lookup
+// failed.
 Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.

@@ -15,8 +15,10 @@
 //      before);
 //   8. the marks and demotions of the changes whose log record is stored,
 //      in ordered bulk writes, in the order the records would have made them.
-// The decision is the per-record path's own (record_merge.h,
-// preference_steps.h): FillFromExtraction, GroupOutcome, PlanPreference and
+// Steps 1 to 3 and 6 are the reads of chunk_reads.h, which prefer-ctl
+// explain and diff make too. The decision is the per-record path's own
+// (record_merge.h, preference_steps.h): FillFromExtraction, OtherMembers'
+// member list, GroupOutcome, ChoosePreviousPreferred, PlanPreference and
 // the mark, log and demotion documents. The groups are decided one after
 // another against the marks the chunk read, updated in memory by each
 // decision, in the `_id` order of the records that resolve them, as the

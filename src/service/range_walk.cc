@@ -1,5 +1,7 @@
 #include "service/range_walk.h"
 
+#include <utility>
+
 #include "common/object_id.h"
 #include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
@@ -30,6 +32,34 @@ MgoIter OpenRangeWalk(const Document& query) {
       .Select(biddingSelectFields)
       .Sort("_id");
   return sess->Iter();
+}
+
+Document RangeAfter(const Document& query, const std::optional<Value>& last) {
+  if (!last) return query;
+  const Value& id = query.Get("_id");
+  if (id.is_document() && id.document().Holds("$lte")) {
+    Document resumed = query;
+    resumed.Set("_id", Value(Document{{"$gt", *last},
+                                      {"$lte", id.document().Get("$lte")}}));
+    return resumed;
+  }
+  List both{Value(query),
+            Value(Document{{"_id", Value(Document{{"$gt", *last}})}})};
+  return Document{{"$and", Value(std::move(both))}};
+}
+
+Result<std::vector<Document>> ReadRangeChunk(const Document& query,
+                                             const std::optional<Value>& last,
+                                             std::size_t limit) {
+  std::string why;
+  auto [docs, ok] = Mgo_Main->Find(
+      kBiddingCollection, Value(RangeAfter(query, last)),
+      Value(Document{{"_id", Value(std::int32_t{1})}}),
+      Value(biddingSelectFields), false, 0,
+      static_cast<std::int64_t>(limit), &why,
+      static_cast<std::int64_t>(limit + 1));
+  if (!ok || !why.empty()) return Status::Unavailable(why);
+  return std::move(docs);
 }
 
 }  // namespace prefer

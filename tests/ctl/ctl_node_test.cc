@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ctl/ctl_app.h"
 #include "e2e/e2e_node.h"
+#include "e2e/grouped_range.h"
 #include "mongodb/command_counter.h"
 
 namespace prefer::testing {
@@ -133,6 +136,82 @@ TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {
             single_ + "," + single_ + ",,70,70," + single_ + "," + single_);
   // Nothing was stored.
   EXPECT_FALSE(store_.ById("bidding", head_)->Has("prefer_score"));
+}
+
+// The finds and getMores counted since the last reset.
+std::int64_t Reads() { return CommandCount("find") + CommandCount("getMore"); }
+
+// diff over a range of several chunks reads it a chunk at a time, as the set
+// mode does: a few reads per chunk, no write, the store left as it was. What
+// it predicts under the rules in use is what the node then stores.
+TEST_F(CtlNodeTest, DiffOverARangeReadsAFewTimesPerChunkAndPredictsTheNode) {
+  const GroupedRange range{"c6", 200};  // 600 records: 6 chunks of 100
+  range.Seed(store_);
+  Configure(1, 1, next_.port(), "storeBatching: true\nchunkSize: 100\n");
+  const std::string rules = (dir_.path() / "rule.yaml").string();
+  const std::string csv = (dir_.path() / "diff.csv").string();
+  const StoredState before = SnapshotState(store_, true);
+  std::string out;
+  EnableCommandCounting(true);
+  // What a diff reads besides the range: over a range that holds nothing.
+  ResetCommandCounts();
+  ASSERT_EQ(Ctl({"diff", PrefixFirst("c7"), PrefixLast("c7"), "--rules",
+                 candidate_, "--base", rules, "--json"},
+                &out),
+            0)
+      << out;
+  const std::int64_t setup = Reads();
+  ResetCommandCounts();
+  ASSERT_EQ(Ctl({"diff", range.First(), range.Last(), "--rules", candidate_,
+                 "--base", rules, "--out", csv, "--json"},
+                &out),
+            0)
+      << out;
+  const std::int64_t reads = Reads() - setup;
+  std::string counts;
+  for (const auto& [name, n] : CommandCounts()) {
+    counts += name + " " + std::to_string(n) + "; ";
+  }
+  for (const char* write : {"insert", "update", "delete", "findAndModify"}) {
+    EXPECT_EQ(CommandCount(write), 0) << write;
+  }
+  EnableCommandCounting(false);
+  // Per chunk: the range, two extract collections, the groups in each, the
+  // members in "bidding"; the range's last read finds nothing.
+  EXPECT_LE(reads, 6 * 6 + 1) << reads << " reads besides " << setup
+                               << " of the set-up: " << counts;
+  const StoredState after = SnapshotState(store_, true);
+  EXPECT_EQ(after.bidding, before.bidding);
+  EXPECT_EQ(after.log, before.log);
+  EXPECT_EQ(nlohmann::json::parse(out)["records"], 600);
+
+  // The node on the same range, under the rules in use.
+  auto node = StartRunning();
+  store_.MarkReady(range.Last());
+  Announce(range.First(), range.Last());
+  ASSERT_TRUE(NextPayload(next_, std::chrono::minutes(5))) << LogText();
+  std::map<std::string, StoredDoc> stored;
+  for (StoredDoc& d : store_.Find("bidding")) {
+    const std::string id = d.OidHex("_id");
+    stored.emplace(id, std::move(d));
+  }
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);  // the header
+  std::size_t rows = 0;
+  while (std::getline(in, line)) {
+    ++rows;
+    std::vector<std::string> f;
+    std::stringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 7u) << line;
+    ASSERT_TRUE(stored.count(f[0])) << line;
+    EXPECT_EQ(stored.at(f[0]).Int32("prefer_score"), std::stoi(f[3])) << line;
+    ASSERT_TRUE(stored.count(f[5])) << line;
+    EXPECT_EQ(stored.at(f[5]).Int32("isprefer"), 1) << line;
+  }
+  EXPECT_EQ(rows, 600u);
+  ExpectFaultFreeResult(store_, range);
 }
 
 // A candidate under which the single record scores exactly -1: the node then

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/e2e_node.h"
+#include "e2e/grouped_range.h"
 #include "wire_proxy.h"
 
 namespace prefer::testing {
@@ -105,12 +106,7 @@ constexpr const char* kSet = "storeBatching: true\n";
 constexpr const char* kSmallChunks =
     "storeBatching: true\nchunkSize: 3\nstoreBulkLimit: 2\n";
 
-// What a run leaves: every "bidding" record and every log record, as
-// canonical extended JSON without the given time fields, sorted.
-struct State {
-  std::vector<std::string> bidding;
-  std::vector<std::string> log;
-};
+using State = StoredState;
 
 class DeterminismTest : public E2eNodeTest {
  protected:
@@ -181,22 +177,7 @@ class DeterminismTest : public E2eNodeTest {
   }
 
   State Snapshot(bool with_times = false) {
-    State s;
-    const std::vector<const char*> bidding_times =
-        with_times ? std::vector<const char*>{}
-                   : std::vector<const char*>{"prefertime"};
-    const std::vector<const char*> log_times =
-        with_times ? std::vector<const char*>{}
-                   : std::vector<const char*>{"create_time"};
-    for (const StoredDoc& d : store_.Find("bidding")) {
-      s.bidding.push_back(d.ExtendedJsonWithout(bidding_times));
-    }
-    for (const StoredDoc& d : store_.Find("bidding_prefer_log")) {
-      s.log.push_back(d.ExtendedJsonWithout(log_times));
-    }
-    std::sort(s.bidding.begin(), s.bidding.end());
-    std::sort(s.log.begin(), s.log.end());
-    return s;
+    return SnapshotState(store_, with_times);
   }
 
   // Every group ends with its expected member as its only preferred record.

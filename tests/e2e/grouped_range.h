@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,33 @@ inline void ExpectFaultFreeResult(E2eStore& store, const GroupedRange& range) {
         << "group " << g;
   }
   EXPECT_EQ(scored, range.records());
+}
+
+// What a run leaves: every "bidding" record and every log record, as
+// canonical extended JSON, sorted; unless `with_times`, without the times a
+// run stamps (the marks' "prefertime", the log records' "create_time").
+struct StoredState {
+  std::vector<std::string> bidding;
+  std::vector<std::string> log;
+};
+
+inline StoredState SnapshotState(E2eStore& store, bool with_times = false) {
+  StoredState s;
+  const std::vector<const char*> bidding_times =
+      with_times ? std::vector<const char*>{}
+                 : std::vector<const char*>{"prefertime"};
+  const std::vector<const char*> log_times =
+      with_times ? std::vector<const char*>{}
+                 : std::vector<const char*>{"create_time"};
+  for (const StoredDoc& d : store.Find("bidding")) {
+    s.bidding.push_back(d.ExtendedJsonWithout(bidding_times));
+  }
+  for (const StoredDoc& d : store.Find("bidding_prefer_log")) {
+    s.log.push_back(d.ExtendedJsonWithout(log_times));
+  }
+  std::sort(s.bidding.begin(), s.bidding.end());
+  std::sort(s.log.begin(), s.log.end());
+  return s;
 }
 
 }  // namespace prefer::testing

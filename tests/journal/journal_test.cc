@@ -515,7 +515,17 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
                          "last_error TEXT NOT NULL DEFAULT '');"
                          "INSERT INTO notifications(payload, destination, "
                          "ack_key, state, created_ms, updated_ms) VALUES('p', "
-                         "'d:1', 'k', 'pending', 1, 1);",
+                         "'d:1', 'k', 'pending', 1, 1);"
+                         "CREATE TABLE ranges(seq INTEGER PRIMARY KEY "
+                         "AUTOINCREMENT, key TEXT NOT NULL, payload TEXT NOT "
+                         "NULL, sender TEXT NOT NULL, state TEXT NOT NULL, "
+                         "created_ms INTEGER NOT NULL, updated_ms INTEGER NOT "
+                         "NULL, attempts INTEGER NOT NULL DEFAULT 0, "
+                         "last_error TEXT NOT NULL DEFAULT '', "
+                         "next_attempt_ms INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO ranges(key, payload, sender, state, "
+                         "created_ms, updated_ms) VALUES('a-b-bidding', 'p', "
+                         "'u:1', 'processing', 1, 1);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
@@ -525,6 +535,20 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_FALSE(all[0].passed);
   EXPECT_EQ(*(*j)->MarkDelivered("d:1", "k", 2), 1);
+  // A range of the older node starts from its beginning, and takes a resume
+  // point from now on.
+  std::vector<RangeEntry> ranges = *(*j)->AllRanges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].resume_after, "");
+  ASSERT_TRUE((*j)->SetRangeResume(ranges[0].seq, "00000000000000000000abcd", 3)
+                  .ok());
+  j->reset();
+  j = Journal::Open(dir.path() / "state");
+  ASSERT_TRUE(j.ok()) << j.status().message();
+  ranges = *(*j)->AllRanges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].resume_after, "00000000000000000000abcd");
+  EXPECT_EQ(ranges[0].state, RangeState::kProcessing);
 }
 
 // One node per state folder: a second holder is refused, naming the folder

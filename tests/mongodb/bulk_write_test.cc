@@ -1,6 +1,7 @@
-// MongodbSim::BulkWrite against the real test store: several updates in one
-// round trip, applied in order, and a failed bulk write logged as the failure
-// of every update it carried, with each update's own words.
+// MongodbSim::BulkWriteInOrder and SaveEachOnce against the real test store:
+// several updates in one round trip, applied in order, split at the statement
+// limit, a refusal placed statement by statement and logged with each
+// update's own words.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST_F(BulkWriteTest, UpdatesGoInOneRoundTripAndApplyInOrder) {
       // An invalid identifier text matches nothing, as with UpdateById.
       BulkUpdate::ById(Value("not-an-id"), Value("{'$set':{'s':9}}")),
   };
-  EXPECT_TRUE(h->BulkWrite("c", updates));
+  EXPECT_EQ(h->BulkWriteInOrder("c", updates, 90), updates.size());
   EXPECT_EQ(CommandCount("update"), 1);
   auto counts = CommandCounts();
   std::int64_t total = 0;
@@ -70,11 +71,11 @@ TEST_F(BulkWriteTest, UpdatesGoInOneRoundTripAndApplyInOrder) {
   EXPECT_EQ(ToInt(ById(b).Get("k")), 2);
 
   ResetCommandCounts();
-  EXPECT_TRUE(h->BulkWrite("c", {}));
+  EXPECT_EQ(h->BulkWriteInOrder("c", {}, 90), 0u);
   EXPECT_EQ(CommandCounts().size(), 0u) << "nothing to send, nothing sent";
 }
 
-TEST_F(BulkWriteTest, AFailedBulkWriteIsTheFailureOfEveryUpdateItCarried) {
+TEST_F(BulkWriteTest, ARefusedUpdateFailsItAndEveryUpdateAfterIt) {
   const ObjectId a = NewObjectId();
   InsertRaw("c", {Document{{"_id", Value(a)}, {"n", Value("text")}}});
   LogCapture log;
@@ -84,29 +85,32 @@ TEST_F(BulkWriteTest, AFailedBulkWriteIsTheFailureOfEveryUpdateItCarried) {
       BulkUpdate::Many(Value("{}"), Value("{'$inc':{'n':1}}")),
       BulkUpdate::ById(Value(a), Value("{'$set':{'t':1}}")),
   };
-  EXPECT_FALSE(handle_->BulkWrite("c", updates));
-  const std::vector<std::string> lines = Bodies(log);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines, ElementsAre(StartsWith("UpdateByIdError "),
-                                 StartsWith("更新错误 "),
-                                 StartsWith("UpdateByIdError ")));
-  // Ordered: what follows the refused update was not applied.
+  EXPECT_EQ(handle_->BulkWriteInOrder("c", updates, 90), 1u);
+  EXPECT_THAT(Bodies(log), ElementsAre(StartsWith("更新错误 "),
+                                       StartsWith("UpdateByIdError ")));
+  // Ordered: what precedes the refused update was applied, what follows it
+  // was not.
+  EXPECT_EQ(ToInt(ById(a).Get("s")), 1);
   EXPECT_FALSE(ById(a).Has("t"));
 }
 
-TEST_F(BulkWriteTest, AnEmptyUpdateFailsTheWholeBulkWriteBeforeItIsSent) {
+TEST_F(BulkWriteTest, AnEmptyUpdateIsRefusedBeforeItIsSent) {
   const ObjectId a = NewObjectId();
   InsertRaw("c", {Document{{"_id", Value(a)}, {"k", Value(std::int32_t{1})}}});
   LogCapture log;
-  EXPECT_FALSE(handle_->BulkWrite(
-      "c", {BulkUpdate::ById(Value(a), Value("{'$set':{'s':1}}")),
-            BulkUpdate::Many(Value("{}"), Value(Document()))}));
-  EXPECT_THAT(Bodies(log), ElementsAre(StartsWith("UpdateByIdError "),
-                                       StartsWith("更新错误 ")));
-  EXPECT_FALSE(ById(a).Has("s")) << "nothing of it was sent";
+  EXPECT_EQ(handle_->BulkWriteInOrder(
+                "c",
+                {BulkUpdate::ById(Value(a), Value("{'$set':{'s':1}}")),
+                 BulkUpdate::Many(Value("{}"), Value(Document())),
+                 BulkUpdate::ById(Value(a), Value("{'$set':{'t':1}}"))},
+                90),
+            1u);
+  EXPECT_THAT(Bodies(log), ElementsAre(StartsWith("更新错误 "),
+                                       StartsWith("UpdateByIdError ")));
+  EXPECT_EQ(ToInt(ById(a).Get("s")), 1) << "the statement before it went";
+  EXPECT_FALSE(ById(a).Has("t"));
   EXPECT_TRUE(ById(a).Has("k"));
 }
-
 
 // Split into commands of at most `per_command` statements, sent in order;
 // the count of statements applied says exactly where a refusal stopped it.

@@ -20,6 +20,7 @@
 #include "db/handles.h"
 #include "mongodb/command_counter.h"
 #include "service/batch_driver.h"
+#include "service/range_resume.h"
 #include "service/tables.h"
 #include "test_rules.h"
 
@@ -296,6 +297,21 @@ TEST_F(StoreBatchingTest, CommandsOfAGroupOfThreeInOneChunk) {
   EXPECT_GT(designed["update"], 3 * set["update"]);
 }
 
+// Creates a unique index on prefer_score in `s`'s "bidding": a score equal
+// to one stored already is then refused.
+void UniqueScores(StoreSet& s) {
+  PooledClient client(s.main().pool());
+  bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("bidding"), "indexes", "[",
+                         "{", "key", "{", "prefer_score", BCON_INT32(1), "}",
+                         "name", BCON_UTF8("unique_score"), "unique",
+                         BCON_BOOL(true), "}", "]");
+  bson_error_t err;
+  const bool ok = mongoc_client_command_simple(client.get(), s.db().c_str(),
+                                               cmd, nullptr, nullptr, &err);
+  bson_destroy(cmd);
+  ASSERT_TRUE(ok) << err.message;
+}
+
 // The scores of a chunk go in ordered bulk writes; here the server refuses
 // the second score (a unique index on prefer_score that the members' equal
 // scores break). The refused update and the one after it are logged as
@@ -310,18 +326,7 @@ TEST_F(StoreBatchingTest, ARefusedBulkWriteIsTheFailureOfEachUpdateItCarried) {
   Put(s, k19, h, {{"title", "x"}});
   Put(s, k19, m1, Dup(h));
   Put(s, k19, m2, Dup(h));
-  {
-    PooledClient client(s.main().pool());
-    bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("bidding"), "indexes",
-                           "[", "{", "key", "{", "prefer_score", BCON_INT32(1),
-                           "}", "name", BCON_UTF8("unique_score"), "unique",
-                           BCON_BOOL(true), "}", "]");
-    bson_error_t err;
-    const bool ok = mongoc_client_command_simple(client.get(), s.db().c_str(),
-                                                 cmd, nullptr, nullptr, &err);
-    bson_destroy(cmd);
-    ASSERT_TRUE(ok) << err.message;
-  }
+  UniqueScores(s);
 
   LogCapture log;
   BatchOutcome outcome;
@@ -384,6 +389,70 @@ TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
     EXPECT_EQ(d.size(), 1u) << "nothing written: " << Canonical(d);
   }
   EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
+}
+
+// The resume point moves past a chunk only while no record before it waits
+// to be processed again. Chunks of one record: the second record's score is
+// refused (equal to the first's under a unique index), the third succeeds;
+// the point stays after the first. Resumed from there, the batch reads only
+// the records after it; a point outside the range is not taken.
+TEST_F(StoreBatchingTest, TheResumePointNeverPassesARecordThatFailed) {
+  StoreSet& s = NewSet();
+  const ObjectId r1 = Oid(0x55, 1), r2 = Oid(0x55, 2), r3 = Oid(0x55, 3);
+  Put(s, "bidding", r1, {{"prefer_score", I32(-11)}});
+  Put(s, "bidding", r2, {{"prefer_score", I32(-12)}});
+  Put(s, "bidding", r3, {{"prefer_score", I32(-13)}});
+  Put(s, k19, r1, {{"title", "good"}});
+  Put(s, k19, r2, {{"title", "good"}});
+  Put(s, k19, r3, {{"title", "best"}});
+  UniqueScores(s);
+  const std::string config =
+      kBatching + std::string("chunkSize: 1\nstoreRetryLimit: 0\n");
+  std::vector<std::string> points;
+  auto record = [&points](const std::string& after) {
+    points.push_back(after);
+    return Status::Ok();
+  };
+  BatchOutcome outcome;
+  {
+    const ScopedRangeResume resume({"", record});
+    Run(s, r1, r3, config, &outcome);
+  }
+  EXPECT_FALSE(outcome.complete());
+  EXPECT_EQ(outcome.failed, 1);
+  EXPECT_THAT(points, ::testing::ElementsAre(Hex(r1)));
+
+  struct Case {
+    const char* what;
+    std::string after;
+    std::int64_t read;  // records the batch reads
+    const char* line;   // the log line that says where it starts
+  };
+  const Case cases[] = {
+      {"after the first record", Hex(r1), 2,
+       "range resumes after its last finished chunk: records after "},
+      {"a point before the range", Hex(Oid(0x54, 9)), 3,
+       "resume point "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    points.clear();
+    LogCapture log;
+    {
+      const ScopedRangeResume resume({c.after, record});
+      Run(s, r1, r3, config, &outcome);
+    }
+    EXPECT_EQ(outcome.records, c.read);
+    EXPECT_EQ(LinesStartingWith(log.Lines(), c.line + c.after).size(), 1u);
+    // The second record still fails: the point stays where it was.
+    EXPECT_EQ(outcome.failed, 1);
+    EXPECT_EQ(points.size(), c.read == 3 ? 1u : 0u);
+  }
+  for (const Document& d : ReadAll(s.main(), s.db(), "bidding")) {
+    if (BsonIdToSId(d.Get("_id")) == Hex(r3)) {
+      EXPECT_EQ(ToInt(d.Get("prefer_score")), 150);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#include "service/chunk_reads.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "common/object_id.h"
+#include "db/handles.h"
+#include "mongodb/mongodb_sim.h"
+#include "platform/log.h"
+#include "service/tables.h"
+
+namespace prefer {
+namespace {
+
+Value Int32(std::int32_t n) { return Value(n); }
+Value InList(List ids) { return Value(Document{{"$in", Value(std::move(ids))}}); }
+
+// A read of many documents in one reply; failed with the store's text.
+Result<std::vector<Document>> ReadMany(MongodbSim& store, const char* coll,
+                                       Document filter, const Document& fields,
+                                       std::size_t expected,
+                                       std::int64_t& commands) {
+  ++commands;
+  std::string why;
+  auto [docs, ok] =
+      store.Find(coll, Value(std::move(filter)), Value(), Value(fields), false,
+                 -1, -1, &why,
+                 // One more than expected: the first reply then holds them
+                 // all and closes the cursor, with no getMore to learn it.
+                 static_cast<std::int64_t>(expected + 1));
+  if (!ok || !why.empty()) {
+    return Status::Unavailable(std::string(coll) + ": " +
+                               (why.empty() ? "the read failed" : why));
+  }
+  return std::move(docs);
+}
+
+}  // namespace
+
+std::string CandidateKey(const std::string& id, std::size_t coll) {
+  return id + '#' + static_cast<char>('0' + coll);
+}
+
+ChunkReads::ChunkReads(std::vector<Document> records)
+    : raw_records_(std::move(records)) {}
+
+void ChunkReads::AddCandidate(const std::string& key, Document doc) {
+  if (candidates_.count(key)) return;
+  candidates_.emplace(key, std::move(doc));
+  order_.push_back(key);
+}
+
+Status ChunkReads::ReadExtractions() {
+  List ids;
+  for (const Document& r : raw_records_) ids.push_back(r.Get("_id"));
+  std::array<ById, kCollections> found;
+  List missing = ids;
+  for (std::size_t c = 0; c < kCollections && !missing.empty(); ++c) {
+    auto docs = ReadMany(*Mgo_Extract, kExtractCollections[c],
+                         Document{{"_id", InList(missing)}},
+                         extractSelectFields, missing.size(), commands_);
+    if (!docs.ok()) return docs.status();
+    for (Document& d : *docs) {
+      std::string id = BsonIdToSId(d.Get("_id"));
+      found[c].emplace(std::move(id), std::move(d));
+    }
+    List rest;
+    for (const Value& v : missing) {
+      if (!found[c].count(BsonIdToSId(v))) rest.push_back(v);
+    }
+    missing = std::move(rest);
+  }
+  merged_.reserve(raw_records_.size());
+  record_keys_.resize(raw_records_.size());
+  for (std::size_t i = 0; i < raw_records_.size(); ++i) {
+    const std::string id = BsonIdToSId(raw_records_[i].Get("_id"));
+    raw_.emplace(id, raw_records_[i]);
+    std::optional<std::size_t> coll;
+    Result<Document> extraction = Status::NotFound("no extraction result");
+    for (std::size_t c = 0; c < kCollections && !coll; ++c) {
+      auto it = found[c].find(id);
+      if (it == found[c].end()) continue;
+      coll = c;
+      extraction = it->second;
+    }
+    merged_.push_back(
+        MergeWithExtraction(std::move(raw_records_[i]), std::move(extraction)));
+    if (merged_.back().outcome != RecordOutcome::kScored) continue;
+    record_keys_[i] = CandidateKey(id, *coll);
+    AddCandidate(record_keys_[i], merged_.back().record);
+  }
+  raw_records_.clear();
+  return Status::Ok();
+}
+
+Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
+  for (std::size_t i : calls) {
+    ChunkCall call;
+    call.record = i;
+    call.ref = GroupRefOf(merged_[i].record);
+    call.own_key = record_keys_[i];
+    calls_.push_back(std::move(call));
+  }
+  // The extract documents of every group a call names.
+  std::set<std::string> keys;
+  List key_list, heads;
+  std::set<std::string> head_texts;
+  for (const ChunkCall& r : calls_) {
+    if (r.ref.duplicate && r.ref.rid.empty()) continue;  // a group of one
+    if (keys.insert(r.ref.key).second) key_list.push_back(Value(r.ref.key));
+    if (!r.ref.duplicate) continue;
+    std::optional<ObjectId> head = ParseObjectId(r.ref.rid);
+    if (!head) {
+      // The per-record path looks it up by `_id` and finds nothing.
+      Log({"_id error", IdTextProblem(r.ref.rid)});
+      continue;
+    }
+    if (head_texts.insert(r.ref.rid).second) heads.push_back(Value(*head));
+  }
+  if (key_list.empty()) return Status::Ok();
+  for (std::size_t c = 0; c < kCollections; ++c) {
+    List either{Value(Document{{"repeat_id", InList(key_list)}})};
+    if (!heads.empty()) {
+      either.push_back(Value(Document{{"_id", InList(heads)}}));
+    }
+    auto docs = ReadMany(
+        *Mgo_Extract, kExtractCollections[c],
+        Document{{"$or", Value(std::move(either))}}, extractSelectFields,
+        key_list.size() * 4 + heads.size(), commands_);
+    if (!docs.ok()) return docs.status();
+    for (Document& d : *docs) {
+      std::string id = BsonIdToSId(d.Get("_id"));
+      const Value& rid = d.Get("repeat_id");
+      if (rid.is_text() && keys.count(rid.text())) {
+        group_docs_[c][rid.text()].push_back(id);
+      }
+      if (head_texts.count(id)) heads_[c].insert(id);
+      extract_[c].emplace(std::move(id), std::move(d));
+    }
+  }
+  // Each call's members as the per-record path lists them: its gathered
+  // documents in GatherGroup's order (per collection the group, then the
+  // head), through the same rule.
+  std::vector<std::vector<std::size_t>> colls(calls_.size());
+  for (std::size_t k = 0; k < calls_.size(); ++k) {
+    ChunkCall& r = calls_[k];
+    if (r.ref.duplicate && r.ref.rid.empty()) continue;
+    std::vector<std::string> gathered;
+    std::vector<std::size_t> from;
+    for (std::size_t c = 0; c < kCollections; ++c) {
+      auto group = group_docs_[c].find(r.ref.key);
+      if (group != group_docs_[c].end()) {
+        for (const std::string& id : group->second) {
+          gathered.push_back(id);
+          from.push_back(c);
+        }
+      }
+      if (r.ref.duplicate && heads_[c].count(r.ref.rid)) {
+        gathered.push_back(r.ref.rid);
+        from.push_back(c);
+      }
+    }
+    for (std::size_t at : OtherMemberIndices(r.ref, gathered)) {
+      r.members.push_back({gathered[at], ""});
+      colls[k].push_back(from[at]);
+    }
+  }
+  // The members that are no record of the chunk, read in one find.
+  List wanted;
+  std::unordered_set<std::string> asked;
+  for (std::size_t k = 0; k < calls_.size(); ++k) {
+    for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
+      const std::string& id = calls_[k].members[j].id;
+      if (raw_.count(id) || !asked.insert(id).second) continue;
+      wanted.push_back(extract_[colls[k][j]].at(id).Get("_id"));
+    }
+  }
+  ById members;
+  if (!wanted.empty()) {
+    const std::size_t n = wanted.size();
+    auto docs = ReadMany(*Mgo_Main, kBiddingCollection,
+                         Document{{"_id", InList(std::move(wanted))}},
+                         biddingSelectFields, n, commands_);
+    if (!docs.ok()) return docs.status();
+    for (Document& d : *docs) {
+      std::string id = BsonIdToSId(d.Get("_id"));
+      members.emplace(std::move(id), std::move(d));
+    }
+  }
+  for (std::size_t k = 0; k < calls_.size(); ++k) {
+    for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
+      ChunkMember& m = calls_[k].members[j];
+      const std::size_t c = colls[k][j];
+      const std::string key = CandidateKey(m.id, c);
+      if (candidates_.count(key)) {
+        m.key = key;
+        continue;
+      }
+      const Document* bidding = nullptr;
+      if (auto own = raw_.find(m.id); own != raw_.end()) {
+        bidding = &own->second;
+      } else if (auto read = members.find(m.id); read != members.end()) {
+        bidding = &read->second;
+      }
+      if (bidding == nullptr) continue;  // no candidate
+      Document completed = *bidding;
+      FillFromExtraction(completed, extract_[c].at(m.id));
+      AddCandidate(key, std::move(completed));
+      m.key = key;
+    }
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<Document>> ChunkReads::ReadMarked(const List& ids) {
+  if (ids.empty()) return std::vector<Document>();
+  List either{Value(Document{{"isprefer", Int32(1)}}),
+              Value(Document{{"extracttype", Int32(1)}})};
+  Document fields{{"_id", Int32(1)},         {"isprefer", Int32(1)},
+                  {"extracttype", Int32(1)}, {"pici", Int32(1)},
+                  {"prefertime", Int32(1)},  {"prefer_score", Int32(1)}};
+  return ReadMany(*Mgo_Main, kBiddingCollection,
+                  Document{{"_id", InList(ids)}, {"$or", Value(std::move(either))}},
+                  fields, ids.size(), commands_);
+}
+
+}  // namespace prefer

@@ -1,0 +1,114 @@
+// The reads of one chunk of a range, made as sets (a few commands for the
+// whole chunk), and what they found: the gather step of every caller that
+// resolves records a chunk at a time. The node's set mode (range_chunk.h)
+// decides from them and writes; prefer-ctl explain and diff decide from the
+// same reads and write nothing. The reads, in order:
+//   1. ReadExtractions: the chunk's extraction results, one `_id` `$in` per
+//      extract collection (the second only for the records the first lacks);
+//      each record merged as the batch merges it (MergeWithExtraction);
+//   2. ReadGroups: every duplicate group the given records resolve, one find
+//      per extract collection (`repeat_id` `$in` the group keys, `_id` `$in`
+//      the heads), each call's member list by OtherMembers, and
+//   3. the members that are no record of the chunk, one `_id` `$in` on
+//      "bidding", each completed from its first extraction copy
+//      (FillFromExtraction);
+//   4. ReadMarked: the marked candidates (isprefer 1 or extracttype 1).
+// A failed read fails the step; nothing is retried here. Reads only; one
+// object per chunk, used on one thread.
+#ifndef PREFER_SERVICE_CHUNK_READS_H_
+#define PREFER_SERVICE_CHUNK_READS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/status.h"
+#include "common/value.h"
+#include "service/collections.h"
+#include "service/preference_steps.h"
+#include "service/record_merge.h"
+
+namespace prefer {
+
+// A member of a call's group: identifier text and its candidate key ("" when
+// "bidding" has no such record: it is no candidate).
+struct ChunkMember {
+  std::string id;
+  std::string key;
+};
+
+// One group resolution: the record of the chunk that calls it, its group,
+// its own candidate key, and the other members, in OtherMembers' order.
+struct ChunkCall {
+  std::size_t record = 0;
+  GroupRef ref;
+  std::string own_key;
+  std::vector<ChunkMember> members;
+};
+
+class ChunkReads {
+ public:
+  // `records`: read from "bidding" with biddingSelectFields, in `_id` order.
+  explicit ChunkReads(std::vector<Document> records);
+
+  // Read 1. Afterwards merged(i) is record i merged (its outcome kScored, or
+  // the skip), and a merged record's candidate key is RecordKey(i).
+  Status ReadExtractions();
+  std::size_t size() const { return merged_.size(); }
+  const MergedRecord& merged(std::size_t i) const { return merged_[i]; }
+  const std::string& RecordKey(std::size_t i) const { return record_keys_[i]; }
+
+  // Reads 2 and 3 for the records `calls` (indices of merged records whose
+  // group is resolved, in the order they resolve it). A head identifier that
+  // is no identifier text is logged as the lookup by `_id` logs it.
+  Status ReadGroups(const std::vector<std::size_t>& calls);
+  const std::vector<ChunkCall>& calls() const { return calls_; }
+
+  // Every candidate (the merged records, then the members found), each once,
+  // in the order first met; and the completed document of one.
+  const std::vector<std::string>& candidates() const { return order_; }
+  const Document& Candidate(const std::string& key) const {
+    return candidates_.at(key);
+  }
+  Document& Candidate(const std::string& key) { return candidates_.at(key); }
+
+  // Read 4: the records among `ids` marked now (isprefer 1 or extracttype
+  // 1), with `_id`, isprefer, extracttype, pici, prefertime and
+  // prefer_score. No ids: no read.
+  Result<std::vector<Document>> ReadMarked(const List& ids);
+
+  // Store commands sent so far.
+  std::int64_t commands() const { return commands_; }
+
+ private:
+  static constexpr std::size_t kCollections = std::size(kExtractCollections);
+  using ById = std::unordered_map<std::string, Document>;
+
+  void AddCandidate(const std::string& key, Document doc);
+
+  std::vector<Document> raw_records_;  // as read, until merged
+  ById raw_;                           // the chunk's records as read
+  std::vector<MergedRecord> merged_;
+  std::vector<std::string> record_keys_;
+  std::array<ById, kCollections> extract_;
+  std::array<std::map<std::string, std::vector<std::string>>, kCollections>
+      group_docs_;
+  std::array<std::set<std::string>, kCollections> heads_;
+  std::vector<ChunkCall> calls_;
+  std::unordered_map<std::string, Document> candidates_;
+  std::vector<std::string> order_;
+  std::int64_t commands_ = 0;
+};
+
+// A candidate's key: identifier text and the extract collection of the copy
+// it was completed from (a record's two copies are two candidates).
+std::string CandidateKey(const std::string& id, std::size_t coll);
+
+}  // namespace prefer
+
+#endif  // PREFER_SERVICE_CHUNK_READS_H_
