@@ -1,3 +1,3 @@
-#include "main/node.h"
+#include "node/node.h"
 
 int main(int argc, char** argv) { return prefer::RunNode(argc, argv); }

@@ -11,6 +11,7 @@
 
 #include "journal/journal.h"
 #include "journal/state_dir.h"
+#include "platform/time_text.h"
 
 namespace prefer::ctl {
 namespace {
@@ -20,12 +21,7 @@ using Json = nlohmann::ordered_json;
 // UTC, to the second; "-" for 0.
 std::string Iso(std::int64_t ms) {
   if (ms == 0) return "-";
-  const std::time_t s = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return UtcSecondsText(static_cast<std::time_t>(ms / 1000));
 }
 
 // The node's journal, which must exist already (the tool never creates one).

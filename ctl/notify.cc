@@ -7,7 +7,6 @@
 #include <exception>
 #include <optional>
 
-#include "common/json_form.h"
 #include "common/object_id.h"
 #include "platform/config.h"
 #include "platform/sys_call.h"
@@ -18,15 +17,9 @@
 namespace prefer::ctl {
 namespace {
 
+// The upstream's announcement: the node's payload form, without a key.
 std::string Payload(const NotifyOptions& o) {
-  std::string p = "{\"gtid\":";
-  AppendJsonString(p, o.gtid);
-  p += ",\"lteid\":";
-  AppendJsonString(p, o.lteid);
-  p += ",\"stype\":";
-  AppendJsonString(p, o.stype);
-  p += "}";
-  return p;
+  return NotificationPayload(o.gtid, o.lteid, o.stype, /*with_key=*/false);
 }
 
 // The node to send to as text: --to, else the configuration's "udpPort",

@@ -1,10 +1,14 @@
 // One received datagram through the receive path of the node: the frame is
 // taken apart as the receive loop does and handed to the notification
 // handler, which decodes the payload, logs, acknowledges and passes
-// notifications on. Every task runs on the fuzzing thread. Replies and
-// forwards go over loopback to a socket of the harness, which takes them in
-// after every input (each must be a whole frame of the frame size);
-// "bidding" batches are recorded, not run (they would need the store). Log
+// notifications on, as the node does: "bidding" ranges, passed-on
+// notifications and acknowledgements go through the journal's group-commit
+// intake into a journal in a temporary folder, and the outbox runs on it.
+// The pools' tasks run on the thread that posts them (the fuzzing thread, or
+// the intake's thread for what follows a commit). Replies and forwards go
+// over loopback to a socket of the harness, which takes them in after every
+// input (each must be a whole frame of the frame size). Ranges stay queued
+// in the journal: no batch thread runs them (they would need the store). Log
 // lines are formatted and then discarded.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +18,15 @@
 #include <fstream>
 #include <string>
 
-#include "main/node_state.h"
-#include "main/node_tasks.h"
-#include "main/process_udp_msg.h"
+#include "batch/range_runner.h"
+#include "frames/process_udp_msg.h"
+#include "journal/journal.h"
+#include "journal/range_intake.h"
+#include "next_node/outbox.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "runtime/node_state.h"
+#include "runtime/node_tasks.h"
 #include "udp/frame.h"
 #include "udp/udp_socket.h"
 
@@ -28,8 +36,6 @@ class DiscardSink : public prefer::LogSink {
  public:
   bool Write(std::string_view) override { return true; }
 };
-
-int batches = 0;
 
 // A socket bound to a free port of 127.0.0.1.
 prefer::UdpSocket LoopbackSocket() {
@@ -84,11 +90,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   prefer::udpclient.Connect = LoopbackSocket();
   prefer::NodeTaskOptions tasks;
   tasks.run_on_caller_for_tests = true;
-  tasks.batch_sink_for_tests = [](std::function<void()>) {
-    ++batches;
-    return true;
-  };
   prefer::StartNodeTasks(tasks);
+  // The journal of the node's start order, in the temporary folder; it lives
+  // as long as the process, as in the node.
+  auto journal = prefer::Journal::Open(dir / "state");
+  if (!journal.ok()) std::abort();
+  prefer::Journal& journal_file = *journal->release();
+  prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
+  prefer::StartRangeIntake(journal_file, intake);
+  prefer::SetOutboxIntake(intake);
+  prefer::StartOutbox(journal_file);
   return 0;
 }
 

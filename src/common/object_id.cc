@@ -92,4 +92,8 @@ ObjectId NewObjectId() {
   return id;
 }
 
+bool IsRecordIdText(std::string_view text) {
+  return ParseObjectId(text).has_value();
+}
+
 }  // namespace prefer

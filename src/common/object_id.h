@@ -20,6 +20,8 @@ std::string BsonIdToSId(const Value& v);
 ObjectId StringTOBsonId(std::string_view text);
 // The ObjectID of `text`, or nullopt when it is not 24 hexadecimal digits.
 std::optional<ObjectId> ParseObjectId(std::string_view text);
+// True for 24 hexadecimal digits: a usable record identifier text.
+bool IsRecordIdText(std::string_view text);
 // 24 lower-case hexadecimal characters.
 std::string ObjectIdHex(const ObjectId& id);
 // A new identifier.

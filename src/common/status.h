@@ -18,6 +18,8 @@
 #define PREFER_COMMON_STATUS_H_
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,17 +89,29 @@ class [[nodiscard]] Result {
   // Ok when there is a value.
   const Status& status() const { return status_; }
 
-  // REQUIRES: ok().
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // REQUIRES: ok(). In a debug build (without NDEBUG) a failed result ends
+  // the process here, with its status on standard error, instead of reading
+  // a value that is not there.
+  T& value() & { return (CheckHasValue(), *value_); }
+  const T& value() const& { return (CheckHasValue(), *value_); }
+  T&& value() && { return (CheckHasValue(), std::move(*value_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
  private:
+  void CheckHasValue() const {
+#ifndef NDEBUG
+    if (!value_) {
+      std::fprintf(stderr, "Result::value() of a failed result: %s\n",
+                   status_.message().c_str());
+      std::abort();
+    }
+#endif
+  }
+
   std::optional<T> value_;
   Status status_;
 };

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace prefer {
 
 namespace {
@@ -361,13 +363,13 @@ Status PrepareStateDir(const std::filesystem::path& dir) {
   // Writing a file is the only reliable test: permissions, a read-only mount
   // and a full disk all show here.
   const std::filesystem::path probe = dir / ".write-test";
-  const int fd =
-      ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(
+      ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     return Status::Error("state folder " + dir.string() +
                          " cannot be written: " + std::strerror(errno));
   }
-  ::close(fd);
+  fd.Reset();
   ::unlink(probe.c_str());
   return Status::Ok();
 }

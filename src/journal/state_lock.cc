@@ -61,54 +61,53 @@ std::string InUseMessage(const std::filesystem::path& dir, pid_t pid) {
   return text + ": one node per state folder; give this node its own stateDir";
 }
 
-// Opens (creating) the lock file and takes the lock; the descriptor, or -1
-// with `error` set.
-int TakeLock(const std::filesystem::path& dir, std::string& error) {
+// Opens (creating) the lock file and takes the lock: the descriptor, or why
+// not.
+Result<UniqueFd> TakeLock(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / StateDirLock::kFileName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "state folder " + dir.string() + ": lock file " + file.string() +
-            " cannot be opened: " + std::strerror(errno);
-    return -1;
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    return Status::Error("state folder " + dir.string() + ": lock file " +
+                         file.string() +
+                         " cannot be opened: " + std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     pid_t pid = 0;
-    if (struct stat st {}; e == EWOULDBLOCK && ::fstat(fd, &st) == 0) {
+    if (struct stat st {}; e == EWOULDBLOCK && ::fstat(fd.get(), &st) == 0) {
       pid = HolderOf(st.st_dev, st.st_ino).pid;
     }
-    ::close(fd);
-    error = e == EWOULDBLOCK ? InUseMessage(dir, pid)
+    return Status::Error(e == EWOULDBLOCK
+                             ? InUseMessage(dir, pid)
                              : "state folder " + dir.string() +
                                    ": lock file cannot be locked: " +
-                                   std::strerror(e);
-    return -1;
+                                   std::strerror(e));
   }
   // The holder's pid in the file, for people; the lock itself is the truth.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd.get(), 0) == 0) {
+    (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
   }
   return fd;
 }
 
 }  // namespace
 
-StateDirLock::StateDirLock(std::filesystem::path dir, int fd)
-    : dir_(std::move(dir)), fd_(fd) {}
+StateDirLock::StateDirLock(std::filesystem::path dir, UniqueFd fd)
+    : dir_(std::move(dir)), fd_(std::move(fd)) {}
 
 StateDirLock::~StateDirLock() {
   MutexLock hold(&mu_);
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
 }
 
 Result<std::unique_ptr<StateDirLock>> StateDirLock::Acquire(
     const std::filesystem::path& dir) {
   if (Status s = PrepareStateDir(dir); !s.ok()) return s;
-  std::string error;
-  const int fd = TakeLock(dir, error);
-  if (fd < 0) return Status::Error(error);
-  return std::unique_ptr<StateDirLock>(new StateDirLock(dir, fd));
+  Result<UniqueFd> fd = TakeLock(dir);
+  if (!fd.ok()) return fd.status();
+  return std::unique_ptr<StateDirLock>(
+      new StateDirLock(dir, std::move(fd).value()));
 }
 
 Status StateDirLock::Refresh() {
@@ -116,17 +115,15 @@ Status StateDirLock::Refresh() {
   const std::filesystem::path file = dir_ / kFileName;
   struct stat at {};
   struct stat held {};
-  if (fd_ >= 0 && ::stat(file.c_str(), &at) == 0 &&
-      ::fstat(fd_, &held) == 0 && at.st_dev == held.st_dev &&
+  if (fd_ && ::stat(file.c_str(), &at) == 0 &&
+      ::fstat(fd_.get(), &held) == 0 && at.st_dev == held.st_dev &&
       at.st_ino == held.st_ino) {
     return Status::Ok();
   }
   if (Status s = PrepareStateDir(dir_); !s.ok()) return s;
-  std::string error;
-  const int fd = TakeLock(dir_, error);
-  if (fd < 0) return Status::Error(error);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  Result<UniqueFd> fd = TakeLock(dir_);
+  if (!fd.ok()) return fd.status();
+  fd_ = std::move(fd).value();  // closes the lock of the removed file
   return Status::Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/status.h"
 #include "platform/mutex.h"
+#include "platform/unique_fd.h"
 
 namespace prefer {
 
@@ -35,11 +36,11 @@ class StateDirLock {
   Status Refresh() EXCLUDES(mu_);
 
  private:
-  StateDirLock(std::filesystem::path dir, int fd);
+  StateDirLock(std::filesystem::path dir, UniqueFd fd);
 
   const std::filesystem::path dir_;
   Mutex mu_;
-  int fd_ GUARDED_BY(mu_);
+  UniqueFd fd_ GUARDED_BY(mu_);
 };
 
 // Who holds the lock of a state folder: nobody, or a process (pid 0 when it

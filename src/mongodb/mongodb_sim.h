@@ -1,4 +1,5 @@
-// MongodbSim: one store handle. It holds the connection settings bound from a
+// MongodbSim (the design's name; it simulates nothing: it is the node's real
+// store handle): one store handle. It holds the connection settings bound from a
 // configuration section, the client pool (one libmongoc pool; a client is
 // popped per operation) and `Size` operation slots. The store operations run
 // on a handle; each takes one slot for its whole run, so at most `Size` run at
@@ -120,12 +121,11 @@ class MongodbSim {
       std::string* error = nullptr);
   // The count of CountByErr alone.
   std::int64_t Count(std::string_view c, const Value& filter);
-  // The number of matches; with an empty filter the collection's estimated
-  // count. On a store failure logs "统计错误" and gives 0 and the error text.
   // True when the store answers a ping command now. Takes no slot: it asks
   // whether the store is there, not for work.
   bool Ping();
-
+  // The number of matches; with an empty filter the collection's estimated
+  // count. On a store failure logs "统计错误" and gives 0 and the error text.
   std::pair<std::int64_t, std::optional<std::string>> CountByErr(
       std::string_view c, const Value& filter);
   // Inserts the document under a new identifier, written into the caller's

@@ -97,7 +97,10 @@ class ConfigFile {
 // Reads of the main configuration, converted with the coercions (an absent
 // key reads as absent, "", 0, false). They use RootOrLastGood: a file that an
 // operator is saving, or saved with a typo, does not fail the reads of a
-// running node. Throw ConfigError only before the first successful read.
+// running node. Throw ConfigError only before the first successful read:
+// the node makes that read during start-up, where a failure ends it, so the
+// code of a running node calls these without catching anything (start-up
+// code and the operator's tool, which read first, catch ConfigError).
 Value ConfigValue(std::string_view path);
 std::string ConfigText(std::string_view path);
 std::int64_t ConfigInt(std::string_view path);
@@ -108,6 +111,10 @@ bool ConfigBool(std::string_view path);
 // line per new value, "<key> <value> is outside <bounds>: <used> is used") or
 // the default, as the declaration says; otherwise as written.
 std::int64_t SettingInt(const Setting& s);
+
+// SettingInt for a setting that must be a positive number: a value of 0 or
+// below gives the declared default.
+std::int64_t PositiveSettingInt(const Setting& s);
 
 }  // namespace prefer
 

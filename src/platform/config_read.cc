@@ -65,4 +65,9 @@ std::int64_t SettingInt(const Setting& s) {
   return used;
 }
 
+std::int64_t PositiveSettingInt(const Setting& s) {
+  const std::int64_t v = SettingInt(s);
+  return v > 0 ? v : s.default_int;
+}
+
 }  // namespace prefer

@@ -14,6 +14,7 @@
 
 #include "platform/mutex.h"
 #include "platform/sys_call.h"
+#include "platform/unique_fd.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ class Watcher {
     for (const fs::path& f : files) {
       fs::path dir = f.parent_path();
       if (dir.empty()) dir = ".";
-      int wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
+      int wd = inotify_add_watch(fd_.get(), dir.c_str(), kDirMask);
       if (wd < 0) {
         RemoveLocked(listener);
         return false;
@@ -62,9 +63,9 @@ class Watcher {
 
   bool StartLocked() REQUIRES(mu_) {
     if (failed_) return false;
-    if (fd_ >= 0) return true;
-    fd_ = inotify_init1(IN_CLOEXEC);
-    if (fd_ < 0) {
+    if (fd_) return true;
+    fd_ = UniqueFd(inotify_init1(IN_CLOEXEC));
+    if (!fd_) {
       failed_ = true;
       return false;
     }
@@ -106,7 +107,7 @@ class Watcher {
       }
     }
     dirs_.erase(dir);
-    if (still_watched) inotify_rm_watch(fd_, wd);
+    if (still_watched) inotify_rm_watch(fd_.get(), wd);
   }
 
   void HandleLocked(const inotify_event& ev) REQUIRES(mu_) {
@@ -133,7 +134,7 @@ class Watcher {
     alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
       const ssize_t n =
-          RetryOnEintr([&] { return read(fd_, buf, sizeof buf); });
+          RetryOnEintr([&] { return read(fd_.get(), buf, sizeof buf); });
       MutexLock lock(&mu_);
       if (n <= 0) {
         // The watch is broken for good: everything held is stale, and from
@@ -154,8 +155,8 @@ class Watcher {
 
   Mutex mu_;
   // Set once under the lock by StartLocked; the watch thread, started after
-  // it is set, reads it without the lock.
-  int fd_ = -1;
+  // it is set, reads it without the lock. The watcher is never destroyed.
+  UniqueFd fd_;
   bool failed_ GUARDED_BY(mu_) = false;
   std::thread thread_ GUARDED_BY(mu_);
   std::unordered_map<int, Names> dirs_ GUARDED_BY(mu_);

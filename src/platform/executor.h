@@ -12,17 +12,21 @@
 //             receive thread waits and the kernel's socket buffer absorbs or
 //             drops datagrams (UDP's own backpressure).
 //   frames    a pool that decodes each frame and runs ProcessUdpMsg. A
-//             "bidding" handler waits for the batch lock and for the
-//             10-second readiness polls; it only hands its batch to the batch
-//             thread and returns, so frames of other kinds keep flowing.
+//             "bidding" handler only hands its range to the journal's
+//             group-commit intake and returns (the acknowledgement follows
+//             the commit), so frames of other kinds keep flowing.
 //   acks      a pool of its own for acknowledgements and error replies, so
 //             they go out at once even while other sends are being retried
 //             for up to 5 seconds.
-//   forward   a pool for notifications to the next node (passed-on frames
-//             and sendNextNode), each send retried for up to 5 seconds.
-//   batch     one thread that owns the queue of "bidding" batches and holds
-//             the batch lock `lock` while it runs IncData, sendNextNode and
-//             the readiness wait, one batch after the other.
+//   forward   a pool for notifications passed on to the next node, each send
+//             retried for up to 5 seconds.
+//   intake    one thread (journal/range_intake.h) that commits arriving
+//             ranges, passed-on notifications and acknowledgements in groups.
+//   batch     one thread (the range runner) that takes the "bidding" ranges
+//             from the journal in arrival order and holds the batch lock
+//             `lock` while it runs IncData, sendNextNode and the readiness
+//             wait, one range after the other.
+//   outbox    one thread that sends unacknowledged notifications again.
 //   workers   per batch, an executor of "scoringPoolSize" threads for the
 //             per-record workers, made for the batch and joined when it ends.
 //   leaf      one process-wide pool for the group lookups and member tasks

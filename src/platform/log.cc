@@ -9,6 +9,7 @@
 
 #include "common/json_form.h"
 #include "platform/mutex.h"
+#include "platform/time_text.h"
 #include "platform/write_all.h"
 
 namespace prefer {
@@ -53,8 +54,7 @@ const std::string& TimePrefix(std::time_t when) {
   thread_local std::time_t made_for = -1;
   thread_local std::string prefix;
   if (when != made_for) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const std::tm tm = CalendarTime(when, TimeZone::kLocal);
     char text[64];
     std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -18,6 +18,7 @@
 
 #include "platform/metrics.h"
 #include "platform/sys_call.h"
+#include "platform/time_text.h"
 #include "platform/write_all.h"
 
 namespace prefer {
@@ -130,12 +131,8 @@ std::string BackupName::For(const fs::path& active, Clock::time_point when,
     millis += 1000;
     secs -= 1;
   }
-  std::tm tm{};
-  if (local_time) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
+  const std::tm tm =
+      CalendarTime(secs, local_time ? TimeZone::kLocal : TimeZone::kUtc);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03lld",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -1,7 +1,7 @@
 // BatchContext: made once per batch by the batch driver and handed on, by
 // reference, to everything that scores a record of that batch: the per-batch
-// settings, the rule tables to score by and what the batch read of the rule
-// file. Owned by the batch's own task; workers only read it. Tests and tools
+// settings, the rule and site tables to score by, the stores and what the
+// batch read of the rule file. Owned by the batch's own task; workers only read it. Tests and tools
 // build one with the settings, tables and rule copy they need.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/value.h"
+#include "db/handles.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -25,6 +26,19 @@ struct BatchContext {
   // per-record reads read: the node's own unless a tool scores by another
   // rule file. Never nullptr.
   const RuleTables* tables = &nodeRuleTables;
+  // The site tables that scoring reads: the node's own. Never nullptr.
+  const SiteTables* sites = &nodeSiteTables;
+  // The store handles the batch reads and writes, as the places that hold
+  // them: the node's own, the design's Mgo_Main, Mgo_Extract and Mgo_Site
+  // (read at each use, so a handle set after the context was made counts).
+  // Never nullptr; the handle they hold is nullptr before the stores open.
+  MongodbSim* const* main_store = &Mgo_Main;
+  MongodbSim* const* extract_store = &Mgo_Extract;
+  MongodbSim* const* site_store = &Mgo_Site;
+
+  MongodbSim* Main() const { return *main_store; }
+  MongodbSim* Extract() const { return *extract_store; }
+  MongodbSim* Site() const { return *site_store; }
 };
 
 }  // namespace prefer

@@ -76,7 +76,7 @@ Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   // again later, and its group is left to that later call.
   if (score == -1) {
     // No preference step follows: the score is stored alone.
-    if (!StoreScore(record.Get("_id"), score)) return ScoreNotStored();
+    if (!StoreScore(ctx, record.Get("_id"), score)) return ScoreNotStored();
     return Handled{RecordOutcome::kScoredOnly, score};
   }
   std::unique_ptr<GroupIo> io = MakeGroupIo(ctx);
@@ -450,7 +450,7 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
       Log({"processing again records that failed:",
            Value(static_cast<std::int64_t>(pending.size()))});
       std::string why;
-      auto [found, ok] = Mgo_Main->Find(
+      auto [found, ok] = ctx.Main()->Find(
           kBiddingCollection,
           Value(Document{{"_id", Value(Document{{"$in", Value(pending)}})}}),
           Value(Document{{"_id", Value(std::int32_t{1})}}),

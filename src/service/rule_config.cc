@@ -18,8 +18,6 @@
 
 namespace prefer {
 
-ConfigFile*& ruleConf = nodeRuleTables.conf;
-
 namespace {
 
 constexpr std::string_view kRuleFileName = "rule.yaml";

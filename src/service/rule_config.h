@@ -22,10 +22,6 @@
 
 namespace prefer {
 
-// The handle of the node's rule file (its tables' `conf`); nullptr until the
-// first reLoadConf, then the same handle for the life of the process.
-extern ConfigFile*& ruleConf;
-
 // A rule file whose content cannot be taken (a field pair without a colon).
 // Raised to the batch guard, like a missing or unparsable file (ConfigError).
 class RuleFileError : public std::runtime_error {

@@ -180,10 +180,11 @@ const Value* HeldIn(const Document* doc, std::string_view field) {
 }
 
 std::int64_t SiteScore(const Document& record, const RuleTables& tables,
-                       const RuleReader& conf, Contributions& out) {
+                       const SiteTables& sites, const RuleReader& conf,
+                       Contributions& out) {
   std::int64_t total = 0;
   const std::string site = ToText(record.Get("site"));
-  if (auto it = allSite.find(site); it != allSite.end()) {
+  if (auto it = sites.allSite.find(site); it != sites.allSite.end()) {
     const SiteInfo& info = it->second;
     std::string gov_type = conf.Text("站点画像.政府采购网站.topType");
     if (info.Toptype == gov_type) {
@@ -215,7 +216,7 @@ std::int64_t SiteScore(const Document& record, const RuleTables& tables,
       AddPoints(total, points);
     }
   }
-  if (loginSite.contains(site)) {
+  if (sites.loginSite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.需登录网站.score");
     out.Add({"需登录网站"}, points);
     AddPoints(total, points);
@@ -225,7 +226,7 @@ std::int64_t SiteScore(const Document& record, const RuleTables& tables,
     out.Add({"竞品网站"}, points);
     AddPoints(total, points);
   }
-  if (delaySite.contains(site)) {
+  if (sites.delaySite.contains(site)) {
     const std::int64_t points = conf.Int("站点画像.延时采集网站.score");
     out.Add({"延时采集网站"}, points);
     AddPoints(total, points);
@@ -320,7 +321,7 @@ std::int64_t Score(const BatchContext& ctx, const Document& record,
     }
   }
 
-  AddPoints(total, SiteScore(record, tables, conf, out));
+  AddPoints(total, SiteScore(record, tables, *ctx.sites, conf, out));
 
   if (!record.Holds("ai_zhipu")) return total;
   AddPoints(total, AiScore(record, tables, conf, out));
@@ -357,13 +358,18 @@ Document ScoreUpdate(std::int64_t score) {
 std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
   const std::int64_t score = ScoreInMemory(ctx, record);
   // The store logs its own failure; the score stands whatever it did.
-  (void)StoreScore(record.Get("_id"), score);
+  (void)StoreScore(ctx, record.Get("_id"), score);
   return score;
 }
 
 bool StoreScore(const Value& id, std::int64_t score) {
-  return Mgo_Main != nullptr && Mgo_Main->UpdateById(kBiddingCollection, id,
-                                                     Value(ScoreUpdate(score)));
+  return StoreScore(BatchContext{}, id, score);
+}
+
+bool StoreScore(const BatchContext& ctx, const Value& id, std::int64_t score) {
+  MongodbSim* const store = ctx.Main();
+  return store != nullptr &&
+         store->UpdateById(kBiddingCollection, id, Value(ScoreUpdate(score)));
 }
 
 }  // namespace prefer

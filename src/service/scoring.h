@@ -54,6 +54,8 @@ Document ScoreUpdate(std::int64_t score);
 // `id` (one update by `_id` in the main store); false when it was not stored
 // (the store has logged why).
 bool StoreScore(const Value& id, std::int64_t score);
+// The same in the batch's main store.
+bool StoreScore(const BatchContext& ctx, const Value& id, std::int64_t score);
 
 }  // namespace prefer
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/backoff.h"
 #include "platform/config.h"
 #include "platform/stop_request.h"
 
@@ -15,7 +16,7 @@ std::chrono::seconds StoreRetryLimit() {
 }
 
 void StoreRetry::Progress() {
-  pause_ = kFirstRetryPause;
+  waits_ = 0;
   deadline_.reset();
 }
 
@@ -25,8 +26,8 @@ bool StoreRetry::WaitBeforeRetry() {
   if (now >= *deadline_ || StopRequested()) return false;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now);
-  const std::chrono::milliseconds wait = std::min(pause_, left);
-  pause_ = std::min(pause_ * 2, kLongestRetryPause);
+  const std::chrono::milliseconds wait = std::min(
+      DoublingPause(kFirstRetryPause, ++waits_, kLongestRetryPause), left);
   return SleepUnlessStopped(wait);
 }
 

@@ -7,6 +7,7 @@
 #define PREFER_SERVICE_STORE_RETRY_H_
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace prefer {
@@ -33,7 +34,7 @@ class StoreRetry {
  private:
   using Clock = std::chrono::steady_clock;
   std::chrono::seconds limit_;
-  std::chrono::milliseconds pause_ = kFirstRetryPause;
+  std::int64_t waits_ = 0;  // pauses waited in this outage
   std::optional<Clock::time_point> deadline_;  // set at an outage's start
 };
 

@@ -6,16 +6,10 @@
 namespace prefer {
 
 RuleTables nodeRuleTables;
-std::unordered_set<std::string>& competitorSite = nodeRuleTables.competitorSite;
-std::optional<RuleTable>& gatherRules = nodeRuleTables.gatherRules;
-std::optional<RuleTable>& structRules = nodeRuleTables.structRules;
-FieldPairs& allExistsFields = nodeRuleTables.allExistsFields;
-FieldPairs& partExistsFields = nodeRuleTables.partExistsFields;
-std::optional<std::unordered_map<std::string, Value>>& govSiteYes =
-    nodeRuleTables.govSiteYes;
-std::unordered_map<std::string, SiteInfo> allSite;
-std::unordered_set<std::string> loginSite;
-std::unordered_set<std::string> delaySite;
+SiteTables nodeSiteTables;
+std::unordered_map<std::string, SiteInfo>& allSite = nodeSiteTables.allSite;
+std::unordered_set<std::string>& loginSite = nodeSiteTables.loginSite;
+std::unordered_set<std::string>& delaySite = nodeSiteTables.delaySite;
 
 Document biddingSelectFields;
 Document extractSelectFields;
@@ -32,16 +26,16 @@ Document Projection(std::initializer_list<std::string_view> fields) {
 }  // namespace
 
 void InitTables() {
-  competitorSite.clear();
-  gatherRules.reset();
-  structRules.reset();
-  allExistsFields.clear();
-  partExistsFields.clear();
-  govSiteYes.reset();
+  nodeRuleTables.competitorSite.clear();
+  nodeRuleTables.gatherRules.reset();
+  nodeRuleTables.structRules.reset();
+  nodeRuleTables.allExistsFields.clear();
+  nodeRuleTables.partExistsFields.clear();
+  nodeRuleTables.govSiteYes.reset();
   nodeRuleTables.read_failing = false;
-  allSite.clear();
-  loginSite.clear();
-  delaySite.clear();
+  nodeSiteTables.allSite.clear();
+  nodeSiteTables.loginSite.clear();
+  nodeSiteTables.delaySite.clear();
 
   biddingSelectFields = Projection({"_id", "detail", "procurementlist",
                                     "purchasinglist", "isValidFile", "pici"});

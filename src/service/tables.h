@@ -1,11 +1,12 @@
 // The tables of scoring and preference. Rule tables and field pairs come from
-// a rule file (RuleTables, filled by reLoadConf or LoadRuleFile); the node
-// keeps one process-wide instance of them, reachable under the names below,
-// and every batch context points to it, while a tool that compares rule files
-// holds one instance per file. Site tables (filled by initSite) and the two
-// fixed projections are process-wide. All of them are written only on the
-// batch's own task at the start of a batch, while no worker runs, and read
-// without locks by the workers of that batch; nothing else may write.
+// a rule file (RuleTables, filled by reLoadConf or LoadRuleFile), site tables
+// from the site store (SiteTables, filled by initSite). The node keeps one
+// process-wide instance of each, `nodeRuleTables` and `nodeSiteTables`, and
+// every batch context points to them, while a tool that compares rule files
+// holds one RuleTables per file. The two fixed projections are process-wide.
+// All of them are written only on the batch's own task at the start of a
+// batch, while no worker runs, and read without locks by the workers of that
+// batch; nothing else may write.
 #ifndef PREFER_SERVICE_TABLES_H_
 #define PREFER_SERVICE_TABLES_H_
 
@@ -61,18 +62,21 @@ struct RuleTables {
 
 // The node's own rule tables, for the life of the process.
 extern RuleTables nodeRuleTables;
-// Its members under the names the rest of the node knows them by.
-extern std::unordered_set<std::string>& competitorSite;
-extern std::optional<RuleTable>& gatherRules;
-extern std::optional<RuleTable>& structRules;
-extern FieldPairs& allExistsFields;
-extern FieldPairs& partExistsFields;
-extern std::optional<std::unordered_map<std::string, Value>>& govSiteYes;
-// Site profiles by site name; login sites; delayed-collection sites. Only
-// accumulate.
-extern std::unordered_map<std::string, SiteInfo> allSite;
-extern std::unordered_set<std::string> loginSite;
-extern std::unordered_set<std::string> delaySite;
+// What is known of the sites (filled by initSite); only accumulates.
+struct SiteTables {
+  // Site profiles by site name; login sites; delayed-collection sites.
+  std::unordered_map<std::string, SiteInfo> allSite;
+  std::unordered_set<std::string> loginSite;
+  std::unordered_set<std::string> delaySite;
+};
+
+// The node's own site tables, for the life of the process; every batch
+// context points to them.
+extern SiteTables nodeSiteTables;
+// Their members under the design's names, which initSite fills.
+extern std::unordered_map<std::string, SiteInfo>& allSite;
+extern std::unordered_set<std::string>& loginSite;
+extern std::unordered_set<std::string>& delaySite;
 
 // Fixed projections (every field included with the int32 value 1), built by
 // InitTables and never changed afterwards.

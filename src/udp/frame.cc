@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/json_form.h"
+
 namespace prefer {
 
 std::array<std::uint8_t, 4> Int2Byte(std::int32_t src) {
@@ -55,6 +57,22 @@ std::string NotificationKey(std::string_view gtid, std::string_view lteid,
   key.reserve(gtid.size() + lteid.size() + stype.size() + 2);
   key.append(gtid).append("-").append(lteid).append("-").append(stype);
   return key;
+}
+
+std::string NotificationPayload(std::string_view gtid, std::string_view lteid,
+                                std::string_view stype, bool with_key) {
+  std::string out = "{\"gtid\":";
+  AppendJsonString(out, gtid);
+  if (with_key) {
+    out += ",\"key\":";
+    AppendJsonString(out, NotificationKey(gtid, lteid, stype));
+  }
+  out += ",\"lteid\":";
+  AppendJsonString(out, lteid);
+  out += ",\"stype\":";
+  AppendJsonString(out, stype);
+  out += "}";
+  return out;
 }
 
 }  // namespace prefer

@@ -61,8 +61,11 @@ class UdpClient {
   Status Listen(UdpHandler fn, UdpTaskRunner runner = nullptr);
 
   // Sends `data` as one frame of exactly BufSize bytes with act code `act` to
-  // `toaddr`: at most 5 attempts, each failed one followed by a 1 s pause. The
-  // result is always empty: a failed send is dropped without a trace.
+  // `toaddr`: at most 5 attempts, each failed one followed by a 1 s pause.
+  // The name and the text result are the design's, but no error text is ever
+  // given: the result is always empty, whether the frame went out or not (a
+  // failure is counted in the send failures, nothing else). A caller that
+  // needs to know uses SendFrame.
   std::string WriteUdp(std::string_view data, std::uint8_t act,
                        const UdpAddress& toaddr);
   // The same send, saying whether one of the attempts went out.

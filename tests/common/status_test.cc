@@ -1,6 +1,10 @@
 // Status codes: each constructor gives its code, only its own predicate and
 // its text; a Result without a value carries the code its producer chose, so
-// a caller can tell "nothing there" from "could not look".
+// a caller can tell "nothing there" from "could not look"; reading the value
+// of a failed result is caught in a debug build.
+// The checks of a debug build, whatever this build's type: Result is a
+// template, so this file gets them.
+#undef NDEBUG
 #include "common/status.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +73,24 @@ TEST(StatusTest, ResultWithoutValueKeepsTheCode) {
   EXPECT_TRUE(some.ok());
   EXPECT_TRUE(some.status().ok());
   EXPECT_EQ(*some, 7);
+}
+
+// A type of this file alone: its Result is instantiated here only, with the
+// checks (the libraries are built with NDEBUG, and an instantiation they share
+// could be theirs).
+struct Checked {
+  int n = 0;
+};
+
+TEST(StatusDeathTest, TheValueOfAFailedResultEndsTheProcessInADebugBuild) {
+  Result<Checked> failed = Status::NotFound("no such range");
+  EXPECT_DEATH((void)failed.value(),
+               "value\\(\\) of a failed result: no such range");
+  EXPECT_DEATH((void)*failed, "no such range");
+  EXPECT_DEATH((void)failed->n, "no such range");
+  Result<Checked> some = Checked{7};
+  EXPECT_EQ(some->n, 7);
+  EXPECT_EQ(std::move(some).value().n, 7);
 }
 
 }  // namespace

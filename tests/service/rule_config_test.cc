@@ -43,12 +43,12 @@ const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
 }
 
 TEST_F(ReLoadConfTest, NothingIsLoadedBeforeTheFirstBatch) {
-  EXPECT_TRUE(competitorSite.empty());
-  EXPECT_FALSE(gatherRules.has_value());
-  EXPECT_FALSE(structRules.has_value());
-  EXPECT_FALSE(govSiteYes.has_value());
-  EXPECT_TRUE(allExistsFields.empty());
-  EXPECT_TRUE(partExistsFields.empty());
+  EXPECT_TRUE(nodeRuleTables.competitorSite.empty());
+  EXPECT_FALSE(nodeRuleTables.gatherRules.has_value());
+  EXPECT_FALSE(nodeRuleTables.structRules.has_value());
+  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_TRUE(nodeRuleTables.allExistsFields.empty());
+  EXPECT_TRUE(nodeRuleTables.partExistsFields.empty());
 }
 
 TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
@@ -65,11 +65,11 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
       "对比大模型:\n"
       "  allExistsAndSame: {fields: ['budget:ai_budget', 'buyer:ai_buyer']}\n"
       "  partExistsAndSame: {fields: ['winner:ai_winner']}\n");
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b"));
-  ASSERT_TRUE(gatherRules.has_value());
-  EXPECT_EQ(gatherRules->size(), 2u);
-  ASSERT_TRUE(govSiteYes.has_value());
-  EXPECT_EQ(govSiteYes->size(), 2u);
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b"));
+  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
+  EXPECT_EQ(nodeRuleTables.gatherRules->size(), 2u);
+  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_EQ(nodeRuleTables.govSiteYes->size(), 2u);
 
   Load(
       "站点画像:\n"
@@ -82,26 +82,26 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
       "'agency:ai_agency']}\n");
   // Competitor names and field pairs only grow; a pair keeps its key and
   // takes the new value.
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(allExistsFields, ElementsAre(Pair("agency", "ai_agency"),
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(nodeRuleTables.allExistsFields, ElementsAre(Pair("agency", "ai_agency"),
                                            Pair("budget", "ai_budget"),
                                            Pair("buyer", "ai_buyer2")));
-  EXPECT_THAT(partExistsFields, ElementsAre(Pair("winner", "ai_winner")));
+  EXPECT_THAT(nodeRuleTables.partExistsFields, ElementsAre(Pair("winner", "ai_winner")));
   // The gathered rules are replaced as a whole.
-  ASSERT_TRUE(gatherRules.has_value());
-  ASSERT_EQ(gatherRules->size(), 1u);
-  EXPECT_EQ(RulesOf(gatherRules, "detail").at(0).Min, 200);
+  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
+  ASSERT_EQ(nodeRuleTables.gatherRules->size(), 1u);
+  EXPECT_EQ(RulesOf(nodeRuleTables.gatherRules, "detail").at(0).Min, 200);
   // An empty structured section leaves the previous rules in force.
-  ASSERT_TRUE(structRules.has_value());
-  EXPECT_EQ(RulesOf(structRules, "招标").at(0).Score, -1);
+  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "招标").at(0).Score, -1);
   // No subtype section: no table, so no subtype (默认 neither) has an entry.
-  EXPECT_FALSE(govSiteYes.has_value());
+  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
 
   // Both sections removed: both tables stay.
   Load("站点画像:\n  竞品网站: {list: []}\n");
-  EXPECT_EQ(RulesOf(gatherRules, "detail").size(), 1u);
-  EXPECT_EQ(RulesOf(structRules, "招标").size(), 1u);
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("a", "b", "c"));
+  EXPECT_EQ(RulesOf(nodeRuleTables.gatherRules, "detail").size(), 1u);
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "招标").size(), 1u);
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b", "c"));
 }
 
 TEST_F(ReLoadConfTest, SubtypeScoresKeepTheirValuesForLaterReading) {
@@ -109,21 +109,21 @@ TEST_F(ReLoadConfTest, SubtypeScoresKeepTheirValuesForLaterReading) {
       "站点画像:\n"
       "  政府采购网站:\n"
       "    yes: {中央: 20, 省级: '15', 市级: 1.5, 县级: null, 默认: 5}\n");
-  ASSERT_TRUE(govSiteYes.has_value());
-  EXPECT_EQ(govSiteYes->at("中央").kind(), Kind::kInt64);
-  EXPECT_EQ(govSiteYes->at("省级").kind(), Kind::kText);
-  EXPECT_EQ(govSiteYes->at("市级").kind(), Kind::kReal);
-  EXPECT_EQ(govSiteYes->at("默认").integer(), 5);
+  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_EQ(nodeRuleTables.govSiteYes->at("中央").kind(), Kind::kInt64);
+  EXPECT_EQ(nodeRuleTables.govSiteYes->at("省级").kind(), Kind::kText);
+  EXPECT_EQ(nodeRuleTables.govSiteYes->at("市级").kind(), Kind::kReal);
+  EXPECT_EQ(nodeRuleTables.govSiteYes->at("默认").integer(), 5);
 
   Load("站点画像:\n  政府采购网站:\n    yes: {}\n");
-  EXPECT_FALSE(govSiteYes.has_value());
+  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
 }
 
 TEST_F(ReLoadConfTest, CompetitorListAsASingleText) {
   Load("站点画像:\n  竞品网站: {list: only-one}\n");
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("only-one"));
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("only-one"));
   Load("站点画像:\n  竞品网站: {list: ''}\n");
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("only-one"));
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("only-one"));
 }
 
 TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
@@ -132,7 +132,7 @@ TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
       "  partExistsAndSame:\n"
       "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', "
       "'x:']\n");
-  EXPECT_THAT(partExistsFields, ElementsAre(Pair("", "head"), Pair("a", "b"),
+  EXPECT_THAT(nodeRuleTables.partExistsFields, ElementsAre(Pair("", "head"), Pair("a", "b"),
                                             Pair("dup", "second"),
                                             Pair("tail", ""), Pair("x", "")));
 }
@@ -147,9 +147,9 @@ TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
                     "  allExistsAndSame: {fields: ['a:1', ") +
         bad + ", 'b:2']}\n");
     EXPECT_THROW(reLoadConf(), RuleFileError);
-    EXPECT_THAT(allExistsFields, ElementsAre(Pair("a", "1")));
+    EXPECT_THAT(nodeRuleTables.allExistsFields, ElementsAre(Pair("a", "1")));
     // The later steps did not run.
-    EXPECT_FALSE(govSiteYes.has_value());
+    EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(ReLoadConfTest, RuleEntriesBindTheirFieldsInAnyLetterCase) {
       "    - {type: equal, score: 9}\n"
       "    - {type: equal, score: abc, min: [1], value: [1, x], Value: {k: "
       "1}}\n");
-  const std::vector<Rule>& rules = RulesOf(gatherRules, "f");
+  const std::vector<Rule>& rules = RulesOf(nodeRuleTables.gatherRules, "f");
   ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules[0].Type, "equal");
   EXPECT_EQ(rules[0].Score, 1);
@@ -205,15 +205,15 @@ TEST_F(ReLoadConfTest, RuleListShapes) {
       "  empty: []\n"
       "  none:\n"
       "  with_null: [null, {type: exists, score: 2}, ~]\n");
-  ASSERT_TRUE(structRules.has_value());
-  EXPECT_EQ(RulesOf(structRules, "single").size(), 1u);
-  EXPECT_EQ(RulesOf(structRules, "single")[0].Score, 1);
+  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "single").size(), 1u);
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "single")[0].Score, 1);
   // An empty list is a list without rules; null is no list at all.
-  EXPECT_TRUE(structRules->contains("empty"));
-  EXPECT_TRUE(RulesOf(structRules, "empty").empty());
-  EXPECT_FALSE(structRules->contains("none"));
-  EXPECT_EQ(RulesOf(structRules, "with_null").size(), 1u);
-  EXPECT_EQ(RulesOf(structRules, "with_null")[0].Score, 2);
+  EXPECT_TRUE(nodeRuleTables.structRules->contains("empty"));
+  EXPECT_TRUE(RulesOf(nodeRuleTables.structRules, "empty").empty());
+  EXPECT_FALSE(nodeRuleTables.structRules->contains("none"));
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "with_null").size(), 1u);
+  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "with_null")[0].Score, 2);
 }
 
 TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
@@ -223,7 +223,7 @@ TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
       "    - {type: a, score: 3}\n"
       "    - {type: b, score: 1}\n"
       "    - {type: c, score: 2}\n");
-  const std::vector<Rule>& rules = RulesOf(gatherRules, "f");
+  const std::vector<Rule>& rules = RulesOf(nodeRuleTables.gatherRules, "f");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].Type, "a");
   EXPECT_EQ(rules[1].Type, "b");
@@ -240,7 +240,7 @@ TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("rule.yaml"));
     EXPECT_THAT(e.what(), ::testing::HasSubstr(RuleFile::Get().dir().string()));
   }
-  EXPECT_THAT(competitorSite, UnorderedElementsAre("kept"));
+  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("kept"));
 }
 
 TEST_F(ReLoadConfTest, UnparsableRuleFileAbandonsTheLoad) {
@@ -320,14 +320,14 @@ TEST_F(ReLoadConfTest, TheShippedSampleRuleFileLoads) {
       ::prefer::testing::SourceDir() / "data/sample/rule.yaml");
   ASSERT_FALSE(sample.empty());
   Load(sample);
-  EXPECT_FALSE(competitorSite.empty());
-  ASSERT_TRUE(gatherRules.has_value());
-  EXPECT_FALSE(gatherRules->empty());
-  ASSERT_TRUE(structRules.has_value());
-  EXPECT_TRUE(structRules->contains("其他"));
-  ASSERT_TRUE(govSiteYes.has_value());
-  EXPECT_TRUE(govSiteYes->contains("默认"));
-  EXPECT_FALSE(allExistsFields.empty());
+  EXPECT_FALSE(nodeRuleTables.competitorSite.empty());
+  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
+  EXPECT_FALSE(nodeRuleTables.gatherRules->empty());
+  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
+  EXPECT_TRUE(nodeRuleTables.structRules->contains("其他"));
+  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_TRUE(nodeRuleTables.govSiteYes->contains("默认"));
+  EXPECT_FALSE(nodeRuleTables.allExistsFields.empty());
 }
 
 // A section that cannot be turned into rules ends the process with the
@@ -398,11 +398,11 @@ TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
     EXPECT_LT(seconds, 10.0);
   }
   // The last load kept the competitors; the mapping before it loaded whole.
-  EXPECT_EQ(competitorSite.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(nodeRuleTables.competitorSite.size(), static_cast<std::size_t>(kEntries));
   Load(yes);
-  ASSERT_TRUE(govSiteYes.has_value());
-  EXPECT_EQ(govSiteYes->size(), static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(ToInt(govSiteYes->at("sub99999")), 99999 % 7);
+  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_EQ(nodeRuleTables.govSiteYes->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ToInt(nodeRuleTables.govSiteYes->at("sub99999")), 99999 % 7);
 }
 
 }  // namespace

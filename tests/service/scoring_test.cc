@@ -405,7 +405,7 @@ TEST_F(ScoringTest,
 
 TEST_F(ScoringTest, MissingSiteScoresReadAsZero) {
   Load("other: 1\n");
-  competitorSite.insert("everywhere");
+  nodeRuleTables.competitorSite.insert("everywhere");
   // No topType configured: only a site whose own top type is empty counts as
   // a government site.
   EXPECT_EQ(Score(Record({{"site", "everywhere"}})), 100);
@@ -630,8 +630,8 @@ TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
   const Document record = Record({{"site", "login-only"}});
   EXPECT_EQ(Scoring(other_ctx, record), 100 - 7 + 3);
   EXPECT_EQ(Scoring(ctx_, record), 100 - 1 - 11);
-  ASSERT_TRUE(structRules.has_value());
-  EXPECT_EQ(structRules->at("其他").at(0).Score, -1);
+  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
+  EXPECT_EQ(nodeRuleTables.structRules->at("其他").at(0).Score, -1);
   EXPECT_EQ(tables.structRules->at("其他").at(0).Score, -7);
 }
 

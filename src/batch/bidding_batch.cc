@@ -1,0 +1,231 @@
+#include "batch/bidding_batch.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "common/value.h"
+#include "db/handles.h"
+#include "next_node/next_node.h"
+#include "ops/node_status.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/stop_request.h"
+#include "runtime/node_state.h"
+#include "runtime/node_tasks.h"
+#include "service/batch_driver.h"
+#include "service/batch_metrics.h"
+#include "service/batch_progress.h"
+#include "service/collections.h"
+
+namespace prefer {
+
+Mutex& lock = TheNode().batch_lock;
+
+namespace {
+
+constexpr std::int64_t kDefaultPollMs = 10000;
+
+// Whether a batch runs on the batch thread; an orderly stop waits for it.
+struct BatchActivity {
+  Mutex mu;
+  CondVar ended;
+  bool running GUARDED_BY(mu) = false;
+};
+
+BatchActivity& Activity() {
+  static BatchActivity* const activity = new BatchActivity;  // never freed
+  return *activity;
+}
+
+class ActiveBatch {
+ public:
+  ActiveBatch() {
+    BatchActivity& a = Activity();
+    MutexLock hold(&a.mu);
+    a.running = true;
+  }
+  ~ActiveBatch() {
+    BatchActivity& a = Activity();
+    {
+      MutexLock hold(&a.mu);
+      a.running = false;
+    }
+    a.ended.SignalAll();
+  }
+  ActiveBatch(const ActiveBatch&) = delete;
+  ActiveBatch& operator=(const ActiveBatch&) = delete;
+};
+
+std::string LastRecordText(const BatchOutcome& outcome) {
+  return outcome.last_id.empty() ? "none" : outcome.last_id;
+}
+
+// One line per batch beside the designed ones, with what its records came to.
+void LogBatchSummary(const std::string& range, const BatchOutcome& outcome,
+                     std::chrono::steady_clock::duration took) {
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "duration=%.3fs",
+                std::chrono::duration<double>(took).count());
+  Log({"batch summary", range, outcome.complete() ? "announced" : "abandoned",
+       BatchProgressSnapshot().SummaryText(), duration});
+}
+
+// Seconds a readiness wait may last before the downstream stage counts as
+// stalled; read at every check so an edit applies to a running wait.
+std::chrono::seconds DownstreamWaitWarn() {
+  return std::chrono::seconds(
+      PositiveSettingInt(settings::kDownstreamWaitWarn));
+}
+
+// The readiness wait: polls until the downstream stage has recorded the range
+// as indexed (or the node stops). A wait longer than "downstreamWaitWarn"
+// draws a warning, repeated at most once per that many seconds; the wait
+// itself goes on.
+void AwaitReadiness(const std::string& payload, const std::string& range,
+                    const std::string& lteid) {
+  using Clock = std::chrono::steady_clock;
+  StatusWaitingDownstream();
+  BatchMetricSet& metrics = BatchMetrics();
+  metrics.readiness_waiting.Set(1);
+  const Clock::time_point notified = Clock::now();
+  std::optional<Clock::time_point> warned;
+  const Document ready{{"lteid", Value(lteid)},
+                       {"dataprocess", Value(std::int32_t{9})}};
+  for (;;) {
+    if (!SleepUnlessStopped(NodeReadinessPoll())) break;
+    if (Mgo_Main != nullptr &&
+        Mgo_Main->Count(kProcessingIdsCollection, Value(ready)) > 0) {
+      metrics.readiness_wait_seconds.Observe(
+          std::chrono::duration<double>(Clock::now() - notified).count());
+      break;
+    }
+    Log({payload, "es索引未生完，等待中。。。"});
+    const Clock::time_point now = Clock::now();
+    const std::chrono::seconds warn = DownstreamWaitWarn();
+    if (now - notified >= warn && (!warned || now - *warned >= warn)) {
+      warned = now;
+      metrics.downstream_stalled.Set(1);
+      Log({"downstream stage stalled: range", range,
+           "not recorded as indexed after",
+           std::chrono::duration_cast<std::chrono::seconds>(now - notified)
+               .count(),
+           "s"});
+    }
+  }
+  metrics.readiness_waiting.Set(0);
+  metrics.downstream_stalled.Set(0);
+}
+
+}  // namespace
+
+std::chrono::milliseconds ReadinessPollInterval(const char* setting) {
+  std::int64_t ms = kDefaultPollMs;
+  if (setting != nullptr) {
+    const std::string_view text(setting);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && v >= 0) ms = v;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+bool WaitForBatchEnd(std::chrono::milliseconds wait) {
+  BatchActivity& a = Activity();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock hold(&a.mu);
+  while (a.running) {
+    if (!a.ended.WaitUntil(a.mu, deadline)) return !a.running;
+  }
+  return true;
+}
+
+RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid,
+                         const std::function<bool()>& announced,
+                         std::string* why) {
+  // A batch still queued when the node stops is not started.
+  if (StopRequested()) return RangeEnd::kNotStarted;
+  MutexLock hold(&lock);
+  if (StopRequested()) return RangeEnd::kNotStarted;
+  ActiveBatch active;
+  const std::string range = gtid + "-" + lteid;
+  StatusBatchStarted(gtid, lteid);
+  BatchMetrics().batches_started.Inc();
+  const auto started = std::chrono::steady_clock::now();
+  const BatchOutcome outcome = IncDataById(gtid, lteid);
+  LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
+  // Processed as designed; but a range that held nothing usually means the
+  // upstream sent its identifiers the wrong way round.
+  if (outcome.end == BatchOutcome::End::kComplete &&
+      outcome.resumed_after.empty() && BatchProgressSnapshot().read == 0) {
+    auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(c));
+      return t;
+    };
+    Log({"warning: range", range,
+         lower(gtid) > lower(lteid)
+             ? "is inverted (gtid after lteid) and held no record"
+             : "held no record"});
+  }
+  switch (outcome.end) {
+    case BatchOutcome::End::kStopped:
+      BatchMetrics().Abandoned(AbandonReason::kStopped);
+      StatusBatchEnded("abandoned");
+      StatusIdle();
+      Log({"stopping: range", range,
+           "not finished and not announced; last record handed out",
+           LastRecordText(outcome)});
+      return RangeEnd::kStopped;
+    case BatchOutcome::End::kAbandoned:
+      BatchMetrics().Abandoned(outcome.reason);
+      StatusBatchEnded("abandoned");
+      StatusIdle();
+      // Nobody writes a readiness record for a range that was not announced,
+      // so the lock goes back at once.
+      Log({"range abandoned, not announced:", range, "last record reached",
+           LastRecordText(outcome), "failed records", outcome.failed});
+      if (why != nullptr) {
+        *why =
+            std::string(outcome.reason == AbandonReason::kRuleFile ? "rule file"
+                                                                   : "store") +
+            " failure; last record reached " + LastRecordText(outcome) +
+            ", failed records " + std::to_string(outcome.failed);
+      }
+      return RangeEnd::kAbandoned;
+    case BatchOutcome::End::kComplete:
+      break;
+  }
+  // Recorded before the notification goes out: a crash between the two
+  // resumes the readiness wait, and the outbox holds the notification.
+  if (announced && !announced()) {
+    BatchMetrics().Abandoned(AbandonReason::kStopped);
+    StatusBatchEnded("abandoned");
+    StatusIdle();
+    Log({"stopping: range", range,
+         "processed but not announced, as its announcement could not be "
+         "recorded; processed again at the next start"});
+    return RangeEnd::kStopped;
+  }
+  sendNextNode(std::nullopt, gtid, lteid);
+  BatchMetrics().batches_finished.Inc();
+  StatusBatchEnded("announced");
+  AwaitReadiness(payload, range, lteid);
+  StatusIdle();
+  return StopRequested() ? RangeEnd::kWaitStopped : RangeEnd::kReady;
+}
+
+bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid) {
+  if (StopRequested()) return false;
+  MutexLock hold(&lock);
+  ActiveBatch active;
+  StatusBatchStarted(gtid, lteid);
+  AwaitReadiness(payload, gtid + "-" + lteid, lteid);
+  StatusIdle();
+  return !StopRequested();
+}
+
+}  // namespace prefer

@@ -1,0 +1,69 @@
+// The life of one "bidding" batch, on the batch thread: it takes the batch
+// lock `lock`, processes the range, logs one summary line, announces the
+// range to the next node and holds the lock through the readiness wait (until
+// the downstream stage has recorded the range as indexed); only then may the
+// next batch start. A range that was not wholly processed is not announced
+// and gives the lock back at once. Once a stop is requested no batch starts
+// and a readiness wait ends at the next poll; the main routine's orderly stop
+// waits for the running batch with WaitForBatchEnd. `lock` lives for the
+// whole process; any thread may call the functions, batches run one at a
+// time whichever thread runs them.
+#ifndef PREFER_BATCH_BIDDING_BATCH_H_
+#define PREFER_BATCH_BIDDING_BATCH_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/mutex.h"
+
+namespace prefer {
+
+// The batch lock, the design's name of TheNode().batch_lock
+// (runtime/node_state.h): held from the start of a batch until its
+// readiness record has been found (or the batch ended without an
+// announcement).
+extern Mutex& lock;
+
+// How a range run by RunBiddingRange ended.
+enum class RangeEnd {
+  kNotStarted,  // a stop was requested before it started
+  kStopped,     // a stop cut the processing short; not announced
+  kAbandoned,   // not wholly processed (store or rule file); not announced
+  kReady,       // announced, and the readiness record was found
+  kWaitStopped  // announced; a stop ended the readiness wait
+};
+
+// Runs one "bidding" range on the calling thread (the batch thread of
+// batch/range_runner.h): takes `lock`, processes the range, notifies the next
+// node, waits for the readiness record, releases; says how the range ended.
+// A range that was not wholly processed (abandoned after the store retry
+// limit, or cut short by an orderly stop) is logged and not announced, and
+// the lock is released without a readiness wait. `announced` (may be empty)
+// is called once the range is wholly processed, before the notification goes
+// out; it returns false when the announcement must not go out (a stop came
+// while it could not be recorded): the range then ends as stopped, not
+// announced. `why` (may be null) receives the reason of an abandoned range.
+RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid,
+                         const std::function<bool()>& announced,
+                         std::string* why);
+
+// The readiness wait of a range announced before a restart, under the batch
+// lock, without processing it again. True when the readiness record was
+// found, false when a stop ended the wait.
+bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
+                         const std::string& lteid);
+
+// Waits up to `wait` until no batch runs; true when none does.
+bool WaitForBatchEnd(std::chrono::milliseconds wait);
+
+// The pause between readiness checks, from its operators' setting (the
+// environment variable PREFER_READINESS_POLL_MS, read once at start-up;
+// nullptr when it is not set): whole milliseconds, 0 or more. 10 s when the
+// setting is absent or not such a number.
+std::chrono::milliseconds ReadinessPollInterval(const char* setting);
+
+}  // namespace prefer
+
+#endif  // PREFER_BATCH_BIDDING_BATCH_H_

@@ -1,0 +1,257 @@
+#include "batch/range_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "batch/bidding_batch.h"
+#include "ops/node_status.h"
+#include "platform/backoff.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/stop_request.h"
+#include "service/range_resume.h"
+
+namespace prefer {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryPauseCap{10 * 60 * 1000};
+// Longest sleep between looks at the journal when nothing is due; a new
+// range wakes the thread at once.
+constexpr std::chrono::milliseconds kIdleLook{1000};
+
+struct Runner {
+  Journal* journal = nullptr;
+  RangeIntake* intake = nullptr;
+  Mutex mu;
+  CondVar wake;
+  bool pending GUARDED_BY(mu) = false;  // something arrived since the look
+};
+
+std::atomic<Runner*> runner{nullptr};
+
+// The pause before the `attempts`-th run of a retrying range is repeated.
+std::int64_t RetryPauseMs(std::int64_t attempts) {
+  const std::chrono::seconds first(
+      PositiveSettingInt(settings::kRangeRetryPause));
+  return DoublingPause(first, attempts, kRetryPauseCap).count();
+}
+
+// gtid and lteid of a journal key "gtid-lteid-bidding" (identifiers are
+// hexadecimal, so the dashes are unambiguous).
+bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
+  const std::size_t a = key.find('-');
+  const std::size_t b = a == std::string::npos ? a : key.find('-', a + 1);
+  if (b == std::string::npos) return false;
+  gtid = key.substr(0, a);
+  lteid = key.substr(a + 1, b - a - 1);
+  return true;
+}
+
+void WaitForWork(Runner& r, std::chrono::milliseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  MutexLock hold(&r.mu);
+  while (!r.pending && !StopRequested()) {
+    if (!r.wake.WaitUntil(r.mu, deadline)) break;
+  }
+  r.pending = false;
+}
+
+// A range's state write, tried until the journal records it: the runner
+// keeps the outcome in memory meanwhile and starts nothing else, so a full
+// disk or a failing file never makes it run (or announce) a range again. The
+// pause doubles from half a second up to 30 s; one line when the writes
+// start failing and one when a write succeeds again. False when a stop came
+// first (the journal then still holds the earlier state).
+constexpr std::chrono::milliseconds kFirstWritePause{500};
+constexpr std::chrono::milliseconds kLongestWritePause{30000};
+
+bool Record(const std::string& range, const char* what,
+            const std::function<Status()>& write) {
+  for (int attempt = 1;; ++attempt) {
+    const Status s = write();
+    if (s.ok()) {
+      if (attempt > 1) {
+        Log({"journal:", what, "of range", range, "recorded after", attempt,
+             "attempts"});
+      }
+      return true;
+    }
+    if (attempt == 1) {
+      Log({"journal: cannot record", what, "of range", range + ":",
+           s.message() + ";",
+           "the outcome is kept and the write tried again"});
+    }
+    if (!SleepUnlessStopped(
+            DoublingPause(kFirstWritePause, attempt, kLongestWritePause))) {
+      return false;
+    }
+  }
+}
+
+// Ranges announced before the restart: their readiness wait goes on.
+void ResumeAnnounced(Journal& journal) {
+  Result<std::vector<RangeEntry>> announced =
+      journal.RangesIn(RangeState::kAnnounced);
+  if (!announced.ok()) {
+    Log({"journal: cannot read announced ranges:",
+         announced.status().message()});
+    return;
+  }
+  for (const RangeEntry& e : *announced) {
+    std::string gtid, lteid;
+    if (!SplitKey(e.key, gtid, lteid)) continue;
+    Log({"journal: range", gtid + "-" + lteid,
+         "was announced before the restart: readiness wait resumed"});
+    if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
+    if (!Record(gtid + "-" + lteid, "the end", [&journal, &e] {
+          return journal.SetRangeState(e.seq, RangeState::kDone,
+                                       JournalNowMs());
+        })) {
+      return;
+    }
+  }
+}
+
+void RunOne(Journal& journal, const RangeEntry& e) {
+  std::string gtid, lteid;
+  if (!SplitKey(e.key, gtid, lteid)) {
+    Record(e.key, "the end", [&journal, &e] {
+      return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
+                                   "key is not gtid-lteid-stype");
+    });
+    return;
+  }
+  const std::string range = gtid + "-" + lteid;
+  if (e.state == RangeState::kRetrying) {
+    Log({"journal: range", range, "tried again, attempt", e.attempts + 1});
+  } else if (e.state == RangeState::kProcessing) {
+    Log({"journal: range", range,
+         "was cut short before the restart: processed again"});
+  }
+  if (!Record(range, "the start", [&journal, &e] {
+        return journal.StartRange(e.seq, JournalNowMs());
+      })) {
+    return;
+  }
+  std::string why;
+  // A range resolved a chunk at a time continues after its last finished
+  // chunk; the journal keeps each new point.
+  const ScopedRangeResume resume(
+      {e.resume_after, [&journal, &e](const std::string& after) {
+         return journal.SetRangeResume(e.seq, after, JournalNowMs());
+       }});
+  const RangeEnd end = RunBiddingRange(
+      e.payload, gtid, lteid,
+      [&journal, &e, &range] {
+        return Record(range, "the announcement", [&journal, &e] {
+          return journal.SetRangeState(e.seq, RangeState::kAnnounced,
+                                       JournalNowMs());
+        });
+      },
+      &why);
+  switch (end) {
+    case RangeEnd::kNotStarted:
+    case RangeEnd::kStopped:
+    case RangeEnd::kWaitStopped:
+      return;  // kept as it is for the next start
+    case RangeEnd::kReady:
+      Record(range, "the end", [&journal, &e] {
+        return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
+      });
+      return;
+    case RangeEnd::kAbandoned: {
+      const std::int64_t pause = RetryPauseMs(e.attempts + 1);
+      if (!Record(range, "the end", [&journal, &e, &why, pause] {
+            return journal.SetRangeState(e.seq, RangeState::kRetrying,
+                                         JournalNowMs(), why,
+                                         JournalNowMs() + pause);
+          })) {
+        return;
+      }
+      Log({"journal: range", range, "kept; tried again in", pause / 1000,
+           "s, after the ranges queued behind it"});
+      return;
+    }
+  }
+}
+
+void RunnerLoop(Runner& r) {
+  Journal& journal = *r.journal;
+  ResumeAnnounced(journal);
+  while (!StopRequested()) {
+    const std::int64_t now = JournalNowMs();
+    Result<RangeEntry> next = journal.NextRange(now);
+    if (next.ok()) {
+      RunOne(journal, *next);
+      continue;
+    }
+    if (!next.status().IsNotFound()) {
+      Log({"journal: cannot read the next range:", next.status().message()});
+      WaitForWork(r, kIdleLook);
+      continue;
+    }
+    std::chrono::milliseconds most = kIdleLook;
+    if (Result<std::int64_t> due = journal.NextRetryAt(); due.ok()) {
+      most = std::clamp(std::chrono::milliseconds(*due - now),
+                        std::chrono::milliseconds(0), kIdleLook);
+    }
+    WaitForWork(r, most);
+  }
+}
+
+}  // namespace
+
+void StartRangeIntake(Journal& journal, RangeIntake& intake) {
+  if (runner.load() != nullptr) return;
+  auto* r = new Runner;  // never freed: the threads live as long as the node
+  r->journal = &journal;
+  r->intake = &intake;
+  runner.store(r);
+}
+
+void StartBatchThread() {
+  Runner* r = runner.load();
+  if (r == nullptr) return;
+  Journal& journal = *r->journal;
+  Result<JournalCounts> c = journal.Counts();
+  if (c.ok()) {
+    for (std::int64_t i = 0; i < c->queued + c->processing; ++i) {
+      StatusBatchQueued();
+    }
+    Log({"journal:", journal.file().string(), "ranges resumed at start-up:",
+         c->queued + c->processing + c->announced + c->retrying, "(queued",
+         c->queued, "processing", c->processing, "announced", c->announced,
+         "retrying", std::to_string(c->retrying) + ")",
+         "undelivered notifications", c->undelivered});
+  }
+  std::thread([r] { RunnerLoop(*r); }).detach();
+}
+
+void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
+  Runner* r = runner.load();
+  r->intake->Submit(std::move(arrival),
+                    [r, done = std::move(done)](const Result<Admission>& a) {
+                      if (done) done(a);
+                      {
+                        MutexLock hold(&r->mu);
+                        r->pending = true;
+                      }
+                      r->wake.Signal();
+                    });
+}
+
+std::int64_t UnfinishedRanges() {
+  Runner* r = runner.load();
+  if (r == nullptr) return -1;
+  Result<JournalCounts> c = r->journal->Counts();
+  if (!c.ok()) return -1;
+  return c->queued + c->processing + c->announced + c->retrying;
+}
+
+}  // namespace prefer

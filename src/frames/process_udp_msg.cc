@@ -1,0 +1,158 @@
+#include "frames/process_udp_msg.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "batch/range_runner.h"
+#include "common/coercions.h"
+#include "common/json_read.h"
+#include "common/object_id.h"
+#include "next_node/next_node.h"
+#include "next_node/outbox.h"
+#include "ops/node_status.h"
+#include "platform/log.h"
+#include "runtime/node_state.h"
+#include "runtime/node_tasks.h"
+#include "service/batch_metrics.h"
+#include "udp/frame.h"
+#include "udp/frame_metrics.h"
+
+namespace prefer {
+
+namespace {
+
+// What the reader says of a JSON value that is not an object.
+const char* JsonKindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kText:
+      return "string";
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kReal:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kList:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+// Decodes an act-4 payload: a document, or absent for JSON null. Fails, with
+// the reader's description, for anything else.
+Result<Value> DecodeNotification(const std::string& data) {
+  Result<Value> v = ParseJson(data, JsonNumbers::kIntegersAndReals);
+  if (!v.ok()) return v;
+  // The reader stops at a NUL byte as if the text ended there, but a frame
+  // whose length field runs past its content carries zero bytes after the
+  // JSON, and such a payload is not JSON.
+  if (const std::size_t nul = data.find('\0'); nul != std::string::npos) {
+    const std::size_t line_start = data.rfind('\n', nul);
+    const std::size_t line =
+        1 + std::count(data.begin(), data.begin() + nul, '\n');
+    const std::size_t column =
+        nul - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    return Status::Error(
+        "parse error at line " + std::to_string(line) + ", column " +
+        std::to_string(column) +
+        ": syntax error after top-level value - invalid character U+0000 "
+        "(NUL)");
+  }
+  if (v->is_absent() || v->is_document()) return v;
+  return Status::Error(std::string("cannot unmarshal ") + JsonKindName(*v) +
+                       " into an object");
+}
+
+// A notification of another kind: recorded in the outbox (with the ranges
+// arriving meanwhile), then passed on to the next node unchanged.
+void PassOn(const std::string& data, const std::string& key) {
+  if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+    OutboxPassOn(data, key, *to);
+  }
+}
+
+// Runs once the journal has committed a "bidding" range, or failed to: only
+// a range that is on disk is acknowledged.
+RangeIntake::Done AckOnceAdmitted(const std::string& key,
+                                  std::function<void()> ack) {
+  return [ack = std::move(ack), key](const Result<Admission>& admitted) {
+    if (!admitted.ok()) {
+      Log({"journal: range not recorded, not acknowledged:", key,
+           admitted.status().message()});
+      return;
+    }
+    PostAck(ack);
+    if (*admitted == Admission::kAlreadyPending) {
+      Log({"journal: range", key, "already in the journal, not queued again"});
+    } else {
+      StatusBatchQueued();
+    }
+  };
+}
+
+void HandleNotification(std::string data, const UdpAddress& ra) {
+  const Result<Value> decoded = DecodeNotification(data);
+  if (!decoded.ok()) {
+    // Replies go out from the acks pool, beside retried sends elsewhere.
+    PostAck([reply = "err:" + decoded.status().message(), ra] {
+      udpclient.WriteUdp(reply, kFrameActReply, ra);
+      FrameMetrics().error_replies_sent.Inc();
+    });
+    return;
+  }
+  if (decoded->is_absent()) return;  // JSON null: no reply, no log line
+
+  Log({"接收到udp消息", data});
+  const Document& doc = decoded->document();
+  const std::string stype = ObjToString(doc.Get("stype"));
+  const std::string gtid = ObjToString(doc.Get("gtid"));
+  const std::string lteid = ObjToString(doc.Get("lteid"));
+  std::string key = NotificationKey(gtid, lteid, stype);
+  auto ack = [key, ra] {
+    udpclient.WriteUdp(key, kFrameActReply, ra);
+    FrameMetrics().acks_sent.Inc();
+  };
+  // A usable "bidding" range is acknowledged once the journal holds it
+  // (below); everything else at once.
+  const bool journaled =
+      stype == "bidding" && IsRecordIdText(gtid) && IsRecordIdText(lteid);
+  if (!journaled) PostAck(ack);
+
+  if (stype != "bidding") {
+    PassOn(data, key);
+    return;
+  }
+  // Without usable identifiers the range is meaningless, and the readiness
+  // wait would hold the batch lock until someone wrote a matching record.
+  if (!IsRecordIdText(gtid) || !IsRecordIdText(lteid)) {
+    BatchMetrics().Abandoned(AbandonReason::kInvalidIds);
+    Log(
+        {"bidding notification not processed, gtid and lteid must be 24 "
+         "hexadecimal digits:",
+         data});
+    return;
+  }
+  AdmitRange(RangeArrival{key, data, ra.ToString()},
+             AckOnceAdmitted(key, ack));
+}
+
+}  // namespace
+
+void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
+  FrameMetrics().Frame(act);
+  switch (act) {
+    case kFrameActReply:
+      Log({"其他节点回应：", data});
+      OutboxAcknowledged(ra, data);
+      return;
+    case kFrameActNotify:
+      HandleNotification(std::move(data), ra);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace prefer

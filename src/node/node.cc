@@ -1,0 +1,190 @@
+#include "node/node.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "batch/bidding_batch.h"
+#include "batch/range_runner.h"
+#include "db/handles.h"
+#include "frames/process_udp_msg.h"
+#include "frames/udp_allow.h"
+#include "journal/journal.h"
+#include "journal/range_intake.h"
+#include "journal/state_dir.h"
+#include "journal/state_lock.h"
+#include "next_node/outbox.h"
+#include "node/journal_watch.h"
+#include "ops/http_endpoint.h"
+#include "ops/journal_metrics.h"
+#include "ops/node_metrics.h"
+#include "platform/command_line.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/log_settings.h"
+#include "platform/stop_request.h"
+#include "runtime/node_state.h"
+#include "runtime/node_tasks.h"
+#include "service/tables.h"
+#include "udp/frame.h"
+
+namespace prefer {
+
+namespace {
+
+// Start-up failures: the message goes to standard error and, once the log
+// writer exists, to the log as well; the process ends at once.
+[[noreturn]] void StartupFailure(const std::string& message, bool logged) {
+  if (logged) Log({message});
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Waits for the next SIGTERM or SIGINT; they are blocked in every thread.
+int WaitForStopSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// The orderly stop: on the first SIGTERM or SIGINT the node stops receiving
+// frames and handing out records, lets the records in progress (and their
+// duplicate-group calls) finish for up to kStopGrace, does not announce an
+// unfinished range, and exits with status 0. A second signal ends the
+// process at once. The signals are taken by this thread with sigwait, so no
+// work runs in a signal handler.
+constexpr std::chrono::seconds kStopGrace{30};
+
+void StartStopSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // A shell that starts the node in the background ignores SIGINT for it,
+  // and an ignored signal never reaches sigwait.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  // Every thread started from now on inherits the blocked signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    const int sig = WaitForStopSignal(set);
+    Log({"signal", sig, "received: stopping; a second signal ends at once"});
+    std::thread([set] {
+      const int again = WaitForStopSignal(set);
+      Log({"signal", again, "received again: ending now"});
+      std::_Exit(128 + again);
+    }).detach();
+    RequestStop();
+    udpclient.StopReceiving();
+    if (!WaitForBatchEnd(kStopGrace)) {
+      Log({"records still in progress after", kStopGrace.count(),
+           "seconds: ending without them"});
+    }
+    // What was acknowledged and not finished stays in the journal.
+    if (const std::int64_t kept = UnfinishedRanges(); kept >= 0) {
+      Log({"journal:", kept, "ranges kept for the next start"});
+    }
+    Log({"stopped"});
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+// The state folder, before anything is received: its lock (one node per
+// folder, taken before the journal is touched), the journal of accepted work
+// and the group commit in front of it (ranges, passed-on notifications and
+// acknowledgements), all held by `node` until the process ends.
+void OpenStateFolder(Node& node) {
+  const std::filesystem::path state_dir = ConfiguredStateDir();
+  Result<std::unique_ptr<StateDirLock>> state_lock =
+      StateDirLock::Acquire(state_dir);
+  if (!state_lock.ok())
+    StartupFailure("stateDir: " + state_lock.status().message(), true);
+  node.state_lock = std::move(state_lock).value();
+  Result<std::unique_ptr<Journal>> journal = Journal::Open(state_dir);
+  if (!journal.ok())
+    StartupFailure("stateDir: " + journal.status().message(), true);
+  node.journal = std::move(journal).value();
+  RegisterJournalMetrics(*node.journal);
+  node.intake = std::make_unique<RangeIntake>(*node.journal);
+  StartRangeIntake(*node.journal, *node.intake);
+  SetOutboxIntake(*node.intake);
+}
+
+void MainRoutine(int argc, char** argv) {
+  const CommandLine cmd = ParseCommandLine(argc, argv);
+
+  // A log that cannot be written would lose every line without a word.
+  if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
+                                     ConfigBool(settings::kLoggerConsole.path));
+      !log.ok()) {
+    StartupFailure(log.status().message(), false);
+  }
+  RegisterNodeMetrics();  // every series exists from the first scrape on
+
+  udpclient.Local = ConfigText(settings::kUdpPort.path);
+  udpclient.BufSize = kNodeFrameSize;
+  if (const Status allow = SetUpSenderAllow(); !allow.ok())
+    StartupFailure(allow.message(), true);
+  Node& node = TheNode();
+  OpenStateFolder(node);
+  NodeTaskOptions tasks;
+  // The one setting the node takes from its environment (drills and tests
+  // shorten the readiness wait with it).
+  tasks.readiness_poll =
+      ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS"));
+  StartNodeTasks(tasks);
+  if (const Status listen = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
+      !listen.ok()) {
+    StartupFailure("cannot listen for frames: " + listen.message(), true);
+  }
+  // Before the start-up line, so that the line means everything is served.
+  if (const Status http = StartHttpEndpoint(); !http.ok()) {
+    StartupFailure(http.message(), true);
+  }
+  Log({"Udp服务监听", ConfigText(settings::kUdpPort.path)});
+  if (const std::string addr = ConfigText(settings::kMetricsAddr.path);
+      !addr.empty()) {
+    Log({"metrics served on", addr});
+  }
+  LogSenderAllowState();
+
+  if (cmd.m == 0) {
+    StartJournalWatch(*node.journal, node.state_lock.get());
+    StartOutbox(*node.journal);
+    StartBatchThread();
+    for (;;) ::pause();
+  }
+  // The process ends now, whatever the tasks started above are doing.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int RunNode(int argc, char** argv) {
+  StartStopSignalThread();
+  try {
+    if (!OpenStoreHandles().ok()) std::_Exit(1);
+    InitTables();
+    MainRoutine(argc, argv);
+  } catch (const ConfigError& e) {
+    StartupFailure(e.what(), false);
+  } catch (const std::exception& e) {
+    StartupFailure(std::string("start-up failed: ") + e.what(), false);
+  }
+  return 0;
+}
+
+}  // namespace prefer
