@@ -50,6 +50,9 @@ class UdpPeer {
 std::string MakeFrame(std::uint8_t act, std::string_view payload);
 // The payload of a received 1024-byte frame, by its length field.
 std::string FramePayload(const std::string& frame);
+// The key a next node acknowledges a notification `payload` with
+// (gtid-lteid-stype), read from the payload's text as a peer would.
+std::string NextNodeAckKey(const std::string& payload);
 // A loopback UDP port that was free a moment ago (see FreePort).
 std::uint16_t FreeUdpPort();
 

@@ -59,17 +59,7 @@ class BiddingTest : public NodeFixture {
   std::optional<Datagram> ReceiveNext(std::chrono::milliseconds wait) {
     std::optional<Datagram> d = next_.Receive(wait);
     if (!d) return d;
-    const std::string payload = FramePayload(d->bytes);
-    auto field = [&payload](const std::string& name) {
-      const std::string head = "\"" + name + "\":\"";
-      const std::size_t at = payload.find(head);
-      if (at == std::string::npos) return std::string();
-      const std::size_t from = at + head.size();
-      return payload.substr(from, payload.find('"', from) - from);
-    };
-    next_.SendFrame(node_port_, 0,
-                    field("gtid") + "-" + field("lteid") + "-" +
-                        field("stype"));
+    next_.SendFrame(node_port_, 0, NextNodeAckKey(FramePayload(d->bytes)));
     return d;
   }
 };

@@ -93,19 +93,8 @@ class E2eNodeTest : public NodeFixture {
     // Everything after the payload is zero.
     EXPECT_EQ(d->bytes.find_first_not_of('\0', 5 + payload.size()),
               std::string::npos);
-    if (acknowledge) peer.SendFrame(node_port_, 0, AckKey(payload));
+    if (acknowledge) peer.SendFrame(node_port_, 0, NextNodeAckKey(payload));
     return payload;
-  }
-  // The key a next node acknowledges `payload` with.
-  static std::string AckKey(const std::string& payload) {
-    auto field = [&payload](const std::string& name) {
-      const std::string head = "\"" + name + "\":\"";
-      const std::size_t at = payload.find(head);
-      if (at == std::string::npos) return std::string();
-      const std::size_t from = at + head.size();
-      return payload.substr(from, payload.find('"', from) - from);
-    };
-    return field("gtid") + "-" + field("lteid") + "-" + field("stype");
   }
 
   // The log's lines without their time prefix ("2024/05/01 13:45:07 ").

@@ -109,6 +109,17 @@ std::string FramePayload(const std::string& frame) {
       5, std::min<std::size_t>(static_cast<std::size_t>(n), frame.size() - 5));
 }
 
+std::string NextNodeAckKey(const std::string& payload) {
+  auto field = [&payload](const std::string& name) {
+    const std::string head = "\"" + name + "\":\"";
+    const std::size_t at = payload.find(head);
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + head.size();
+    return payload.substr(from, payload.find('"', from) - from);
+  };
+  return field("gtid") + "-" + field("lteid") + "-" + field("stype");
+}
+
 std::uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 }  // namespace prefer::testing
