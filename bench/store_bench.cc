@@ -94,10 +94,10 @@ Fixture& TheFixture() {
 
 // One call of each side, on the record `i`.
 void FindOneLayer(Fixture& f, std::size_t i, benchmark::State& state) {
-  auto [doc, ok] = f.handle->FindOneByField(
+  auto doc = f.handle->FindOneByField(
       "records", Value(Document{{"_id", Value(f.ids[i % f.ids.size()])}}),
       Value());
-  if (!ok || !doc || doc->empty()) state.SkipWithError("lookup failed");
+  if (!doc.ok() || doc->empty()) state.SkipWithError("lookup failed");
   benchmark::DoNotOptimize(doc);
 }
 

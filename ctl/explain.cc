@@ -101,16 +101,18 @@ bool SetUp(std::ostream& err, std::shared_ptr<const Document>& rules) {
 // The record as the batch reads it from bidding.
 std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
                                    CapturedLog& log, std::ostream& err) {
-  auto [read, ok] = Mgo_Main->FindOneByField(
+  Result<Document> read = Mgo_Main->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", Value(oid)}}),
       Value(biddingSelectFields));
-  if (!ok || !read) {
+  // A store failure gives the store's failure result, an empty record; only
+  // a failure the guard caught is reported as a failed read.
+  if (!read.ok() && !read.status().IsUnavailable()) {
     err << "prefer-ctl explain: reading bidding failed:";
     for (const std::string& line : log.Take()) err << " " << line;
     err << "\n";
     return std::nullopt;
   }
-  if (read->empty()) {
+  if (!read.ok() || read->empty()) {
     err << "prefer-ctl explain: no record " << id << " in bidding\n";
     return std::nullopt;
   }

@@ -142,10 +142,10 @@ bool WaitForBatchEnd(std::chrono::milliseconds wait) {
   return true;
 }
 
-RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
-                         const std::string& lteid,
-                         const std::function<bool()>& announced,
-                         std::string* why) {
+Result<RangeEnd> RunBiddingRange(const std::string& payload,
+                                 const std::string& gtid,
+                                 const std::string& lteid,
+                                 const std::function<bool()>& announced) {
   // A batch still queued when the node stops is not started.
   if (StopRequested()) return RangeEnd::kNotStarted;
   MutexLock hold(&lock);
@@ -187,14 +187,15 @@ RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
       // so the lock goes back at once.
       Log({"range abandoned, not announced:", range, "last record reached",
            LastRecordText(outcome), "failed records", outcome.failed});
-      if (why != nullptr) {
-        *why =
-            std::string(outcome.reason == AbandonReason::kRuleFile ? "rule file"
-                                                                   : "store") +
-            " failure; last record reached " + LastRecordText(outcome) +
-            ", failed records " + std::to_string(outcome.failed);
+      {
+        const bool rule_file = outcome.reason == AbandonReason::kRuleFile;
+        std::string why = std::string(rule_file ? "rule file" : "store") +
+                          " failure; last record reached " +
+                          LastRecordText(outcome) + ", failed records " +
+                          std::to_string(outcome.failed);
+        if (rule_file) return Status::Invalid(std::move(why));
+        return Status::Unavailable(std::move(why));
       }
-      return RangeEnd::kAbandoned;
     case BatchOutcome::End::kComplete:
       break;
   }

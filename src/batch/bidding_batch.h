@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "common/status.h"
 #include "platform/mutex.h"
 
 namespace prefer {
@@ -25,11 +26,10 @@ namespace prefer {
 // announcement).
 extern Mutex& lock;
 
-// How a range run by RunBiddingRange ended.
+// How a range run by RunBiddingRange ended, when it was not abandoned.
 enum class RangeEnd {
   kNotStarted,  // a stop was requested before it started
   kStopped,     // a stop cut the processing short; not announced
-  kAbandoned,   // not wholly processed (store or rule file); not announced
   kReady,       // announced, and the readiness record was found
   kWaitStopped  // announced; a stop ended the readiness wait
 };
@@ -43,11 +43,13 @@ enum class RangeEnd {
 // is called once the range is wholly processed, before the notification goes
 // out; it returns false when the announcement must not go out (a stop came
 // while it could not be recorded): the range then ends as stopped, not
-// announced. `why` (may be null) receives the reason of an abandoned range.
-RangeEnd RunBiddingRange(const std::string& payload, const std::string& gtid,
-                         const std::string& lteid,
-                         const std::function<bool()>& announced,
-                         std::string* why);
+// announced. A range abandoned (not wholly processed because of the store or
+// the rule file; not announced) fails, Unavailable for the store and Invalid
+// for the rule file, with the reason as the message.
+Result<RangeEnd> RunBiddingRange(const std::string& payload,
+                                 const std::string& gtid,
+                                 const std::string& lteid,
+                                 const std::function<bool()>& announced);
 
 // The readiness wait of a range announced before a restart, under the batch
 // lock, without processing it again. True when the readiness record was

@@ -139,23 +139,35 @@ void RunOne(Journal& journal, const RangeEntry& e) {
       })) {
     return;
   }
-  std::string why;
   // A range resolved a chunk at a time continues after its last finished
   // chunk; the journal keeps each new point.
   const ScopedRangeResume resume(
       {e.resume_after, [&journal, &e](const std::string& after) {
          return journal.SetRangeResume(e.seq, after, JournalNowMs());
        }});
-  const RangeEnd end = RunBiddingRange(
-      e.payload, gtid, lteid,
-      [&journal, &e, &range] {
+  const Result<RangeEnd> end =
+      RunBiddingRange(e.payload, gtid, lteid, [&journal, &e, &range] {
         return Record(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
                                        JournalNowMs());
         });
-      },
-      &why);
-  switch (end) {
+      });
+  if (!end.ok()) {
+    // Abandoned: kept, and tried again after a pause.
+    const std::string& why = end.status().message();
+    const std::int64_t pause = RetryPauseMs(e.attempts + 1);
+    if (!Record(range, "the end", [&journal, &e, &why, pause] {
+          return journal.SetRangeState(e.seq, RangeState::kRetrying,
+                                       JournalNowMs(), why,
+                                       JournalNowMs() + pause);
+        })) {
+      return;
+    }
+    Log({"journal: range", range, "kept; tried again in", pause / 1000,
+         "s, after the ranges queued behind it"});
+    return;
+  }
+  switch (*end) {
     case RangeEnd::kNotStarted:
     case RangeEnd::kStopped:
     case RangeEnd::kWaitStopped:
@@ -165,19 +177,6 @@ void RunOne(Journal& journal, const RangeEntry& e) {
         return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
       });
       return;
-    case RangeEnd::kAbandoned: {
-      const std::int64_t pause = RetryPauseMs(e.attempts + 1);
-      if (!Record(range, "the end", [&journal, &e, &why, pause] {
-            return journal.SetRangeState(e.seq, RangeState::kRetrying,
-                                         JournalNowMs(), why,
-                                         JournalNowMs() + pause);
-          })) {
-        return;
-      }
-      Log({"journal: range", range, "kept; tried again in", pause / 1000,
-           "s, after the ranges queued behind it"});
-      return;
-    }
   }
 }
 

@@ -4,8 +4,9 @@
 // what it must treat differently: "not found" (a lookup that worked and found
 // nothing), "unavailable" (the store or the journal did not answer, so the
 // thing may well exist) and "invalid" (an argument or input refused); every
-// other failure is unclassified. Functions whose signature the design fixes
-// (the store operations' result pairs, the frame handlers) keep theirs.
+// other failure is unclassified. The store handle's reads report this way
+// too: the design's "ok" and "error" results are their Status. The frame
+// handlers keep the signatures the design gives them.
 //
 //   Result<Rules> Load(const std::string& path);
 //   auto rules = Load(path);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongo_raii.h"
@@ -92,42 +93,39 @@ class MongodbSim {
   // and updates may be documents or JSON texts (see obj_to_mq.h). Each logs
   // its own failures and gives its failure result; none throws.
 
-  // The reads below give a store failure the result of "nothing found" and
-  // do not log it. A caller that must tell the two apart passes `error`: it
-  // is cleared, and set to the error text when the store failed (a failure
-  // caught by the guard included); the results stay as documented.
+  // The reads below do not log a store failure: they fail with Unavailable
+  // and the store's error text (the password redacted), and with Error when
+  // the guard caught a failure inside them. A caller that takes a store
+  // failure for "nothing found" (the design's failure result) does so itself.
 
   // All matching documents (single false: skip `start` and at most `limit`
   // when start >= 0, limit 0 meaning no limit), or exactly one document
-  // (single true: the first match, or an empty document). ok is false only
-  // after a failure caught by the guard.
+  // (single true: the first match, or an empty document).
   // `batch_size` above 0 asks the server for that many documents per reply
   // (a read of many documents then takes one round trip, as far as the
   // server's reply size allows).
-  std::pair<std::vector<Document>, bool> Find(
-      std::string_view c, const Value& filter, const Value& sort,
-      const Value& fields, bool single, std::int64_t start, std::int64_t limit,
-      std::string* error = nullptr, std::int64_t batch_size = 0);
-  // The first match (an empty document when none) and ok; nullopt only after
-  // a caught failure.
-  std::pair<std::optional<Document>, bool> FindOneByField(
-      std::string_view c, const Value& filter, const Value& fields,
-      std::string* error = nullptr);
+  Result<std::vector<Document>> Find(std::string_view c, const Value& filter,
+                                     const Value& sort, const Value& fields,
+                                     bool single, std::int64_t start,
+                                     std::int64_t limit,
+                                     std::int64_t batch_size = 0);
+  // The first match; an empty document when none.
+  Result<Document> FindOneByField(std::string_view c, const Value& filter,
+                                  const Value& fields);
   // The document with that identifier (an empty document when none, or when
   // the text is no identifier: "_id error" and the reason are logged, and
   // that is not a store failure).
-  std::pair<std::optional<Document>, bool> FindById(
-      std::string_view c, std::string_view id, const Value& fields,
-      std::string* error = nullptr);
+  Result<Document> FindById(std::string_view c, std::string_view id,
+                            const Value& fields);
   // The count of CountByErr alone.
   std::int64_t Count(std::string_view c, const Value& filter);
   // True when the store answers a ping command now. Takes no slot: it asks
   // whether the store is there, not for work.
   bool Ping();
   // The number of matches; with an empty filter the collection's estimated
-  // count. On a store failure logs "统计错误" and gives 0 and the error text.
-  std::pair<std::int64_t, std::optional<std::string>> CountByErr(
-      std::string_view c, const Value& filter);
+  // count. On a store failure logs "统计错误" and fails with Unavailable and
+  // the error text. A failure caught by the guard gives 0, not a failure.
+  Result<std::int64_t> CountByErr(std::string_view c, const Value& filter);
   // Inserts the document under a new identifier, written into the caller's
   // document (replacing any `_id`), and returns its text; "" on failure
   // ("SaveError" logged). A text argument is inserted as its parsed document.

@@ -162,16 +162,15 @@ Document FoundOrEmpty(Result<Document> found, std::string& why) {
   return Document();
 }
 
-// Sets *out (when given) from what a read found: the store's error text, or
-// a note that the guard caught a failure.
-void ReportReadError(std::string* out, bool guarded_ok, std::string text,
-                     const MongodbSim& handle) {
-  if (out == nullptr) return;
+// How a read ended: ok, the store's error text, or a note that the guard
+// caught a failure.
+Status ReadFailure(bool guarded_ok, std::string text,
+                   const MongodbSim& handle) {
   if (!guarded_ok) {
-    *out = "the read failed and its failure was caught";
-  } else {
-    *out = text.empty() ? std::string() : handle.Redact(std::move(text));
+    return Status::Error("the read failed and its failure was caught");
   }
+  if (text.empty()) return Status::Ok();
+  return Status::Unavailable(handle.Redact(std::move(text)));
 }
 
 // The index of the first statement the server refused, from a bulk write's
@@ -239,10 +238,10 @@ BulkPtr NewBulk(mongoc_collection_t* coll, bool ordered) {
 
 }  // namespace
 
-std::pair<std::vector<Document>, bool> MongodbSim::Find(
+Result<std::vector<Document>> MongodbSim::Find(
     std::string_view c, const Value& filter, const Value& sort,
     const Value& fields, bool single, std::int64_t start, std::int64_t limit,
-    std::string* error, std::int64_t batch_size) {
+    std::int64_t batch_size) {
   std::vector<Document> result;
   std::string why;
   const OpRun run = RunOperation(*this, StoreOp::kFind, [&] {
@@ -281,29 +280,36 @@ std::pair<std::vector<Document>, bool> MongodbSim::Find(
                                                       opts.get(), nullptr));
     return ReadAll(cursor.get(), result, why);
   });
-  ReportReadError(error, run.ran, std::move(why), *this);
-  if (!run.ran) return {{}, false};
-  return {std::move(result), true};
+  if (Status failed = ReadFailure(run.ran, std::move(why), *this);
+      !failed.ok()) {
+    return failed;
+  }
+  return result;
 }
 
-std::pair<std::optional<Document>, bool> MongodbSim::FindOneByField(
-    std::string_view c, const Value& filter, const Value& fields,
-    std::string* error) {
-  std::pair<std::optional<Document>, bool> out{std::nullopt, false};
-  if (error != nullptr) error->clear();
+Result<Document> MongodbSim::FindOneByField(std::string_view c,
+                                            const Value& filter,
+                                            const Value& fields) {
+  std::optional<Result<Document>> out;
   const bool guarded_ok = RunGuarded([&] {
-    auto [list, ok] = Find(c, filter, Value(), fields, true, -1, -1, error);
+    Result<std::vector<Document>> list =
+        Find(c, filter, Value(), fields, true, -1, -1);
     // Find has logged a failure of its own already.
-    if (!ok || list.empty()) return;
-    out = {std::move(list.front()), true};
+    if (!list.ok()) {
+      out.emplace(list.status());
+    } else if (!list->empty()) {
+      out.emplace(std::move(list->front()));
+    }
   });
-  if (!guarded_ok) ReportReadError(error, false, "", *this);
-  return out;
+  if (!guarded_ok) return ReadFailure(false, "", *this);
+  // Not reached: a single read gives one document, found or empty.
+  if (!out) return Status::Unavailable("");
+  return std::move(*out);
 }
 
-std::pair<std::optional<Document>, bool> MongodbSim::FindById(
-    std::string_view c, std::string_view id, const Value& fields,
-    std::string* error) {
+Result<Document> MongodbSim::FindById(std::string_view c,
+                                      std::string_view id,
+                                      const Value& fields) {
   Document result;
   std::string why;
   const OpRun run = RunOperation(*this, StoreOp::kFindById, [&] {
@@ -326,18 +332,21 @@ std::pair<std::optional<Document>, bool> MongodbSim::FindById(
         FoundOrEmpty(FirstDocument(coll.get(), query.get(), opts.get()), why);
     return why.empty();
   });
-  ReportReadError(error, run.ran, std::move(why), *this);
-  if (!run.ran) return {std::nullopt, false};
-  return {std::move(result), true};
+  if (Status failed = ReadFailure(run.ran, std::move(why), *this);
+      !failed.ok()) {
+    return failed;
+  }
+  return result;
 }
 
 std::int64_t MongodbSim::Count(std::string_view c, const Value& filter) {
-  return CountByErr(c, filter).first;
+  Result<std::int64_t> n = CountByErr(c, filter);
+  return n.ok() ? *n : 0;
 }
 
-std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
-    std::string_view c, const Value& filter) {
-  std::pair<std::int64_t, std::optional<std::string>> out{0, std::nullopt};
+Result<std::int64_t> MongodbSim::CountByErr(std::string_view c,
+                                            const Value& filter) {
+  Result<std::int64_t> out{0};
   RunOperation(*this, StoreOp::kCountDocuments, [&] {
     ScopedBson query;
     EncodeArgument(filter, true, query.get());
@@ -353,10 +362,10 @@ std::pair<std::int64_t, std::optional<std::string>> MongodbSim::CountByErr(
     if (n < 0) {
       std::string text = Redact(StoreErrorText(err));
       Log({"统计错误", text});
-      out = {0, std::move(text)};
+      out = Status::Unavailable(std::move(text));
       return false;
     }
-    out = {n, std::nullopt};
+    out = n;
     return true;
   });
   return out;

@@ -197,12 +197,11 @@ class Workers {
   // The record with `_id` value `id` as "bidding" holds it now; empty when it
   // is gone. Failed when the read failed.
   static Result<Document> Reread(const Value& id) {
-    std::string error;
-    auto [found, ok] = Mgo_Main->FindOneByField(
+    Result<Document> found = Mgo_Main->FindOneByField(
         kBiddingCollection, Value(Document{{"_id", id}}),
-        Value(biddingSelectFields), &error);
-    if (!ok || !error.empty()) return Status::Error(error);
-    return found ? std::move(*found) : Document();
+        Value(biddingSelectFields));
+    if (!found.ok()) return Status::Error(found.status().message());
+    return found;
   }
 
   const BatchContext& ctx_;
@@ -449,16 +448,15 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
     while (!pending.empty() && !StopRequested()) {
       Log({"processing again records that failed:",
            Value(static_cast<std::int64_t>(pending.size()))});
-      std::string why;
-      auto [found, ok] = ctx.Main()->Find(
+      Result<std::vector<Document>> found = ctx.Main()->Find(
           kBiddingCollection,
           Value(Document{{"_id", Value(Document{{"$in", Value(pending)}})}}),
           Value(Document{{"_id", Value(std::int32_t{1})}}),
-          Value(biddingSelectFields), false, -1, -1, &why,
+          Value(biddingSelectFields), false, -1, -1,
           static_cast<std::int64_t>(pending.size()));
-      if (ok && why.empty()) {
+      if (found.ok()) {
         std::set<std::string> present;
-        for (const Document& d : found) {
+        for (const Document& d : *found) {
           present.insert(BsonIdToSId(d.Get("_id")));
         }
         for (const Value& id : pending) {
@@ -468,7 +466,7 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
           CountRecordDone();
         }
         std::vector<Value> rest;
-        ResolveInChunks(ctx, std::move(found), limits, rest);
+        ResolveInChunks(ctx, std::move(*found), limits, rest);
         if (rest.size() < pending.size()) record_retry.Progress();
         pending = std::move(rest);
       }

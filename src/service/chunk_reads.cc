@@ -23,18 +23,18 @@ Result<std::vector<Document>> ReadMany(MongodbSim& store, const char* coll,
                                        std::size_t expected,
                                        std::int64_t& commands) {
   ++commands;
-  std::string why;
-  auto [docs, ok] =
+  Result<std::vector<Document>> docs =
       store.Find(coll, Value(std::move(filter)), Value(), Value(fields), false,
-                 -1, -1, &why,
+                 -1, -1,
                  // One more than expected: the first reply then holds them
                  // all and closes the cursor, with no getMore to learn it.
                  static_cast<std::int64_t>(expected + 1));
-  if (!ok || !why.empty()) {
+  if (!docs.ok()) {
+    const std::string& why = docs.status().message();
     return Status::Unavailable(std::string(coll) + ": " +
                                (why.empty() ? "the read failed" : why));
   }
-  return std::move(docs);
+  return docs;
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ class GatherState {
  public:
   static constexpr std::size_t kSlots = 4;  // per collection: group, head
 
-  // Adds what lookup `slot` found; `ok` false (or an error text) when it
-  // failed.
-  void Add(std::size_t slot, std::vector<Document> docs, bool ok,
-           const std::string& error) {
+  // Adds what lookup `slot` found, or why it found nothing.
+  void Add(std::size_t slot, Result<std::vector<Document>> docs) {
     MutexLock lock(&mu_);
-    if (!ok || !error.empty()) status_.Update(Status::Unavailable(error));
-    slots_[slot] = std::move(docs);
+    if (!docs.ok()) {
+      status_.Update(Status::Unavailable(docs.status().message()));
+      slots_[slot].clear();
+      return;
+    }
+    slots_[slot] = std::move(*docs);
   }
   Gathered Take() {
     MutexLock lock(&mu_);
@@ -55,22 +57,23 @@ class GatherState {
 // Adds every extract document of the group (repeat_id == key) in `coll`.
 void GroupLookup(GatherState& state, std::size_t slot, const char* coll,
                  const std::string& key) {
-  std::string error;
-  auto [docs, ok] = Mgo_Extract->Find(
-      coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
-      Value(extractSelectFields), false, -1, -1, &error);
-  state.Add(slot, std::move(docs), ok, error);
+  state.Add(slot, Mgo_Extract->Find(
+                      coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
+                      Value(extractSelectFields), false, -1, -1));
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
 void HeadLookup(GatherState& state, std::size_t slot, const char* coll,
                 const std::string& rid) {
-  std::string error;
-  auto [doc, ok] =
-      Mgo_Extract->FindById(coll, rid, Value(extractSelectFields), &error);
+  Result<Document> doc =
+      Mgo_Extract->FindById(coll, rid, Value(extractSelectFields));
+  if (!doc.ok()) {
+    state.Add(slot, doc.status());
+    return;
+  }
   std::vector<Document> found;
-  if (ok && doc && !doc->empty()) found.push_back(std::move(*doc));
-  state.Add(slot, std::move(found), ok, error);
+  if (!doc->empty()) found.push_back(std::move(*doc));
+  state.Add(slot, std::move(found));
 }
 
 // FNV-1a over `text`, from `basis`: a hash that is the same in every build
@@ -166,12 +169,11 @@ std::vector<Document> OtherMembers(const GroupRef& ref,
 }
 
 Result<Document> CompleteMember(Document m) {
-  std::string why;
-  auto [found, ok] = Mgo_Main->FindOneByField(
+  Result<Document> found = Mgo_Main->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
-      Value(biddingSelectFields), &why);
-  if (!ok || !why.empty()) return Status::Unavailable(why);
-  if (!found || found->empty()) {
+      Value(biddingSelectFields));
+  if (!found.ok()) return Status::Unavailable(found.status().message());
+  if (found->empty()) {
     return Status::NotFound("bidding has no such record");
   }
   FillFromExtraction(*found, std::move(m));
@@ -253,16 +255,14 @@ Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
   Document fields{
       {"_id", Int32(1)}, {"pici", Int32(1)}, {"prefertime", Int32(1)}};
-  std::string why;
-  auto [found, ok] = Mgo_Main->Find(
+  Result<std::vector<Document>> found = Mgo_Main->Find(
       kBiddingCollection, Value(std::move(filter)),
-      Value(PreviousPreferredSort()), Value(std::move(fields)), false, 0, 1,
-      &why);
-  if (!ok || !why.empty()) return Status::Unavailable(why);
+      Value(PreviousPreferredSort()), Value(std::move(fields)), false, 0, 1);
+  if (!found.ok()) return Status::Unavailable(found.status().message());
   // The filter matched isprefer 1 and the store chose the first by the
   // order: the choice then keeps the one it gave.
-  for (Document& d : found) d.Set("isprefer", Int32(1));
-  return ChoosePreviousPreferred(found);
+  for (Document& d : *found) d.Set("isprefer", Int32(1));
+  return ChoosePreviousPreferred(*found);
 }
 
 PreferencePlan PlanPreference(const GroupOutcome& outcome,

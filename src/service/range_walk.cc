@@ -51,15 +51,13 @@ Document RangeAfter(const Document& query, const std::optional<Value>& last) {
 Result<std::vector<Document>> ReadRangeChunk(const Document& query,
                                              const std::optional<Value>& last,
                                              std::size_t limit) {
-  std::string why;
-  auto [docs, ok] = Mgo_Main->Find(
+  Result<std::vector<Document>> docs = Mgo_Main->Find(
       kBiddingCollection, Value(RangeAfter(query, last)),
       Value(Document{{"_id", Value(std::int32_t{1})}}),
-      Value(biddingSelectFields), false, 0,
-      static_cast<std::int64_t>(limit), &why,
+      Value(biddingSelectFields), false, 0, static_cast<std::int64_t>(limit),
       static_cast<std::int64_t>(limit + 1));
-  if (!ok || !why.empty()) return Status::Unavailable(why);
-  return std::move(docs);
+  if (!docs.ok()) return Status::Unavailable(docs.status().message());
+  return docs;
 }
 
 }  // namespace prefer

@@ -12,21 +12,21 @@ namespace prefer {
 Result<Document> FindExtraction(const Value& id) {
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
-  std::string error;
   const std::string first_coll = kExtractCollections[0];
-  auto [first, first_ok] =
-      Mgo_Extract->FindOneByField(first_coll, filter, fields, &error);
-  if (!first_ok || !error.empty()) {
-    return Status::Unavailable(first_coll + ": " + error);
+  Result<Document> first =
+      Mgo_Extract->FindOneByField(first_coll, filter, fields);
+  if (!first.ok()) {
+    return Status::Unavailable(first_coll + ": " + first.status().message());
   }
-  if (first && !first->empty()) return std::move(*first);
+  if (!first->empty()) return std::move(*first);
   const std::string second_coll = kExtractCollections[1];
-  auto [second, second_ok] =
-      Mgo_Extract->FindOneByField(second_coll, filter, fields, &error);
-  if (!second_ok || !error.empty()) {
-    return Status::Unavailable(second_coll + ": " + error);
+  Result<Document> second =
+      Mgo_Extract->FindOneByField(second_coll, filter, fields);
+  if (!second.ok()) {
+    return Status::Unavailable(second_coll + ": " +
+                               second.status().message());
   }
-  if (!second || second->empty()) {
+  if (second->empty()) {
     return Status::NotFound("no extraction result");
   }
   return std::move(*second);

@@ -67,9 +67,9 @@ TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
   EXPECT_TRUE(Mgo_Site->Direct);
   for (MongodbSim* h : {Mgo_Main, Mgo_Extract, Mgo_Site}) {
     EXPECT_TRUE(h->HasClient());
-    auto [n, err] = h->CountByErr("c", Value());
-    EXPECT_FALSE(err.has_value()) << *err;
-    EXPECT_EQ(n, 0);
+    auto n = h->CountByErr("c", Value());
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, 0);
   }
 }
 

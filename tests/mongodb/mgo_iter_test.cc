@@ -201,8 +201,8 @@ TEST_F(MgoIterTest, NextStepTellsTheEndFromAFailure) {
   }
 }
 
-// A store that does not answer: the reads that give "nothing found" on a
-// store failure say so through their error text, and NextStep fails.
+// A store that does not answer: the reads fail as unavailable with the
+// store's error text, and NextStep fails.
 TEST_F(MgoIterTest, ReadsOfAStoreThatIsDownReportTheirFailure) {
   auto down = std::make_unique<MongodbSim>();
   down->MongodbAddr = "127.0.0.1:1";  // nothing listens on port 1
@@ -212,27 +212,23 @@ TEST_F(MgoIterTest, ReadsOfAStoreThatIsDownReportTheirFailure) {
   ASSERT_TRUE(down->HasClient());
   LogCapture log;
 
-  std::string error;
-  auto [list, ok] =
-      down->Find("c", Value(), Value(), Value(), false, -1, -1, &error);
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(list.empty());
-  EXPECT_FALSE(error.empty());
+  auto unavailable = [](const Status& s) {
+    return s.IsUnavailable() && !s.message().empty();
+  };
+  auto list = down->Find("c", Value(), Value(), Value(), false, -1, -1);
+  EXPECT_TRUE(unavailable(list.status()));
 
-  auto [one, one_ok] = down->FindOneByField("c", Value(), Value(), &error);
-  EXPECT_TRUE(one_ok && one && one->empty());
-  EXPECT_FALSE(error.empty());
+  auto one = down->FindOneByField("c", Value(), Value());
+  EXPECT_TRUE(unavailable(one.status()));
 
-  auto [byid, byid_ok] =
-      down->FindById("c", "6645a1b2c3d4e5f601234567", Value(), &error);
-  EXPECT_TRUE(byid_ok && byid && byid->empty());
-  EXPECT_FALSE(error.empty());
+  auto byid = down->FindById("c", "6645a1b2c3d4e5f601234567", Value());
+  EXPECT_TRUE(unavailable(byid.status()));
 
-  // A read that found nothing on a store that answers clears the text.
-  auto [none, none_ok] = handle_->FindOneByField(
-      "c", Value(Document{{"x", Value(std::int32_t{5})}}), Value(), &error);
-  EXPECT_TRUE(none_ok && none && none->empty());
-  EXPECT_TRUE(error.empty()) << error;
+  // A read that found nothing on a store that answers is no failure.
+  auto none = handle_->FindOneByField(
+      "c", Value(Document{{"x", Value(std::int32_t{5})}}), Value());
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_TRUE(none->empty());
 
   MgoSess sess = down->GetMgoConn();
   MgoIter it = sess.DB(db_).C("c").Iter();

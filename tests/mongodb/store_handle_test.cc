@@ -100,9 +100,9 @@ TEST_F(StoreHandleTest, EachOperationIsOneRoundTrip) {
   ASSERT_FALSE(id.empty());
   ResetCommandCounts();
 
-  h->FindOneByField("c", Value("{'a':1}"), Value());
-  h->FindById("c", id, Value());
-  h->Find("c", Value(), Value("{'a':1}"), Value(), false, 0, 10);
+  (void)h->FindOneByField("c", Value("{'a':1}"), Value());
+  (void)h->FindById("c", id, Value());
+  (void)h->Find("c", Value(), Value("{'a':1}"), Value(), false, 0, 10);
   h->UpdateById("c", Value(id), Value("{'$set':{'b':1}}"));
   h->Update("c", Value("{'a':1}"), Value("{'$set':{'c':1}}"), false, true);
   h->Count("c", Value("{'a':1}"));
@@ -158,9 +158,9 @@ TEST_F(StoreHandleTest, AtMostSizeOperationsRunAtOnce) {
 TEST_F(StoreHandleTest, FailureInsideTheGuardReleasesItsSlot) {
   auto h = OpenTestHandle(db_, 1);
   LogCapture log;
-  auto [list, ok] = h->Find("c", Value("{'_id':{'$in':'x','$gt':5}}"), Value(),
+  auto list = h->Find("c", Value("{'_id':{'$in':'x','$gt':5}}"), Value(),
                             Value(), false, 0, 0);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(list.ok());
   auto next = std::async(std::launch::async, [&] {
     Document doc{{"a", Value(std::int32_t{1})}};
     return h->Save("c", doc);
@@ -178,9 +178,9 @@ TEST_F(StoreHandleTest, UserWithoutPasswordConnectsWithoutCredentials) {
   h.Size = 1;
   h.UserName = "someone";
   h.InitPool();
-  auto [n, err] = h.CountByErr("c", Value());
-  EXPECT_FALSE(err.has_value()) << *err;
-  EXPECT_EQ(n, 0);
+  auto n = h.CountByErr("c", Value());
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 0);
 }
 
 // Every operation of a handle without a client gives its guard's failure
@@ -201,21 +201,20 @@ TEST(StoreHandleWithoutClientTest, OperationsGiveTheirFailureResults) {
   EXPECT_THAT(lines[0], StartsWith("mgo init error: "));
 
   const std::string id = "650000000000000000000001";
-  auto [list, list_ok] = h.Find("c", Value(), Value(), Value(), false, 0, 0);
-  EXPECT_FALSE(list_ok);
-  EXPECT_TRUE(list.empty());
-  auto [single, single_ok] = h.Find("c", Value(), Value(), Value(), true, 0, 0);
-  EXPECT_FALSE(single_ok);
-  EXPECT_TRUE(single.empty());
-  auto [one, one_ok] = h.FindOneByField("c", Value(), Value());
-  EXPECT_FALSE(one_ok);
-  EXPECT_FALSE(one.has_value());
-  auto [by_id, by_id_ok] = h.FindById("c", id, Value());
-  EXPECT_FALSE(by_id_ok);
-  EXPECT_FALSE(by_id.has_value());
-  auto [n, err] = h.CountByErr("c", Value("{'a':1}"));
-  EXPECT_EQ(n, 0);
-  EXPECT_FALSE(err.has_value());
+  // The guard's failure: not a store failure.
+  auto caught = [](const Status& s) {
+    return !s.ok() && !s.IsUnavailable();
+  };
+  EXPECT_TRUE(
+      caught(h.Find("c", Value(), Value(), Value(), false, 0, 0).status()));
+  EXPECT_TRUE(
+      caught(h.Find("c", Value(), Value(), Value(), true, 0, 0).status()));
+  EXPECT_TRUE(caught(h.FindOneByField("c", Value(), Value()).status()));
+  EXPECT_TRUE(caught(h.FindById("c", id, Value()).status()));
+  // A count the guard stopped gives 0 and no failure.
+  auto n = h.CountByErr("c", Value("{'a':1}"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
   EXPECT_EQ(h.Count("c", Value()), 0);
   Document doc;
   EXPECT_EQ(h.Save("c", doc), "");
@@ -302,18 +301,10 @@ TEST(StoreDownTest, OperationsFailInBoundedTime) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
 
-  auto [list, list_ok] = find.get();
-  EXPECT_TRUE(list_ok);
-  EXPECT_TRUE(list.empty());
-  auto [doc, doc_ok] = one.get();
-  EXPECT_TRUE(doc_ok);
-  EXPECT_TRUE(doc.has_value() && doc->empty());
-  auto [id_doc, id_ok] = by_id.get();
-  EXPECT_TRUE(id_ok);
-  EXPECT_TRUE(id_doc.has_value() && id_doc->empty());
-  auto [n, err] = count.get();
-  EXPECT_EQ(n, 0);
-  EXPECT_TRUE(err.has_value());
+  EXPECT_TRUE(find.get().status().IsUnavailable());
+  EXPECT_TRUE(one.get().status().IsUnavailable());
+  EXPECT_TRUE(by_id.get().status().IsUnavailable());
+  EXPECT_TRUE(count.get().status().IsUnavailable());
   EXPECT_EQ(save.get(), "");
   EXPECT_FALSE(update.get());
   EXPECT_FALSE(update_id.get());

@@ -43,34 +43,34 @@ TEST_F(StoreOpsTest, SortTextOrdersByItsMembersInTheOrderWritten) {
        {{"_id", Value(Id(2))}, {"prefer_score", Value(std::int32_t{9})}}});
   const Value by_score("{\"prefer_score\":-1,\"_id\":1}");
   for (int i = 0; i < 5; ++i) {
-    auto [list, ok] =
+    auto list =
         handle_->Find("bidding", Value(), by_score, Value(), false, 0, 1);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].Get("_id").object_id(), Id(2));
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Get("_id").object_id(), Id(2));
   }
-  auto [all, ok] =
+  auto all =
       handle_->Find("bidding", Value(), by_score, Value(), false, 0, 0);
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].Get("_id").object_id(), Id(2));
-  EXPECT_EQ(all[1].Get("_id").object_id(), Id(3));
-  EXPECT_EQ(all[2].Get("_id").object_id(), Id(1));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Get("_id").object_id(), Id(2));
+  EXPECT_EQ((*all)[1].Get("_id").object_id(), Id(3));
+  EXPECT_EQ((*all)[2].Get("_id").object_id(), Id(1));
 
   // The same members in the other order sort by `_id` first.
-  auto [by_id, ok2] =
+  auto by_id =
       handle_->Find("bidding", Value(), Value("{'_id':1,'prefer_score':-1}"),
                     Value(), true, 0, 0);
-  ASSERT_TRUE(ok2);
-  ASSERT_EQ(by_id.size(), 1u);
-  EXPECT_EQ(by_id[0].Get("_id").object_id(), Id(1));
+  ASSERT_TRUE(by_id.ok());
+  ASSERT_EQ(by_id->size(), 1u);
+  EXPECT_EQ((*by_id)[0].Get("_id").object_id(), Id(1));
 
   // single: the first document of the order.
-  auto [one, ok3] =
+  auto one =
       handle_->Find("bidding", Value(), by_score, Value(), true, -1, -1);
-  ASSERT_TRUE(ok3);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].Get("_id").object_id(), Id(2));
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Get("_id").object_id(), Id(2));
 }
 
 TEST_F(StoreOpsTest, FindSkipAndLimit) {
@@ -93,11 +93,11 @@ TEST_F(StoreOpsTest, FindSkipAndLimit) {
       {10, 0, {}},
   };
   for (const Case& c : cases) {
-    auto [list, ok] =
+    auto list =
         handle_->Find("c", Value(), order, Value(), false, c.start, c.limit);
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(list.ok());
     std::vector<int> ids;
-    for (const Document& d : list)
+    for (const Document& d : *list)
       ids.push_back(d.Get("_id").object_id().bytes[11]);
     EXPECT_EQ(ids, c.ids) << "start " << c.start << " limit " << c.limit;
   }
@@ -109,11 +109,11 @@ TEST_F(StoreOpsTest, DocumentFilterOperatorsOnObjectIds) {
   for (int i = 1; i <= 5; ++i) docs.push_back({{"_id", Value(Id(i))}});
   InsertRaw("c", docs);
   auto ids = [&](const Document& filter) {
-    auto [list, ok] = handle_->Find("c", Value(filter), Value("{'_id':1}"),
+    auto list = handle_->Find("c", Value(filter), Value("{'_id':1}"),
                                     Value(), false, 0, 0);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(list.ok());
     std::vector<int> out;
-    for (const Document& d : list)
+    for (const Document& d : *list)
       out.push_back(d.Get("_id").object_id().bytes[11]);
     return out;
   };
@@ -133,15 +133,15 @@ TEST_F(StoreOpsTest, ApostropheFilterMatchesLikeDoubleQuotes) {
   InsertRaw("c", {{{"site", Value("x")}, {"k", Value(std::int32_t{1})}},
                   {{"site", Value("y")}, {"k", Value(std::int32_t{2})}},
                   {{"site", Value("x")}, {"k", Value(std::int32_t{3})}}});
-  auto [a, ok_a] = handle_->Find("c", Value("{'site':'x'}"), Value("{'k':1}"),
+  auto a = handle_->Find("c", Value("{'site':'x'}"), Value("{'k':1}"),
                                  Value(), false, 0, 0);
-  auto [b, ok_b] = handle_->Find("c", Value("{\"site\":\"x\"}"),
+  auto b = handle_->Find("c", Value("{\"site\":\"x\"}"),
                                  Value("{\"k\":1}"), Value(), false, 0, 0);
-  ASSERT_TRUE(ok_a && ok_b);
-  ASSERT_EQ(a.size(), 2u);
-  ASSERT_EQ(b.size(), 2u);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->size(), 2u);
+  ASSERT_EQ(b->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(ValueEquals(a[i].Get("_id"), b[i].Get("_id")));
+    EXPECT_TRUE(ValueEquals((*a)[i].Get("_id"), (*b)[i].Get("_id")));
   }
   // Numbers in a filter text are reals; the store compares them with the
   // stored 32-bit integers by value.
@@ -158,10 +158,9 @@ TEST_F(StoreOpsTest,
             {{{"_id", Value(StringTOBsonId(oid_hex))}, {"kind", Value("oid")}},
              {{"_id", Value(text_hex)}, {"kind", Value("text")}}});
   auto find_kind = [&](const Value& filter) {
-    auto [doc, ok] = handle_->FindOneByField("c", filter, Value());
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(doc.has_value());
-    return doc && doc->Holds("kind") ? doc->Get("kind").text()
+    auto doc = handle_->FindOneByField("c", filter, Value());
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() && doc->Holds("kind") ? doc->Get("kind").text()
                                      : std::string("none");
   };
   EXPECT_EQ(find_kind(Value("{'_id':'" + oid_hex + "'}")), "oid");
@@ -171,30 +170,29 @@ TEST_F(StoreOpsTest,
   const std::string hex = oid_hex;
 
   // A range given as text is a range of identifiers.
-  auto [range, ok3] = handle_->Find(
+  auto range = handle_->Find(
       "c",
       Value("{'_id':{'$gte':'650000000000000000000001','$lte':'" + hex + "'}}"),
       Value(), Value(), false, 0, 0);
-  ASSERT_TRUE(ok3);
-  ASSERT_EQ(range.size(), 1u);
-  EXPECT_EQ(range[0].Get("kind").text(), "oid");
+  ASSERT_TRUE(range.ok());
+  ASSERT_EQ(range->size(), 1u);
+  EXPECT_EQ((*range)[0].Get("kind").text(), "oid");
 }
 
 TEST_F(StoreOpsTest, FindOneByFieldWithProjectionAndWithoutMatch) {
   InsertRaw("c",
             {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
-  auto [found, ok] =
+  auto found =
       handle_->FindOneByField("c", Value("{'a':'x'}"), Value("{'b':1}"));
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->Has("_id"));
   EXPECT_TRUE(found->Has("b"));
   EXPECT_FALSE(found->Has("a"));
 
-  auto [none, ok2] =
+  auto none =
       handle_->FindOneByField("c", Value("{'a':'nothing'}"), Value());
-  EXPECT_TRUE(ok2);
-  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none.ok());
+  ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
@@ -203,17 +201,16 @@ TEST_F(StoreOpsTest, FindByIdChecksTheIdentifierText) {
             {{{"_id", Value(Id(1))}, {"a", Value("x")}, {"b", Value("y")}}});
   const std::string hex = ObjectIdHex(Id(1));
   {
-    auto [doc, ok] = handle_->FindById("c", hex, Value("{'a':1}"));
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(doc.has_value());
+    auto doc = handle_->FindById("c", hex, Value("{'a':1}"));
+    ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc->Get("a").text(), "x");
     EXPECT_FALSE(doc->Has("b"));
   }
   {
     LogCapture log;
-    auto [doc, ok] = handle_->FindById("c", hex.substr(0, 23), Value());
-    EXPECT_TRUE(ok);
-    ASSERT_TRUE(doc.has_value());
+    auto doc = handle_->FindById("c", hex.substr(0, 23), Value());
+    EXPECT_TRUE(doc.ok());
+    ASSERT_TRUE(doc.ok());
     EXPECT_TRUE(doc->empty());
     EXPECT_THAT(
         Bodies(log),
@@ -221,16 +218,16 @@ TEST_F(StoreOpsTest, FindByIdChecksTheIdentifierText) {
   }
   {
     LogCapture log;
-    auto [doc, ok] = handle_->FindById("c", "zz" + hex.substr(2), Value());
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(doc.has_value() && doc->empty());
+    auto doc = handle_->FindById("c", "zz" + hex.substr(2), Value());
+    EXPECT_TRUE(doc.ok());
+    EXPECT_TRUE(doc.ok() && doc->empty());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_THAT(LogBody(log.lines()[0]), HasSubstr("_id error "));
   }
   {
-    auto [doc, ok] = handle_->FindById("c", ObjectIdHex(Id(2)), Value());
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(doc.has_value() && doc->empty());
+    auto doc = handle_->FindById("c", ObjectIdHex(Id(2)), Value());
+    EXPECT_TRUE(doc.ok());
+    EXPECT_TRUE(doc.ok() && doc->empty());
   }
 }
 
@@ -287,8 +284,8 @@ TEST_F(StoreOpsTest, SaveReplacesIdInTheCallersDocument) {
   const std::string id3 = handle_->Save("c", text);
   ASSERT_EQ(id3.size(), 24u);
   EXPECT_EQ(text.text(), "{'c':'z','n':2}");
-  auto [found, ok] = handle_->FindById("c", id3, Value());
-  ASSERT_TRUE(ok && found.has_value());
+  auto found = handle_->FindById("c", id3, Value());
+  ASSERT_TRUE(found.ok() && found.ok());
   EXPECT_EQ(found->Get("c").text(), "z");
   EXPECT_TRUE(found->Get("n").is_real());
 }
@@ -297,15 +294,15 @@ TEST_F(StoreOpsTest, CountByErrWithAndWithoutFilter) {
   InsertRaw("c", {{{"a", Value(std::int32_t{1})}},
                   {{"a", Value(std::int32_t{1})}},
                   {{"a", Value(std::int32_t{2})}}});
-  auto [all, err_all] = handle_->CountByErr("c", Value());
-  EXPECT_EQ(all, 3);
-  EXPECT_FALSE(err_all.has_value());
-  auto [all_text, err_text] = handle_->CountByErr("c", Value("{}"));
-  EXPECT_EQ(all_text, 3);
-  EXPECT_FALSE(err_text.has_value());
-  auto [ones, err_ones] = handle_->CountByErr("c", Value("{\"a\":1}"));
-  EXPECT_EQ(ones, 2);
-  EXPECT_FALSE(err_ones.has_value());
+  auto all = handle_->CountByErr("c", Value());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 3);
+  auto all_text = handle_->CountByErr("c", Value("{}"));
+  ASSERT_TRUE(all_text.ok());
+  EXPECT_EQ(*all_text, 3);
+  auto ones = handle_->CountByErr("c", Value("{\"a\":1}"));
+  ASSERT_TRUE(ones.ok());
+  EXPECT_EQ(*ones, 2);
   EXPECT_EQ(handle_->Count("c", Value(Document{{"a", Value(std::int32_t{2})}})),
             1);
   EXPECT_EQ(handle_->Count("missing", Value()), 0);
@@ -315,12 +312,12 @@ TEST_F(StoreOpsTest, CountByErrWithAndWithoutFilter) {
 TEST_F(StoreOpsTest, CountByErrReportsAStoreFailure) {
   InsertRaw("c", {{{"a", Value(std::int32_t{1})}}});
   LogCapture log;
-  auto [n, err] =
-      handle_->CountByErr("c", Value("{'a':{'$noSuchOperator':1}}"));
-  EXPECT_EQ(n, 0);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_FALSE(err->empty());
-  EXPECT_THAT(Bodies(log), Contains("统计错误 " + *err));
+  auto n = handle_->CountByErr("c", Value("{'a':{'$noSuchOperator':1}}"));
+  ASSERT_TRUE(n.status().IsUnavailable());
+  const std::string& err = n.status().message();
+  EXPECT_FALSE(err.empty());
+  EXPECT_THAT(Bodies(log), Contains("统计错误 " + err));
+  EXPECT_EQ(handle_->Count("c", Value("{'a':{'$noSuchOperator':1}}")), 0);
 }
 
 TEST_F(StoreOpsTest, UpdateSingleMultiAndUpsert) {
@@ -406,8 +403,8 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
       {"regex", regex}};
   const std::string id = handle_->Save("c", doc);
   ASSERT_FALSE(id.empty());
-  auto [back, ok] = handle_->FindById("c", id, Value());
-  ASSERT_TRUE(ok && back.has_value());
+  auto back = handle_->FindById("c", id, Value());
+  ASSERT_TRUE(back.ok() && back.ok());
   for (const auto& [name, value] : doc) {
     ASSERT_TRUE(back->Has(name)) << name;
     EXPECT_EQ(back->Get(name).kind(), value.kind()) << name;
@@ -428,8 +425,8 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
   }
   ASSERT_TRUE(handle_->UpdateById("c", Value(id),
                                   Value(Document{{"$set", Value(set)}})));
-  auto [again, ok2] = handle_->FindById("c", id, Value());
-  ASSERT_TRUE(ok2 && again.has_value());
+  auto again = handle_->FindById("c", id, Value());
+  ASSERT_TRUE(again.ok() && again.ok());
   for (const auto& [name, value] : doc) {
     EXPECT_EQ(again->Get(name).kind(), value.kind()) << name;
     EXPECT_TRUE(ValueEquals(again->Get(name), value)) << name;
@@ -439,16 +436,16 @@ TEST_F(StoreOpsTest, ValueKindsSurviveTheStore) {
 TEST_F(StoreOpsTest, FailureInsideTheGuardGivesTheFailureResults) {
   LogCapture log;
   const Value bad_filter("{'_id':{'$gt':1}}");
-  auto [list, ok] =
-      handle_->Find("c", bad_filter, Value(), Value(), false, 0, 0);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(list.empty());
-  auto [one, ok1] = handle_->FindOneByField("c", bad_filter, Value());
-  EXPECT_FALSE(ok1);
-  EXPECT_FALSE(one.has_value());
-  auto [n, err] = handle_->CountByErr("c", bad_filter);
-  EXPECT_EQ(n, 0);
-  EXPECT_FALSE(err.has_value());
+  auto list = handle_->Find("c", bad_filter, Value(), Value(), false, 0, 0);
+  EXPECT_FALSE(list.ok());
+  EXPECT_FALSE(list.status().IsUnavailable());
+  auto one = handle_->FindOneByField("c", bad_filter, Value());
+  EXPECT_FALSE(one.ok());
+  EXPECT_FALSE(one.status().IsUnavailable());
+  // A count the guard stopped gives 0 and no failure.
+  auto n = handle_->CountByErr("c", bad_filter);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
   EXPECT_FALSE(
       handle_->Update("c", bad_filter, Value("{'$set':{'a':1}}"), true, true));
   Value save_text("{'_id':{'x':2}}");

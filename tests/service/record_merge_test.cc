@@ -79,8 +79,8 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
   auto read =
       Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
                                Value(biddingSelectFields));
-  ASSERT_TRUE(read.second && read.first);
-  MergedRecord batch = MergeRecord(std::move(*read.first));
+  ASSERT_TRUE(read.ok());
+  MergedRecord batch = MergeRecord(std::move(*read));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();
 
   Gathered gathered = GatherGroup(GroupRefOf(Document{

@@ -41,10 +41,10 @@ class MakeScoreTest : public ScoringTest {
     return doc;
   }
   Document Reread(const Document& record) {
-    auto [doc, ok] =
+    auto doc =
         handle_->FindById("bidding", BsonIdToSId(record.Get("_id")), Value());
-    EXPECT_TRUE(ok);
-    return doc ? *doc : Document();
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? *doc : Document();
   }
 
   std::string db_;
