@@ -104,15 +104,16 @@ std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
   Result<Document> read = Mgo_Main->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", Value(oid)}}),
       Value(biddingSelectFields));
-  // A store failure gives the store's failure result, an empty record; only
-  // a failure the guard caught is reported as a failed read.
-  if (!read.ok() && !read.status().IsUnavailable()) {
+  // A failed read is said as one, with the store's text or the lines the
+  // guard caught; only a read that succeeded and found nothing is "no record".
+  if (!read.ok()) {
     err << "prefer-ctl explain: reading bidding failed:";
+    if (read.status().IsUnavailable()) err << " " << read.status().message();
     for (const std::string& line : log.Take()) err << " " << line;
     err << "\n";
     return std::nullopt;
   }
-  if (!read.ok() || read->empty()) {
+  if (read->empty()) {
     err << "prefer-ctl explain: no record " << id << " in bidding\n";
     return std::nullopt;
   }
