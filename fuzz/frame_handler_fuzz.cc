@@ -97,9 +97,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
   prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
-  prefer::StartRangeIntake(journal_file, intake);
-  prefer::SetOutboxIntake(intake);
-  prefer::StartOutbox(journal_file);
+  // The room objects of the node's start order, kept as long as the process.
+  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, intake));
+  auto* outbox = new prefer::Outbox(journal_file, intake);
+  prefer::SetProcessOutbox(*outbox);
+  outbox->Start();
   return 0;
 }
 

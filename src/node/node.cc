@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -101,11 +102,28 @@ void StartStopSignalThread() {
   }).detach();
 }
 
+// The objects of the rooms above the runtime, made by the start order from
+// the Node's parts and kept until the process ends (tasks may use them while
+// it ends, so they are never destroyed). The rooms reach their own through
+// the thin references the start order sets.
+struct NodeRooms {
+  // In front of the endpoint; null when "udpAllow" is absent.
+  std::unique_ptr<SenderGate> sender_gate;
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<RangeRunner> range_runner;
+};
+
+NodeRooms& TheRooms() {
+  static NodeRooms* const rooms = new NodeRooms;  // never destroyed
+  return *rooms;
+}
+
 // The state folder, before anything is received: its lock (one node per
 // folder, taken before the journal is touched), the journal of accepted work
 // and the group commit in front of it (ranges, passed-on notifications and
-// acknowledgements), all held by `node` until the process ends.
-void OpenStateFolder(Node& node) {
+// acknowledgements), all held by `node` until the process ends; and the
+// rooms that keep their state there, the range runner and the outbox.
+void OpenStateFolder(Node& node, NodeRooms& rooms) {
   const std::filesystem::path state_dir = ConfiguredStateDir();
   Result<std::unique_ptr<StateDirLock>> state_lock =
       StateDirLock::Acquire(state_dir);
@@ -118,8 +136,11 @@ void OpenStateFolder(Node& node) {
   node.journal = std::move(journal).value();
   RegisterJournalMetrics(*node.journal);
   node.intake = std::make_unique<RangeIntake>(*node.journal);
-  StartRangeIntake(*node.journal, *node.intake);
-  SetOutboxIntake(*node.intake);
+  rooms.range_runner =
+      std::make_unique<RangeRunner>(*node.journal, *node.intake);
+  SetProcessRangeRunner(*rooms.range_runner);
+  rooms.outbox = std::make_unique<Outbox>(*node.journal, *node.intake);
+  SetProcessOutbox(*rooms.outbox);
 }
 
 void MainRoutine(int argc, char** argv) {
@@ -135,10 +156,13 @@ void MainRoutine(int argc, char** argv) {
 
   udpclient.Local = ConfigText(settings::kUdpPort.path);
   udpclient.BufSize = kNodeFrameSize;
-  if (const Status allow = SetUpSenderAllow(); !allow.ok())
-    StartupFailure(allow.message(), true);
   Node& node = TheNode();
-  OpenStateFolder(node);
+  NodeRooms& rooms = TheRooms();
+  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
+  if (!gate.ok()) StartupFailure(gate.status().message(), true);
+  rooms.sender_gate = std::move(gate).value();
+  udpclient.Allow = rooms.sender_gate.get();
+  OpenStateFolder(node, rooms);
   NodeTaskOptions tasks;
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
@@ -158,12 +182,12 @@ void MainRoutine(int argc, char** argv) {
       !addr.empty()) {
     Log({"metrics served on", addr});
   }
-  LogSenderAllowState();
+  LogSenderAllowState(rooms.sender_gate.get());
 
   if (cmd.m == 0) {
     StartJournalWatch(*node.journal, node.state_lock.get());
-    StartOutbox(*node.journal);
-    StartBatchThread();
+    rooms.outbox->Start();
+    rooms.range_runner->StartThread();
     for (;;) ::pause();
   }
   // The process ends now, whatever the tasks started above are doing.
