@@ -23,6 +23,7 @@
 #include "journal/journal.h"
 #include "journal/range_intake.h"
 #include "next_node/outbox.h"
+#include "ops/node_status.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "runtime/node_state.h"
@@ -98,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   prefer::Journal& journal_file = *journal->release();
   prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
   // The room objects of the node's start order, kept as long as the process.
+  prefer::SetProcessStatusBoard(*new prefer::StatusBoard);
   prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, intake));
   auto* outbox = new prefer::Outbox(journal_file, intake);
   prefer::SetProcessOutbox(*outbox);

@@ -28,6 +28,7 @@
 #include "ops/http_endpoint.h"
 #include "ops/journal_metrics.h"
 #include "ops/node_metrics.h"
+#include "ops/node_status.h"
 #include "platform/command_line.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -102,11 +103,13 @@ void StartStopSignalThread() {
   }).detach();
 }
 
-// The objects of the rooms above the runtime, made by the start order from
-// the Node's parts and kept until the process ends (tasks may use them while
-// it ends, so they are never destroyed). The rooms reach their own through
-// the thin references the start order sets.
+// The objects of the rooms above the runtime, made by the start order (the
+// status board first, the others from the Node's parts) and kept until the
+// process ends: tasks may use them while it ends, so they are never
+// destroyed. The rooms reach their own through the thin references the
+// start order sets.
 struct NodeRooms {
+  StatusBoard status;
   // In front of the endpoint; null when "udpAllow" is absent.
   std::unique_ptr<SenderGate> sender_gate;
   std::unique_ptr<Outbox> outbox;
@@ -145,6 +148,9 @@ void OpenStateFolder(Node& node, NodeRooms& rooms) {
 
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
+  NodeRooms& rooms = TheRooms();
+  // First: "idle since" counts from here, and every room may write to it.
+  SetProcessStatusBoard(rooms.status);
 
   // A log that cannot be written would lose every line without a word.
   if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
@@ -157,7 +163,6 @@ void MainRoutine(int argc, char** argv) {
   udpclient.Local = ConfigText(settings::kUdpPort.path);
   udpclient.BufSize = kNodeFrameSize;
   Node& node = TheNode();
-  NodeRooms& rooms = TheRooms();
   Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
   if (!gate.ok()) StartupFailure(gate.status().message(), true);
   rooms.sender_gate = std::move(gate).value();
