@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/json_form.h"
@@ -68,6 +70,31 @@ TEST_F(ConfigFileTest, EmptyFileIsEmptyConfiguration) {
       fs::remove(p);
     }
   }
+}
+
+// Start-up's first read: its failure says why, the reads before a good one
+// read as a file without keys, and once one has succeeded a broken edit no
+// longer fails it.
+TEST_F(ConfigFileTest, TheFirstReadOfTheMainFileSaysWhyItFailed) {
+  // The child runs this test alone, in a process where the main file has
+  // never been read.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Status missing = LoadMainConfiguration();
+        std::fprintf(stderr, "%s udpPort=[%s]\n", missing.message().c_str(),
+                     ConfigText("udpPort").c_str());
+        tmp_.Write("config.yaml", "udpPort: \":1482\"\n");
+        const bool found = LoadMainConfiguration().ok();
+        tmp_.Write("config.yaml", "udpPort: [unclosed\n");
+        const bool kept = LoadMainConfiguration().ok();
+        std::_Exit(!missing.ok() && found && kept &&
+                           ConfigText("udpPort") == ":1482"
+                       ? 7
+                       : 1);
+      },
+      ::testing::ExitedWithCode(7),
+      "configuration file not found; names tried: config, .* udpPort=\\[\\]");
 }
 
 TEST_F(ConfigFileTest, ParseErrorNamesFileAndIsNotRemembered) {
