@@ -1,7 +1,5 @@
 #include "ctl/ctl_env.h"
 
-#include <exception>
-
 #include "common/json_form.h"
 #include "db/handles.h"
 #include "platform/config.h"
@@ -36,14 +34,9 @@ std::shared_ptr<CapturedLog> CaptureLog() {
 }
 
 bool OpenStores(std::ostream& err) {
-  try {
-    Status opened = OpenStoreHandles();
-    if (!opened.ok()) {
-      err << "prefer-ctl: " << opened.message() << "\n";
-      return false;
-    }
-  } catch (const std::exception& e) {
-    err << "prefer-ctl: " << e.what() << "\n";
+  Status opened = OpenStoreHandles();
+  if (!opened.ok()) {
+    err << "prefer-ctl: " << opened.message() << "\n";
     return false;
   }
   InitTables();

@@ -49,7 +49,9 @@ Status OpenStoreHandles() {
       {"mongodb.site", "初始化mongodb site", &Mgo_Site},
   };
   for (const HandleEntry& entry : entries) {
-    const Value section = ConfigFile::Main().Get(entry.section);
+    const Result<Value> read = ConfigFile::Main().Get(entry.section);
+    if (!read.ok()) return read.status();
+    const Value& section = *read;
     if (!section.is_document()) {
       return Refuse(std::string("store section \"") + entry.section +
                     "\" is missing from the configuration or is not a section; "

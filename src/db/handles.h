@@ -22,7 +22,8 @@ extern MongodbSim* Mgo_Site;
 // missing or not a section, or a Size below 1, stops at that handle with a
 // failure saying why start-up cannot go on (already written to the log): the
 // caller ends the process with a non-zero status.
-// Throws ConfigError when the configuration cannot be found or parsed.
+// A configuration that cannot be found or parsed fails with its reason, not
+// logged here.
 // REQUIRES: no other thread uses the handles.
 Status OpenStoreHandles();
 

@@ -14,8 +14,8 @@ namespace prefer {
 // Reads "udpAllow" and puts its gate in front of `udpclient` (nothing is
 // logged here: see LogSenderAllowState). A failure is a one-line reason the
 // value cannot be used (nothing set).
-// Throws ConfigError when the configuration cannot be read. Call once, from
-// the start-up thread, before Listen.
+// Call once, from the start-up thread, after LoadMainConfiguration and before
+// Listen.
 Status SetUpSenderAllow();
 
 // After the start-up line: the warning when "udpAllow" is absent (every

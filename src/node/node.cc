@@ -106,7 +106,10 @@ void StartStopSignalThread() {
 // and the group commit in front of it (ranges, passed-on notifications and
 // acknowledgements), all held by `node` until the process ends.
 void OpenStateFolder(Node& node) {
-  const std::filesystem::path state_dir = ConfiguredStateDir();
+  Result<std::filesystem::path> configured_dir = ConfiguredStateDir();
+  if (!configured_dir.ok())
+    StartupFailure(configured_dir.status().message(), false);
+  const std::filesystem::path state_dir = *configured_dir;
   Result<std::unique_ptr<StateDirLock>> state_lock =
       StateDirLock::Acquire(state_dir);
   if (!state_lock.ok())
@@ -176,12 +179,14 @@ void MainRoutine(int argc, char** argv) {
 int RunNode(int argc, char** argv) {
   StartStopSignalThread();
   try {
+    if (const Status config = LoadMainConfiguration(); !config.ok())
+      StartupFailure(config.message(), false);
     if (!OpenStoreHandles().ok()) std::_Exit(1);
     InitTables();
     MainRoutine(argc, argv);
-  } catch (const ConfigError& e) {
-    StartupFailure(e.what(), false);
   } catch (const std::exception& e) {
+    // What the standard library throws by its contract (allocation, thread
+    // and file system calls) while the node starts.
     StartupFailure(std::string("start-up failed: ") + e.what(), false);
   }
   return 0;

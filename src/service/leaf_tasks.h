@@ -23,7 +23,7 @@ class LeafTasks {
 
   // Starts `task` on the leaf pool once fewer than `limit` run. A failure
   // that escapes it is logged by the guard, then as a skipped task with
-  // `id`. A task that cannot start raises here.
+  // `id`. A hand-off that cannot allocate raises here.
   void Spawn(const std::string& id, std::function<void()> task);
   // Waits until every task spawned has ended.
   void Wait() { group_.Wait(); }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "platform/config.h"
 #include "service/batch_context.h"
@@ -22,8 +23,9 @@
 
 namespace prefer {
 
-// A rule file whose content cannot be taken (a field pair without a colon).
-// Raised to the batch guard, like a missing or unparsable file (ConfigError).
+// A rule file whose content cannot be taken (a field pair without a colon),
+// as ReloadRules raises it to the batch guard; a missing or unparsable file
+// is raised as ConfigError.
 class RuleFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -38,10 +40,13 @@ void reLoadConf();
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
 // in its context (BatchContext::rules).
 std::shared_ptr<const Document> ReloadRules();
-// ReloadRules from `file` into `tables` (whose `conf` becomes `file`), for
-// tools that hold more than one rule file.
-std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file,
-                                             RuleTables& tables);
+// The load of ReloadRules from `file` into `tables` (whose `conf` becomes
+// `file`), for tools that hold more than one rule file: failed, with the
+// message ReloadRules raises, where ReloadRules raises; the tables already
+// updated by then keep their new contents. A rule section that cannot be
+// converted ends the process as in reLoadConf.
+Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
+                                                     RuleTables& tables);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
@@ -79,10 +84,11 @@ struct RuleSectionError {
 // The conversion step of reLoadConf on an already parsed rule file: fills
 // `tables`. Returns the section that cannot be
 // converted (reLoadConf ends the process with it; the tables converted before
-// it keep their new contents). Throws RuleFileError like reLoadConf. Same
-// threading rule as reLoadConf.
-std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
-                                                  RuleTables& tables);
+// it keep their new contents). Failed (Invalid, with the message reLoadConf
+// raises as RuleFileError) for a field pair without a colon. Same threading
+// rule as reLoadConf.
+Result<std::optional<RuleSectionError>> ApplyRuleDocument(
+    const Document& root, RuleTables& tables);
 
 // A snapshot of the rule file for the reads of one record: the file of the
 // context's tables as the loader holds it now. When the file has become missing

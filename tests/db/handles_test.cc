@@ -132,12 +132,16 @@ TEST_F(HandlesTest, SizeBelowOneIsRefused) {
 
 TEST_F(HandlesTest, MissingConfigurationPropagates) {
   ConfigFile::SetSearchDirs({dir_.path()});
-  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
+  const Status result = OpenStoreHandles();
+  EXPECT_TRUE(result.IsNotFound()) << result.message();
+  EXPECT_THAT(result.message(), HasSubstr("configuration file not found"));
 }
 
 TEST_F(HandlesTest, ConfigurationThatDoesNotParsePropagates) {
   UseConfig("mongodb: [unclosed\n");
-  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
+  const Status result = OpenStoreHandles();
+  EXPECT_TRUE(result.IsInvalid()) << result.message();
+  EXPECT_THAT(result.message(), HasSubstr("cannot be parsed"));
 }
 
 }  // namespace

@@ -246,14 +246,7 @@ TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
 TEST_F(ReLoadConfTest, UnparsableRuleFileAbandonsTheLoad) {
   Load("站点画像:\n  竞品网站: {list: [kept]}\n");
   RuleFile::Get().WriteAtomically("站点画像: [unclosed\n");
-  RuleFile::WaitFor([] {
-    try {
-      ConfigFile::Named("rule.yaml").Root();
-      return false;
-    } catch (const ConfigError&) {
-      return true;
-    }
-  });
+  RuleFile::WaitFor([] { return !ConfigFile::Named("rule.yaml").Root().ok(); });
   EXPECT_THROW(reLoadConf(), ConfigError);
 }
 
@@ -297,11 +290,8 @@ TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
     LogCapture log;
     RuleFile::Get().WriteAtomically(text);
     RuleFile::WaitFor([] {
-      try {
-        return ConfigFile::Named("rule.yaml").Root()->empty();
-      } catch (const ConfigError&) {
-        return true;
-      }
+      const auto root = ConfigFile::Named("rule.yaml").Root();
+      return !root.ok() || (*root)->empty();
     });
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);

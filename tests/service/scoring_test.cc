@@ -625,7 +625,7 @@ TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
   ConfigFile::PinPath("other.yaml", other);
   RuleTables tables;
   const BatchContext other_ctx{
-      .rules = LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
+      .rules = *LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
       .tables = &tables};
   const Document record = Record({{"site", "login-only"}});
   EXPECT_EQ(Scoring(other_ctx, record), 100 - 7 + 3);
