@@ -46,6 +46,7 @@ bool OpenStores(std::ostream& err) {
     err << "prefer-ctl: " << e.what() << "\n";
     return false;
   }
+  const WritingTables writing;  // the tool's one thread, before any use
   InitTables();
   return true;
 }

@@ -21,4 +21,8 @@ Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
   }
 }
 
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
+  return LoadRulesChecked(file, WritableNodeRuleTables());
+}
+
 }  // namespace prefer::ctl

@@ -177,7 +177,10 @@ int RunNode(int argc, char** argv) {
   StartStopSignalThread();
   try {
     if (!OpenStoreHandles().ok()) std::_Exit(1);
-    InitTables();
+    {
+      const WritingTables writing;  // before any batch can start
+      InitTables();
+    }
     MainRoutine(argc, argv);
   } catch (const ConfigError& e) {
     StartupFailure(e.what(), false);

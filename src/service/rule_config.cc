@@ -147,7 +147,7 @@ std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
 
 std::shared_ptr<const Document> ReloadRules() {
   return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)),
-                      nodeRuleTables);
+                      WritableNodeRuleTables());
 }
 
 void reLoadConf() { ReloadRules(); }
