@@ -39,6 +39,7 @@ bool OpenStores(std::ostream& err) {
     err << "prefer-ctl: " << opened.message() << "\n";
     return false;
   }
+  const WritingTables writing;  // the tool's one thread, before any use
   InitTables();
   return true;
 }

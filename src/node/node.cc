@@ -182,7 +182,10 @@ int RunNode(int argc, char** argv) {
     if (const Status config = LoadMainConfiguration(); !config.ok())
       StartupFailure(config.message(), false);
     if (!OpenStoreHandles().ok()) std::_Exit(1);
-    InitTables();
+    {
+      const WritingTables writing;  // before any batch can start
+      InitTables();
+    }
     MainRoutine(argc, argv);
   } catch (const std::exception& e) {
     // What the standard library throws by its contract (allocation, thread

@@ -169,7 +169,7 @@ RuleLoad LoadRules(ConfigFile& file, RuleTables& tables) {
 
 std::shared_ptr<const Document> ReloadRules() {
   RuleLoad load = LoadRules(ConfigFile::Named(std::string(kRuleFileName)),
-                            nodeRuleTables);
+                            WritableNodeRuleTables());
   if (load.root.ok()) return *std::move(load.root);
   // A batch that cannot load its rules ends at the batch guard, which logs
   // the reason with the stack.

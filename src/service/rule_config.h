@@ -1,8 +1,9 @@
 // The rule file "rule.yaml": reLoadConf copies it into the node's rule tables
 // (tables.h) at the start of every batch, and the scorer reads single score
 // values from it by dotted key on every record. A tool may load another rule
-// file into tables of its own (LoadRuleFile). A load runs only on the batch's
-// own task while no worker runs; the per-record reads are safe from any number
+// file into tables of its own (LoadRuleFile). A load into the node's tables
+// needs the table writer's role (tables.h), which only the batch's own task
+// holds while no worker runs; the per-record reads are safe from any number
 // of threads at once.
 #ifndef PREFER_SERVICE_RULE_CONFIG_H_
 #define PREFER_SERVICE_RULE_CONFIG_H_
@@ -36,15 +37,16 @@ class RuleFileError : public std::runtime_error {
 // RuleFileError for a field pair without a colon; the
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
-void reLoadConf();
+void reLoadConf() REQUIRES(tableWriter);
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
 // in its context (BatchContext::rules).
-std::shared_ptr<const Document> ReloadRules();
+std::shared_ptr<const Document> ReloadRules() REQUIRES(tableWriter);
 // The load of ReloadRules from `file` into `tables` (whose `conf` becomes
 // `file`), for tools that hold more than one rule file: failed, with the
 // message ReloadRules raises, where ReloadRules raises; the tables already
 // updated by then keep their new contents. A rule section that cannot be
-// converted ends the process as in reLoadConf.
+// converted ends the process as in reLoadConf. The node's own tables are
+// writable only under the role (WritableNodeRuleTables).
 Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
                                                      RuleTables& tables);
 
