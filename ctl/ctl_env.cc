@@ -34,7 +34,10 @@ std::shared_ptr<CapturedLog> CaptureLog() {
 }
 
 bool OpenStores(std::ostream& err) {
-  Status opened = OpenStoreHandles();
+  // The tool's handles, kept until it ends and never closed (nothing closes
+  // a client at exit, so ending never waits on a store).
+  static StoreHandles* const stores = new StoreHandles;
+  Status opened = OpenStoreHandles(*stores);
   if (!opened.ok()) {
     err << "prefer-ctl: " << opened.message() << "\n";
     return false;

@@ -181,7 +181,7 @@ int RunNode(int argc, char** argv) {
   try {
     if (const Status config = LoadMainConfiguration(); !config.ok())
       StartupFailure(config.message(), false);
-    if (!OpenStoreHandles().ok()) std::_Exit(1);
+    if (!OpenStoreHandles(TheNode().stores).ok()) std::_Exit(1);
     {
       const WritingTables writing;  // before any batch can start
       InitTables();

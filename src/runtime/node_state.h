@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "db/handles.h"
 #include "journal/journal.h"
 #include "journal/range_intake.h"
 #include "journal/state_lock.h"
@@ -21,6 +22,9 @@
 namespace prefer {
 
 struct Node {
+  // Opened first, before the rest; never closed (nothing closes a client
+  // at exit, so ending the process never waits on a store).
+  StoreHandles stores;
   UdpClient socket;
   // Held from the start of a batch until its readiness record has been found
   // (or the batch ended without an announcement).
