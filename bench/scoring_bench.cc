@@ -154,11 +154,13 @@ struct Setup {
     dir = mkdtemp(tmpl);
     std::ofstream(dir / "rule.yaml") << RuleFileText();
     ConfigFile::SetSearchDirs({dir});
+    const WritingTables writing;  // before anything scores
     InitTables();
     reLoadConf();
-    allSite["全部表网站"] = {"全部表网站", "省级", "政府采购", ""};
-    loginSite.insert("全部表网站");
-    delaySite.insert("全部表网站");
+    SiteTables& sites = WritableNodeSiteTables();
+    sites.allSite["全部表网站"] = {"全部表网站", "省级", "政府采购", ""};
+    sites.loginSite.insert("全部表网站");
+    sites.delaySite.insert("全部表网站");
     SetLogTargets({sink});
   }
   ~Setup() {

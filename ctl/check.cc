@@ -1,6 +1,5 @@
 #include "ctl/check.h"
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,7 +20,10 @@ std::string ReadText(const std::filesystem::path& path) {
 // The folder a node would be started in to read `given`: the file's folder,
 // or the folder above its "config" or "manifest/config" folder.
 std::filesystem::path StartFolderOf(const std::filesystem::path& given) {
-  std::filesystem::path dir = std::filesystem::absolute(given).parent_path();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(given, ec);
+  if (ec) dir = given;  // no working directory to resolve it against
+  dir = dir.parent_path();
   if (dir.filename() == "config") {
     dir = dir.parent_path();
     if (dir.filename() == "manifest") dir = dir.parent_path();
@@ -34,18 +36,17 @@ std::filesystem::path StartFolderOf(const std::filesystem::path& given) {
 void SameChoiceAsTheNode(const std::string& name, const std::string& given,
                          const char* area, Findings& findings) {
   const std::filesystem::path start = StartFolderOf(given);
-  try {
-    const std::filesystem::path found = FindConfigFile(name, {start}).path;
-    std::error_code ec;
-    if (!std::filesystem::equivalent(found, given, ec) && !ec) {
-      findings.Add({Level::kWarning, area, given, "", 0,
-                    "a node started in " + start.string() + " reads " +
-                        found.string() + ", not this file (its search takes " +
-                        "the first name and place that holds a file)",
-                    "check " + found.string() + " instead, or remove it"});
-    }
-  } catch (const std::exception&) {
-    // Nothing the search would find there: the node is pointed elsewhere.
+  // Nothing the search would find there: the node is pointed elsewhere.
+  const Result<FoundConfig> search = FindConfigFile(name, {start});
+  if (!search.ok()) return;
+  const std::filesystem::path& found = search->path;
+  std::error_code ec;
+  if (!std::filesystem::equivalent(found, given, ec) && !ec) {
+    findings.Add({Level::kWarning, area, given, "", 0,
+                  "a node started in " + start.string() + " reads " +
+                      found.string() + ", not this file (its search takes " +
+                      "the first name and place that holds a file)",
+                  "check " + found.string() + " instead, or remove it"});
   }
 }
 
@@ -56,19 +57,24 @@ std::shared_ptr<const Document> LoadFile(const std::string& name,
                                          const char* area, std::string& path,
                                          std::string& text,
                                          Findings& findings) {
-  try {
-    path = given.empty()
-               ? FindConfigFile(name, DefaultSearchDirs()).path.string()
-               : given;
-    text = ReadText(path);
-    std::shared_ptr<const Document> root = ConfigFile::Named(name).Root();
-    findings.Add({Level::kInfo, area, path, "", 0, "read", ""});
-    if (!given.empty()) SameChoiceAsTheNode(name, given, area, findings);
-    return root;
-  } catch (const std::exception& e) {
-    findings.Add({Level::kError, area, path, "", 0, e.what(), ""});
+  auto failed = [&](const std::string& message) {
+    findings.Add({Level::kError, area, path, "", 0, message, ""});
     return nullptr;
+  };
+  if (given.empty()) {
+    const Result<FoundConfig> search =
+        FindConfigFile(name, DefaultSearchDirs());
+    if (!search.ok()) return failed(search.status().message());
+    path = search->path.string();
+  } else {
+    path = given;
   }
+  text = ReadText(path);
+  Result<std::shared_ptr<const Document>> root = ConfigFile::Named(name).Root();
+  if (!root.ok()) return failed(root.status().message());
+  findings.Add({Level::kInfo, area, path, "", 0, "read", ""});
+  if (!given.empty()) SameChoiceAsTheNode(name, given, area, findings);
+  return *std::move(root);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ctl/ctl_env.h"
 
-#include <exception>
-
 #include "common/json_form.h"
 #include "db/handles.h"
 #include "platform/config.h"
@@ -36,16 +34,15 @@ std::shared_ptr<CapturedLog> CaptureLog() {
 }
 
 bool OpenStores(std::ostream& err) {
-  try {
-    Status opened = OpenStoreHandles();
-    if (!opened.ok()) {
-      err << "prefer-ctl: " << opened.message() << "\n";
-      return false;
-    }
-  } catch (const std::exception& e) {
-    err << "prefer-ctl: " << e.what() << "\n";
+  // The tool's handles, kept until it ends and never closed (nothing closes
+  // a client at exit, so ending never waits on a store).
+  static StoreHandles* const stores = new StoreHandles;
+  Status opened = OpenStoreHandles(*stores);
+  if (!opened.ok()) {
+    err << "prefer-ctl: " << opened.message() << "\n";
     return false;
   }
+  const WritingTables writing;  // the tool's one thread, before any use
   InitTables();
   return true;
 }

@@ -123,7 +123,7 @@ using VersionContexts = std::array<BatchContext, 2>;
 // silently skipped part of the range would mislead.
 Status DiffChunk(const VersionContexts& ctx, std::vector<Document> records,
                  const std::function<void(const Row&)>& each) {
-  ChunkReads reads(std::move(records));
+  ChunkReads reads(ctx[0], std::move(records));
   if (Status s = reads.ReadExtractions(); !s.ok()) {
     return Status::Error("extraction lookup failed: " + s.message());
   }
@@ -203,7 +203,7 @@ Status WalkRange(const Document& query, const VersionContexts& ctx,
   std::optional<Value> last;
   for (;;) {
     Result<std::vector<Document>> read =
-        ReadRangeChunk(query, last, limits.records);
+        ReadRangeChunk(ctx[0], query, last, limits.records);
     if (!read.ok()) {
       return Status::Error("reading the range failed: " +
                            read.status().message());
@@ -261,7 +261,8 @@ bool PrepareVersions(CapturedLog& log, RuleVersions& versions,
     err << "prefer-ctl diff: " << loaded.message() << "\n";
     return false;
   }
-  initSite();
+  const WritingTables writing;  // the tool's one thread, nothing scores yet
+  initSite(versions.Context(0));
   log.Take();
   return true;
 }

@@ -84,8 +84,9 @@ std::vector<std::string> NonContributionLines(
 }
 
 // The stores, the rule file and the site tables, as a batch sets them up.
-bool SetUp(std::ostream& err, std::shared_ptr<const Document>& rules) {
+bool SetUp(std::ostream& err, BatchContext& ctx) {
   if (!OpenStores(err)) return false;
+  const WritingTables writing;  // the tool's one thread, nothing scores yet
   Result<std::shared_ptr<const Document>> loaded =
       LoadRulesChecked(ConfigFile::Named(kRuleFileName));
   if (!loaded.ok()) {
@@ -93,8 +94,8 @@ bool SetUp(std::ostream& err, std::shared_ptr<const Document>& rules) {
         << "\n";
     return false;
   }
-  rules = std::move(*loaded);
-  initSite();
+  ctx.rules = std::move(*loaded);
+  initSite(ctx);
   return true;
 }
 
@@ -320,13 +321,13 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   PinFiles(options.common);
   std::shared_ptr<CapturedLog> log = CaptureLog();
   BatchContext ctx;
-  if (!SetUp(err, ctx.rules)) return 1;
+  if (!SetUp(err, ctx)) return 1;
 
   Explanation e;
   e.id = ObjectIdHex(*oid);
   std::optional<Document> read = ReadRecord(*oid, e.id, *log, err);
   if (!read) return 1;
-  ChunkReads reads({std::move(*read)});
+  ChunkReads reads(ctx, {std::move(*read)});
   if (Status s = reads.ReadExtractions(); !s.ok()) {
     err << "prefer-ctl explain: extraction lookup failed: " << s.message()
         << "\n";

@@ -1,7 +1,6 @@
 #include "ctl/journal_cmd.h"
 
 #include <ctime>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 
 #include "journal/journal.h"
 #include "journal/state_dir.h"
+#include "platform/config.h"
 #include "platform/time_text.h"
 
 namespace prefer::ctl {
@@ -30,12 +30,15 @@ std::unique_ptr<Journal> OpenExisting(const JournalOptions& o,
   PinFiles(o.common);
   std::filesystem::path dir = o.state_dir;
   if (dir.empty()) {
-    try {
-      dir = ConfiguredStateDir();
-    } catch (const std::exception& e) {
-      err << "prefer-ctl journal: no --state-dir and " << e.what() << "\n";
+    Status config = LoadMainConfiguration();
+    Result<std::filesystem::path> configured =
+        config.ok() ? ConfiguredStateDir() : config;
+    if (!configured.ok()) {
+      err << "prefer-ctl journal: no --state-dir and "
+          << configured.status().message() << "\n";
       return nullptr;
     }
+    dir = *std::move(configured);
   }
   if (!std::filesystem::exists(dir / Journal::kFileName)) {
     err << "prefer-ctl journal: no journal at "

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <exception>
 #include <optional>
 
 #include "common/object_id.h"
@@ -28,11 +27,9 @@ std::string Payload(const NotifyOptions& o) {
 Result<std::string> TargetText(const NotifyOptions& options) {
   std::string to = options.to;
   if (to.empty()) {
-    try {
-      to = ConfigText("udpPort");
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("no --to and ") + e.what());
-    }
+    if (const Status config = LoadMainConfiguration(); !config.ok())
+      return Status::Error("no --to and " + config.message());
+    to = ConfigText("udpPort");
     if (to.empty()) {
       return Status::Error("no --to and no \"udpPort\" in the configuration");
     }

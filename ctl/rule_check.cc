@@ -264,6 +264,7 @@ void CheckRuleFileRoot(const Document& root, const std::string& file,
 }
 
 void CheckRuleLoad(const std::string& file, Findings& findings) {
+  const WritingTables writing;  // the tool's one thread, nothing scores
   Result<std::shared_ptr<const Document>> loaded =
       LoadRulesChecked(ConfigFile::Named(kRuleFileName));
   if (!loaded.ok()) {

@@ -1,24 +1,23 @@
 #include "ctl/rule_load.h"
 
-#include <exception>
-
 #include "service/rule_config.h"
 
 namespace prefer::ctl {
 
 Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
                                                          RuleTables& tables) {
-  try {
-    std::shared_ptr<const Document> root = file.Root();
-    // The load would end the process on a section it cannot convert: ask
-    // the same conversion first.
-    for (const RuleFileProblem& p : ConvertRules(*root).problems) {
-      return Status::Error(p.key + ": " + p.message);
-    }
-    return LoadRuleFile(file, tables);
-  } catch (const std::exception& e) {
-    return Status::Error(e.what());
+  Result<std::shared_ptr<const Document>> root = file.Root();
+  if (!root.ok()) return root.status();
+  // The load would end the process on a section it cannot convert: ask
+  // the same conversion first.
+  for (const RuleFileProblem& p : ConvertRules(**root).problems) {
+    return Status::Error(p.key + ": " + p.message);
   }
+  return LoadRuleFile(file, tables);
+}
+
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
+  return LoadRulesChecked(file, WritableNodeRuleTables());
 }
 
 }  // namespace prefer::ctl

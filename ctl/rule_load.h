@@ -13,11 +13,14 @@
 
 namespace prefer::ctl {
 
-// Loads `file` into `tables` (LoadRuleFile; the node's own by default) and
-// gives the copy it read, which a scoring context falls back on; fails when
-// the file cannot be found, parsed or converted.
-Result<std::shared_ptr<const Document>> LoadRulesChecked(
-    ConfigFile& file, RuleTables& tables = nodeRuleTables);
+// Loads `file` into `tables` (LoadRuleFile) and gives the copy it read,
+// which a scoring context falls back on; fails when the file cannot be
+// found, parsed or converted.
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
+                                                         RuleTables& tables);
+// The same into the node's own tables.
+Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file)
+    REQUIRES(tableWriter);
 
 }  // namespace prefer::ctl
 

@@ -22,10 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   } catch (const prefer::FormatError&) {
     return 0;
   }
-  try {
-    prefer::RuleTables tables;
-    (void)prefer::ApplyRuleDocument(root, tables);
-  } catch (const prefer::RuleFileError&) {
-  }
+  prefer::RuleTables tables;
+  (void)prefer::ApplyRuleDocument(root, tables);
   return 0;
 }

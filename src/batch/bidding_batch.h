@@ -17,6 +17,7 @@
 
 #include "common/status.h"
 #include "platform/mutex.h"
+#include "service/range_resume.h"
 
 namespace prefer {
 
@@ -37,6 +38,8 @@ enum class RangeEnd {
 // Runs one "bidding" range on the calling thread (the batch thread of
 // batch/range_runner.h): takes `lock`, processes the range, notifies the next
 // node, waits for the readiness record, releases; says how the range ended.
+// `resume` (may be nullptr) is where the range's earlier run got to and how
+// its progress is recorded, handed to the batch as it is.
 // A range that was not wholly processed (abandoned after the store retry
 // limit, or cut short by an orderly stop) is logged and not announced, and
 // the lock is released without a readiness wait. `announced` (may be empty)
@@ -49,6 +52,7 @@ enum class RangeEnd {
 Result<RangeEnd> RunBiddingRange(const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
+                                 const RangeResume* resume,
                                  const std::function<bool()>& announced);
 
 // The readiness wait of a range announced before a restart, under the batch

@@ -122,12 +122,12 @@ void RunOne(Journal& journal, const RangeEntry& e) {
   }
   // A range resolved a chunk at a time continues after its last finished
   // chunk; the journal keeps each new point.
-  const ScopedRangeResume resume(
-      {e.resume_after, [&journal, &e](const std::string& after) {
-         return journal.SetRangeResume(e.seq, after, JournalNowMs());
-       }});
+  const RangeResume resume{
+      e.resume_after, [&journal, &e](const std::string& after) {
+        return journal.SetRangeResume(e.seq, after, JournalNowMs());
+      }};
   const Result<RangeEnd> end =
-      RunBiddingRange(e.payload, gtid, lteid, [&journal, &e, &range] {
+      RunBiddingRange(e.payload, gtid, lteid, &resume, [&journal, &e, &range] {
         return Record(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
                                        JournalNowMs());

@@ -17,11 +17,9 @@ namespace {
 struct HandleEntry {
   const char* section;
   const char* opened_line;
-  MongodbSim** handle;
+  std::unique_ptr<MongodbSim>* owner;
+  MongodbSim** name;
 };
-
-// The handles live until the process ends and are never destroyed: nothing
-// closes a client at exit, so ending the process never waits on a store.
 
 Status Refuse(std::string message) {
   Log({message});
@@ -42,14 +40,17 @@ std::string StoresWithoutDatabase() {
   return out;
 }
 
-Status OpenStoreHandles() {
+Status OpenStoreHandles(StoreHandles& into) {
   const HandleEntry entries[3] = {
-      {"mongodb.main", "初始化mongodb main", &Mgo_Main},
-      {"mongodb.extract", "初始化mongodb extract", &Mgo_Extract},
-      {"mongodb.site", "初始化mongodb site", &Mgo_Site},
+      {"mongodb.main", "初始化mongodb main", &into.main, &Mgo_Main},
+      {"mongodb.extract", "初始化mongodb extract", &into.extract,
+       &Mgo_Extract},
+      {"mongodb.site", "初始化mongodb site", &into.site, &Mgo_Site},
   };
   for (const HandleEntry& entry : entries) {
-    const Value section = ConfigFile::Main().Get(entry.section);
+    const Result<Value> read = ConfigFile::Main().Get(entry.section);
+    if (!read.ok()) return read.status();
+    const Value& section = *read;
     if (!section.is_document()) {
       return Refuse(std::string("store section \"") + entry.section +
                     "\" is missing from the configuration or is not a section; "
@@ -67,7 +68,8 @@ Status OpenStoreHandles() {
     handle->InitPool();
     // Opening again (tests do) replaces the earlier handle, which nothing
     // uses any more by then.
-    delete std::exchange(*entry.handle, handle.release());
+    *entry.name = handle.get();
+    *entry.owner = std::move(handle);
     Log({entry.opened_line});
   }
   return Status::Ok();

@@ -1,10 +1,14 @@
-// The three process-wide store handles: Mgo_Main (main store), Mgo_Extract
-// (extraction results) and Mgo_Site (site profiles). OpenStoreHandles binds
-// and opens them once, at start-up, before any other thread runs; afterwards
-// any thread may use them. They live until the process ends.
+// The three store handles: main store, extraction results and site
+// profiles. Whoever opens them holds them in a StoreHandles for as long as
+// the process runs (the node's Node, prefer-ctl's environment);
+// OpenStoreHandles opens them once, at start-up, before any other thread
+// runs, and afterwards any thread may use them. The design's process-wide
+// names Mgo_Main, Mgo_Extract and Mgo_Site are thin references to the
+// handles last opened, which a batch reaches through its context.
 #ifndef PREFER_DB_HANDLES_H_
 #define PREFER_DB_HANDLES_H_
 
+#include <memory>
 #include <string>
 
 #include "common/status.h"
@@ -12,19 +16,28 @@
 
 namespace prefer {
 
+struct StoreHandles {
+  std::unique_ptr<MongodbSim> main;
+  std::unique_ptr<MongodbSim> extract;
+  std::unique_ptr<MongodbSim> site;
+};
+
 extern MongodbSim* Mgo_Main;
 extern MongodbSim* Mgo_Extract;
 extern MongodbSim* Mgo_Site;
 
 // For "mongodb.main", "mongodb.extract", "mongodb.site" in that order: reads
 // the section from the main configuration, binds it onto a new handle, runs
-// InitPool and logs "初始化mongodb main" (extract, site). A section that is
+// InitPool, puts it into `into` (replacing the one there), points the
+// design's name at it and logs "初始化mongodb main" (extract, site). A section that is
 // missing or not a section, or a Size below 1, stops at that handle with a
 // failure saying why start-up cannot go on (already written to the log): the
 // caller ends the process with a non-zero status.
-// Throws ConfigError when the configuration cannot be found or parsed.
-// REQUIRES: no other thread uses the handles.
-Status OpenStoreHandles();
+// A configuration that cannot be found or parsed fails with its reason, not
+// logged here.
+// REQUIRES: no other thread uses the handles; `into` lives until the
+// process ends (or the handles are opened again).
+Status OpenStoreHandles(StoreHandles& into);
 
 // The sections of the open handles whose DbName is empty, separated by
 // commas ("mongodb.main, mongodb.site"); empty when every one names its

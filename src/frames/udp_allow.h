@@ -17,9 +17,9 @@ namespace prefer {
 // Reads "udpAllow": the gate to put in front of the endpoint, which logs the
 // senders it turns away; nullptr when the key is absent (nothing is logged
 // here: see LogSenderAllowState). A failure is a one-line reason the value
-// cannot be used. Throws ConfigError when the configuration cannot be read.
-// The caller owns the gate and keeps it for as long as the endpoint
-// receives.
+// cannot be used. Call from the start-up thread, after
+// LoadMainConfiguration and before Listen. The caller owns the gate and
+// keeps it for as long as the endpoint receives.
 Result<std::unique_ptr<SenderGate>> ReadSenderAllow();
 
 // After the start-up line, for the gate ReadSenderAllow gave: the warning

@@ -12,16 +12,16 @@ std::filesystem::path StateDirFor(const std::string& configured,
          (log_file.stem().string() + ".state");
 }
 
-std::filesystem::path ConfiguredStateDir() {
+Result<std::filesystem::path> ConfiguredStateDir() {
   const RotatingWriterOptions log = WriterOptionsFrom(
       LogSettingsFromSection(ConfigValue(settings::kLogger.path)));
   const std::string configured = ConfigText(settings::kStateDir.path);
   // The system would read the name only up to the NUL: another folder.
   if (const std::size_t nul = configured.find('\0');
       nul != std::string::npos) {
-    throw ConfigError("stateDir \"" + configured.substr(0, nul) +
-                      "\\0...\" contains a NUL byte, which no folder name can "
-                      "hold");
+    return Status::Invalid("stateDir \"" + configured.substr(0, nul) +
+                           "\\0...\" contains a NUL byte, which no folder "
+                           "name can hold");
   }
   return StateDirFor(configured, log.filename);
 }

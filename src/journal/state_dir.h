@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/status.h"
+
 namespace prefer {
 
 // `configured`: the value of "stateDir" ("" when not set); `log_file`: the
@@ -16,8 +18,10 @@ std::filesystem::path StateDirFor(const std::string& configured,
                                   const std::filesystem::path& log_file);
 
 // The same, from the main configuration as it reads now (its "stateDir" and
-// "logger" section). Throws ConfigError when it cannot be read.
-std::filesystem::path ConfiguredStateDir();
+// "logger" section). Failed, with a message that starts with "stateDir", for
+// a value that holds a NUL byte.
+// REQUIRES: LoadMainConfiguration has succeeded.
+Result<std::filesystem::path> ConfiguredStateDir();
 
 }  // namespace prefer
 

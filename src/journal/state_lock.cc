@@ -46,7 +46,7 @@ StateDirHolder HolderOf(dev_t dev, ino_t ino) {
     out.held = true;
     try {
       out.pid = static_cast<pid_t>(std::stol(pid));
-    } catch (...) {
+    } catch (...) {  // std::stol: no number there, or one out of range
       out.pid = 0;
     }
     return out;

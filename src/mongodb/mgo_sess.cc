@@ -82,6 +82,7 @@ MgoIter MgoSess::Iter() {
       bson_append_document_end(opts.get(), &projection);
     }
   } catch (const BsonEncodeError& e) {
+    // The recursive encoder stops at the first value BSON cannot hold.
     iter.start_ = Status::Error(e.what());
     Log({"mgo find err", e.what()});
     return iter;

@@ -175,7 +175,9 @@ class MongodbSim {
   std::string Redact(std::string text) const;
 
  private:
-  // A client for one operation; throws when the handle has no client.
+  // A client for one operation; throws when the handle has no client. Only
+  // called inside an operation's store guard (RunOperation), which reports
+  // that as the failure it caught, like any other that escapes the body.
   PooledClient OperationClient();
   CollectionPtr Collection(const PooledClient& client,
                            std::string_view c) const;

@@ -5,16 +5,13 @@
 namespace prefer {
 
 bool MongodbSim::Ping() {
-  try {
-    PooledClient client = OperationClient();
-    ScopedBson command;
-    BSON_APPEND_INT32(command.get(), "ping", 1);
-    bson_error_t err;
-    return mongoc_client_command_simple(client.get(), "admin", command.get(),
-                                        nullptr, nullptr, &err);
-  } catch (...) {
-    return false;  // a handle without a client
-  }
+  if (!pool_) return false;  // a handle without a client
+  PooledClient client = OperationClient();
+  ScopedBson command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_error_t err;
+  return mongoc_client_command_simple(client.get(), "admin", command.get(),
+                                      nullptr, nullptr, &err);
 }
 
 }  // namespace prefer

@@ -64,7 +64,7 @@ std::optional<UdpAddress> AddressOf(const std::string& destination) {
   std::int64_t port = 0;
   try {
     port = std::stoll(destination.substr(colon + 1));
-  } catch (...) {
+  } catch (...) {  // std::stoll: no number there, or one out of range
   }
   if (port < 1 || port > 65535) return std::nullopt;
   std::string host = destination.substr(0, colon);

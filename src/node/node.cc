@@ -127,7 +127,10 @@ NodeRooms& TheRooms() {
 // acknowledgements), all held by `node` until the process ends; and the
 // rooms that keep their state there, the range runner and the outbox.
 void OpenStateFolder(Node& node, NodeRooms& rooms) {
-  const std::filesystem::path state_dir = ConfiguredStateDir();
+  Result<std::filesystem::path> configured_dir = ConfiguredStateDir();
+  if (!configured_dir.ok())
+    StartupFailure(configured_dir.status().message(), false);
+  const std::filesystem::path state_dir = *configured_dir;
   Result<std::unique_ptr<StateDirLock>> state_lock =
       StateDirLock::Acquire(state_dir);
   if (!state_lock.ok())
@@ -205,12 +208,17 @@ void MainRoutine(int argc, char** argv) {
 int RunNode(int argc, char** argv) {
   StartStopSignalThread();
   try {
-    if (!OpenStoreHandles().ok()) std::_Exit(1);
-    InitTables();
+    if (const Status config = LoadMainConfiguration(); !config.ok())
+      StartupFailure(config.message(), false);
+    if (!OpenStoreHandles(TheNode().stores).ok()) std::_Exit(1);
+    {
+      const WritingTables writing;  // before any batch can start
+      InitTables();
+    }
     MainRoutine(argc, argv);
-  } catch (const ConfigError& e) {
-    StartupFailure(e.what(), false);
   } catch (const std::exception& e) {
+    // What the standard library throws by its contract (allocation, thread
+    // and file system calls) while the node starts.
     StartupFailure(std::string("start-up failed: ") + e.what(), false);
   }
   return 0;

@@ -58,32 +58,32 @@ std::vector<fs::path> CurrentSearchDirs() {
   return s.dirs.empty() ? DefaultSearchDirs() : s.dirs;
 }
 
-std::string ReadWhole(const fs::path& path) {
+Result<std::string> ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw ConfigError("configuration file " + path.string() +
-                      " cannot be read: " + ErrnoStatus(errno).message());
+    return Status::Error("configuration file " + path.string() +
+                         " cannot be read: " + ErrnoStatus(errno).message());
   }
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad())
-    throw ConfigError("configuration file " + path.string() +
-                      " cannot be read");
+    return Status::Error("configuration file " + path.string() +
+                         " cannot be read");
   return out.str();
 }
 
-Document ParseFile(const FoundConfig& found) {
-  std::string text = ReadWhole(found.path);
-  std::string_view body = text;
+Result<Document> ParseFile(const FoundConfig& found) {
+  Result<std::string> text = ReadWhole(found.path);
+  if (!text.ok()) return text.status();
+  std::string_view body = *text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (Trim(body).empty()) return Document();
-  try {
-    return found.format ? ParseFormat(*found.format, body)
-                        : ParseDetected(body);
-  } catch (const FormatError& e) {
-    throw ConfigError("configuration file " + found.path.string() +
-                      " cannot be parsed: " + e.what());
+  Result<Document> doc = ParseConfigText(found.format, body);
+  if (!doc.ok()) {
+    return Status::Invalid("configuration file " + found.path.string() +
+                           " cannot be parsed: " + doc.status().message());
   }
+  return doc;
 }
 
 }  // namespace
@@ -104,17 +104,21 @@ struct ConfigFile::Impl : ConfigChangeListener {
     return held;
   }
 
-  std::shared_ptr<const Document> Load() EXCLUDES(mu) {
+  Result<std::shared_ptr<const Document>> Load() EXCLUDES(mu) {
     MutexLock loading(&load_mu);
     if (auto doc = Current()) return doc;  // loaded while we waited
 
-    FoundConfig found = PinnedOrFound();
+    Result<FoundConfig> pinned_or_found = PinnedOrFound();
+    if (!pinned_or_found.ok()) return pinned_or_found.status();
+    const FoundConfig& found = *pinned_or_found;
     // Watch before reading, so a change during the read is not missed.
     const bool is_watched =
         options.watch_changes && WatchConfigFile(found.path, this);
     std::uint64_t gen = generation.load();
     FileSignature sig = SignatureOf(found.path);
-    auto doc = std::make_shared<const Document>(ParseFile(found));
+    Result<Document> parsed = ParseFile(found);
+    if (!parsed.ok()) return parsed.status();
+    auto doc = std::make_shared<const Document>(std::move(parsed).value());
 
     MutexLock lock(&mu);
     last_good = doc;
@@ -125,11 +129,11 @@ struct ConfigFile::Impl : ConfigChangeListener {
       watched = is_watched;
       signature = sig;
     }
-    return doc;
+    return std::shared_ptr<const Document>(doc);
   }
 
   // The pinned path when there is one, else the file the search finds.
-  FoundConfig PinnedOrFound() EXCLUDES(mu) {
+  Result<FoundConfig> PinnedOrFound() EXCLUDES(mu) {
     fs::path p;
     {
       MutexLock lock(&mu);
@@ -137,8 +141,9 @@ struct ConfigFile::Impl : ConfigChangeListener {
     }
     if (p.empty()) return FindConfigFile(name, CurrentSearchDirs());
     if (!fs::is_regular_file(p)) {
-      throw ConfigError("configuration file " + p.string() + " (given for " +
-                        name + ") is not a regular file");
+      return Status::NotFound("configuration file " + p.string() +
+                              " (given for " + name +
+                              ") is not a regular file");
     }
     std::string ext = p.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
@@ -193,36 +198,36 @@ ConfigFile& ConfigFile::Named(const std::string& name) {
   return *file;
 }
 
-std::shared_ptr<const Document> ConfigFile::Root() {
+Result<std::shared_ptr<const Document>> ConfigFile::Root() {
   if (auto doc = impl_->Current()) return doc;
   return impl_->Load();
 }
 
-std::shared_ptr<const Document> ConfigFile::RootOrLastGood() {
-  try {
-    std::shared_ptr<const Document> doc = Root();
+Result<std::shared_ptr<const Document>> ConfigFile::RootOrLastGood() {
+  Result<std::shared_ptr<const Document>> doc = Root();
+  if (doc.ok()) {
     if (impl_->failing.exchange(false)) {
       Log({impl_->name, "can be read again; its current content is used"});
     }
     return doc;
-  } catch (const ConfigError& e) {
-    std::shared_ptr<const Document> last;
-    {
-      MutexLock lock(&impl_->mu);
-      last = impl_->last_good;
-    }
-    if (!last) throw;
-    if (!impl_->failing.exchange(true)) {
-      Log({impl_->name,
-           "cannot be read, the last good copy is used:", e.what()});
-    }
-    return last;
   }
+  std::shared_ptr<const Document> last;
+  {
+    MutexLock lock(&impl_->mu);
+    last = impl_->last_good;
+  }
+  if (!last) return doc.status();
+  if (!impl_->failing.exchange(true)) {
+    Log({impl_->name, "cannot be read, the last good copy is used:",
+         doc.status().message()});
+  }
+  return last;
 }
 
-Value ConfigFile::Get(std::string_view path) {
-  std::shared_ptr<const Document> root = Root();
-  const Value* v = FindKeyPath(*root, path);
+Result<Value> ConfigFile::Get(std::string_view path) {
+  Result<std::shared_ptr<const Document>> root = Root();
+  if (!root.ok()) return root.status();
+  const Value* v = FindKeyPath(**root, path);
   return v ? *v : Value();
 }
 
@@ -252,6 +257,10 @@ void ConfigFile::PinPath(const std::string& name, fs::path path) {
     file.impl_->pinned = std::move(path);
   }
   file.Drop();
+}
+
+Status LoadMainConfiguration() {
+  return ConfigFile::Main().RootOrLastGood().status();
 }
 
 }  // namespace prefer

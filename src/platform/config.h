@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "platform/settings.h"
 
 namespace prefer {
 
-// A file that cannot be found or parsed at the time of a read. The message
-// names the file and the parse error, or the names tried and every place
-// searched.
+// A failed read of a configuration file (see ConfigFile::Root) raised to the
+// batch guard: the rule file a batch cannot load ends that batch there.
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -57,16 +57,17 @@ class ConfigFile {
   // The main configuration file, base name "config".
   static ConfigFile& Main() { return Named("config"); }
 
-  // The value at a dotted key path ("nextNode.port", "a.0.b"); absent when the
-  // path leads nowhere. Throws ConfigError when the file cannot be found or
-  // parsed now.
-  Value Get(std::string_view path);
-  // The whole parsed content. Throws ConfigError like Get.
-  std::shared_ptr<const Document> Root();
+  // The whole parsed content. Failed when the file cannot be found (NotFound:
+  // the message names the names tried and every place searched), read, or
+  // parsed (Invalid: the message names the file and the parser's message).
+  Result<std::shared_ptr<const Document>> Root();
+  // The value at a dotted key path ("nextNode.port", "a.0.b") of Root; absent
+  // when the path leads nowhere. Failed like Root.
+  Result<Value> Get(std::string_view path);
   // Root, or, while the file cannot be found or parsed, the content of the
   // last successful read, with one log line when such an episode starts and
-  // one when it ends. Throws ConfigError only when no read has succeeded yet.
-  std::shared_ptr<const Document> RootOrLastGood();
+  // one when it ends. Failed only when no read has succeeded yet.
+  Result<std::shared_ptr<const Document>> RootOrLastGood();
 
   // The file the last successful read parsed, and when.
   ConfigSource Source();
@@ -94,13 +95,17 @@ class ConfigFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// The first read of the main configuration: the node makes it first thing at
+// start-up, where a failure ends it with the status's message, and so does the
+// operator's tool before it reads a key. Once it has succeeded, the reads
+// below always have content to read.
+Status LoadMainConfiguration();
+
 // Reads of the main configuration, converted with the coercions (an absent
 // key reads as absent, "", 0, false). They use RootOrLastGood: a file that an
 // operator is saving, or saved with a typo, does not fail the reads of a
-// running node. Throw ConfigError only before the first successful read:
-// the node makes that read during start-up, where a failure ends it, so the
-// code of a running node calls these without catching anything (start-up
-// code and the operator's tool, which read first, catch ConfigError).
+// running node. REQUIRES: LoadMainConfiguration has succeeded; before that a
+// file that cannot be read reads as one without keys.
 Value ConfigValue(std::string_view path);
 std::string ConfigText(std::string_view path);
 std::int64_t ConfigInt(std::string_view path);

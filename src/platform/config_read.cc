@@ -11,8 +11,10 @@
 namespace prefer {
 
 Value ConfigValue(std::string_view path) {
-  std::shared_ptr<const Document> root = ConfigFile::Main().RootOrLastGood();
-  const Value* v = FindKeyPath(*root, path);
+  Result<std::shared_ptr<const Document>> root =
+      ConfigFile::Main().RootOrLastGood();
+  if (!root.ok()) return Value();
+  const Value* v = FindKeyPath(**root, path);
   return v ? *v : Value();
 }
 std::string ConfigText(std::string_view path) {

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "platform/config.h"
 
 namespace prefer {
 namespace fs = std::filesystem;
@@ -64,7 +63,7 @@ std::vector<fs::path> DefaultSearchDirs() {
   return dirs;
 }
 
-FoundConfig FindConfigFile(const std::string& name,
+Result<FoundConfig> FindConfigFile(const std::string& name,
                            const std::vector<fs::path>& dirs) {
   const std::vector<std::string> names = CandidateNames(name);
   const std::vector<fs::path> places = SearchPlaces(dirs);
@@ -86,7 +85,7 @@ FoundConfig FindConfigFile(const std::string& name,
     message += (i > 0 ? "; " : " ") + std::to_string(i + 1) + ". " +
                places[i].string();
   }
-  throw ConfigError(message);
+  return Status::NotFound(message);
 }
 
 }  // namespace prefer

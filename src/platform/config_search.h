@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/formats/formats.h"
 
 namespace prefer {
@@ -33,9 +34,9 @@ struct FoundConfig {
   std::optional<ConfigFormat> format;
 };
 
-// The file for `name`. Throws ConfigError naming the names tried and listing,
-// numbered, every place searched when there is none.
-FoundConfig FindConfigFile(const std::string& name,
+// The file for `name`. NotFound, naming the names tried and listing,
+// numbered, every place searched, when there is none.
+Result<FoundConfig> FindConfigFile(const std::string& name,
                            const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace prefer

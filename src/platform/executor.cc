@@ -20,6 +20,7 @@ Executor::Executor(std::string name, std::size_t threads,
       workers_.emplace_back([this, i] { WorkerLoop(i); });
     }
   } catch (...) {
+    // std::thread's constructor throws std::system_error (no thread left).
     // Threads that did start must be joined before the members go.
     {
       MutexLock lock(&mu_);
@@ -85,6 +86,8 @@ void Executor::WorkerLoop(std::size_t index) {
     try {
       task();
     } catch (const std::exception& e) {
+      // The top of a pool thread: whatever a task's standard calls throw
+      // (allocation, file system) stops here, not in std::terminate.
       Log({name_ + " task failed:", e.what()});
     } catch (...) {
       Log({name_ + " task failed:", "unknown exception"});

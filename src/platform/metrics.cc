@@ -8,8 +8,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <stdexcept>
 
 namespace prefer {
 
@@ -100,8 +101,11 @@ MetricRegistry::Family& MetricRegistry::FamilyFor(std::string_view name,
   for (auto& f : families_) {
     if (f->name != name) continue;
     if (f->type != type) {
-      throw std::logic_error("metric " + f->name + " registered as " +
-                             f->type + " and " + type);
+      // Two declarations of one name disagree: the code is wrong, and no
+      // caller could go on with a series of the wrong type.
+      std::fprintf(stderr, "metric %s registered as %s and %s\n",
+                   f->name.c_str(), f->type.c_str(), type.c_str());
+      std::abort();
     }
     return *f;
   }

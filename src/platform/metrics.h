@@ -78,8 +78,8 @@ class MetricRegistry {
 
   // The series of family `name` with these label values, made on first ask.
   // A family keeps the help text (and, for histograms, the bounds) of its
-  // first registration; asking for a name under another type throws
-  // std::logic_error.
+  // first registration; asking for a name under another type is a
+  // programming error that ends the process with a message naming both.
   Counter& GetCounter(std::string_view name, std::string_view help,
                       const MetricLabels& labels = {}) EXCLUDES(mu_);
   Gauge& GetGauge(std::string_view name, std::string_view help,

@@ -392,7 +392,9 @@ void RotatingWriter::CleanupLoop() {
     try {
       CleanupOnce();
     } catch (const std::exception&) {
-      // A clean-up that fails leaves the backups for the next one.
+      // The top of the clean-up thread: allocation and zlib's buffers can
+      // throw std::bad_alloc. A clean-up that fails leaves the backups for
+      // the next one.
     }
     MutexLock lock(&cleanup_mu_);
     cleanup_running_ = false;

@@ -1,7 +1,8 @@
 #include "platform/task_group.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/guard.h"
@@ -30,13 +31,16 @@ void TaskGroup::Spawn(Task task, Task on_failure) {
           Finish();
         });
   } catch (...) {
+    // Wrapping the task and queueing it allocate (std::bad_alloc).
     Finish();  // the task never started
     throw;
   }
   if (!submitted) {
-    Finish();
-    throw std::runtime_error("executor " + executor_.name() +
-                             " refused a task: it is stopping");
+    // Only an executor being destroyed refuses: the owner let it go before
+    // the group, and no caller could go on without the task it asked for.
+    std::fprintf(stderr, "executor %s refused a task: it is stopping\n",
+                 executor_.name().c_str());
+    std::abort();
   }
 }
 

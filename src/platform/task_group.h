@@ -31,9 +31,10 @@ class TaskGroup {
 
   // Waits for a free slot, then starts `task` on the executor. When a failure
   // escapes `task`, the guard logs it and then `on_failure` (when given) runs
-  // on the same thread, before the slot is given back. A task that cannot
-  // start (the executor refuses it or the hand-off raises) gives its slot back
-  // and raises here.
+  // on the same thread, before the slot is given back. A hand-off that raises
+  // (allocation) gives the slot back and raises here. REQUIRES: the executor
+  // is not being destroyed; one that refuses the task ends the process with a
+  // message naming it.
   void Spawn(Task task, Task on_failure = nullptr);
   // Waits until every task spawned has ended.
   void Wait();

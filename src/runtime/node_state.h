@@ -1,21 +1,24 @@
 // Node: the process's state in one object, which lives for the whole process
 // and is never destroyed (tasks may still send while the process ends). It
-// owns the parts that every room uses: the UDP endpoint, the batch lock and
-// whether a batch runs, the state folder's lock, the journal, the journal's
-// group-commit intake and the task pools. The start order (node/node.cc)
-// fills it before the endpoint listens and changes nothing afterwards; any
-// thread may then use what it holds. The design's process-wide names are thin
-// references to its parts: `udpclient` here, the batch lock `lock` in
-// batch/bidding_batch.h. The objects of the rooms above (the sender gate,
-// the outbox, the range runner) are owned by the shell's NodeRooms
-// (node/node.cc), which hands each the parts of this one it uses. The
-// rule and site tables are the scoring service's (service/tables.h); a
-// batch reaches them, and the stores, through its context.
+// owns the parts that every room uses: the store handles, the UDP endpoint,
+// the batch lock and whether a batch runs, the state folder's lock, the
+// journal, the journal's group-commit intake and the task pools. The start
+// order (node/node.cc) fills it before the endpoint listens and changes
+// nothing afterwards; any thread may then use what it holds. The design's
+// process-wide names are thin references to its parts: `udpclient` here,
+// the batch lock `lock` in batch/bidding_batch.h, Mgo_Main, Mgo_Extract and
+// Mgo_Site in db/handles.h. The objects of the rooms above (the status
+// board, the sender gate, the outbox, the range runner) are owned by the
+// shell's NodeRooms (node/node.cc), which hands each the parts of this one it
+// uses. The rule and site tables are the scoring service's
+// (service/tables.h), written only under its table writer's role; a batch
+// reaches them, and the stores, through its context.
 #ifndef PREFER_RUNTIME_NODE_STATE_H_
 #define PREFER_RUNTIME_NODE_STATE_H_
 
 #include <memory>
 
+#include "db/handles.h"
 #include "journal/journal.h"
 #include "journal/range_intake.h"
 #include "journal/state_lock.h"
@@ -33,6 +36,9 @@ struct BatchActivity {
 };
 
 struct Node {
+  // Opened first, before the rest; never closed (nothing closes a client
+  // at exit, so ending the process never waits on a store).
+  StoreHandles stores;
   UdpClient socket;
   // Held from the start of a batch until its readiness record has been found
   // (or the batch ended without an announcement).

@@ -1,8 +1,10 @@
 // BatchContext: made once per batch by the batch driver and handed on, by
 // reference, to everything that scores a record of that batch: the per-batch
 // settings, the rule and site tables to score by, the stores and what the
-// batch read of the rule file. Owned by the batch's own task; workers only read it. Tests and tools
-// build one with the settings, tables and rule copy they need.
+// batch read of the rule file, and where a range resolved a chunk at a time
+// continues. Owned by the batch's own task; workers only read it. Tests and
+// tools build one with the settings, tables and rule copy they need. The
+// rooms of the batch reach the stores only through a context.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
 
@@ -10,6 +12,7 @@
 
 #include "common/value.h"
 #include "db/handles.h"
+#include "service/range_resume.h"
 #include "service/tables.h"
 
 namespace prefer {
@@ -35,6 +38,12 @@ struct BatchContext {
   MongodbSim* const* main_store = &Mgo_Main;
   MongodbSim* const* extract_store = &Mgo_Extract;
   MongodbSim* const* site_store = &Mgo_Site;
+
+  // Where the set mode's walk continues and how it records each point it
+  // reaches (range_resume.h), as the caller of the batch gave it; nullptr:
+  // from the range's beginning, nothing recorded. The designed per-record
+  // mode ignores it.
+  const RangeResume* resume = nullptr;
 
   MongodbSim* Main() const { return *main_store; }
   MongodbSim* Extract() const { return *extract_store; }

@@ -13,7 +13,6 @@
 #include "common/coercions.h"
 #include "common/object_id.h"
 #include "common/status.h"
-#include "db/handles.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/config.h"
@@ -59,7 +58,7 @@ Status ScoreNotStored() { return Status::Error("prefer_score not stored"); }
 // failed; the record is then processed again later.
 Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   const std::string id = BsonIdToSId(read.Get("_id"));
-  MergedRecord merged = MergeRecord(std::move(read));
+  MergedRecord merged = MergeRecord(ctx, std::move(read));
   if (merged.outcome == RecordOutcome::kFailed) return merged.status;
   if (merged.outcome != RecordOutcome::kScored) {
     Log({Value(merged.skip), Value(id)});
@@ -196,8 +195,8 @@ class Workers {
 
   // The record with `_id` value `id` as "bidding" holds it now; empty when it
   // is gone. Failed when the read failed.
-  static Result<Document> Reread(const Value& id) {
-    Result<Document> found = Mgo_Main->FindOneByField(
+  Result<Document> Reread(const Value& id) const {
+    Result<Document> found = ctx_.Main()->FindOneByField(
         kBiddingCollection, Value(Document{{"_id", id}}),
         Value(biddingSelectFields));
     if (!found.ok()) return Status::Error(found.status().message());
@@ -217,13 +216,18 @@ class Workers {
 // the batch's context, and the site tables read, again while the store fails
 // (scoring with site tables that lack profiles would give wrong scores).
 // nullopt when the retry limit passed or a stop was requested; `outcome`
-// then says which.
-std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
+// then says which. The tables are written here, on the batch's own task,
+// before any worker of the batch runs.
+std::optional<BatchContext> StartBatch(const RangeResume* resume,
+                                       std::chrono::seconds& retry_limit,
                                        BatchOutcome& outcome) {
-  std::shared_ptr<const Document> rules = ReloadRules();
+  const WritingTables writing;
+  BatchContext ctx;
+  ctx.resume = resume;
+  ctx.rules = ReloadRules();
   retry_limit = StoreRetryLimit();
   StoreRetry site_retry(retry_limit);
-  while (!initSite()) {
+  while (!initSite(ctx)) {
     if (!site_retry.WaitBeforeRetry()) {
       outcome.end = StopRequested() ? BatchOutcome::End::kStopped
                                     : BatchOutcome::End::kAbandoned;
@@ -235,8 +239,6 @@ std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
     Log({missing,
          "DbName is empty: every operation of this batch on it fails"});
   }
-  BatchContext ctx;
-  ctx.rules = std::move(rules);
   ctx.store_batching = ConfigBool(settings::kStoreBatching.path);
   return ctx;
 }
@@ -245,12 +247,13 @@ std::optional<BatchContext> StartBatch(std::chrono::seconds& retry_limit,
 // in `outcome`. A walk that fails is reopened after the last record handed
 // out until the retry limit passes. True when the walk reached the end of the
 // range.
-bool WalkRange(const Document& query, Workers& workers,
-               std::chrono::seconds retry_limit, BatchOutcome& outcome) {
+bool WalkRange(const BatchContext& ctx, const Document& query,
+               Workers& workers, std::chrono::seconds retry_limit,
+               BatchOutcome& outcome) {
   StoreRetry walk_retry(retry_limit);
   std::optional<Value> last;
   while (!StopRequested()) {
-    MgoIter iter = OpenRangeWalk(RangeAfter(query, last));
+    MgoIter iter = OpenRangeWalk(ctx, RangeAfter(query, last));
     for (;;) {
       if (StopRequested()) return false;
       Document record;
@@ -392,7 +395,7 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
   const ChunkLimits limits = ChunkLimitsFromConfig();
   std::vector<Value> pending;
   bool walked = false;
-  const RangeResume* resume = CurrentRangeResume();
+  const RangeResume* resume = ctx.resume;
   {
     StoreRetry walk_retry(retry_limit);
     std::optional<Value> last = ResumePoint(query, resume);
@@ -404,7 +407,7 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
     bool record_failed = false;
     while (!StopRequested()) {
       Result<std::vector<Document>> read =
-          ReadRangeChunk(query, last, limits.records);
+          ReadRangeChunk(ctx, query, last, limits.records);
       if (!read.ok()) {
         Log({"batch walk failed after",
              Value(outcome.last_id.empty() ? "the start of the range"
@@ -476,18 +479,19 @@ BatchOutcome RunChunkedBatch(const Document& query, const BatchContext& ctx,
   return EndBatch(std::move(outcome), walked, pending.size());
 }
 
-BatchOutcome RunBatch(const Document& query) {
+BatchOutcome RunBatch(const Document& query, const RangeResume* resume) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
-  const std::optional<BatchContext> ctx = StartBatch(retry_limit, outcome);
+  const std::optional<BatchContext> ctx =
+      StartBatch(resume, retry_limit, outcome);
   if (!ctx) return outcome;
   if (ctx->store_batching) {
     return RunChunkedBatch(query, *ctx, retry_limit, std::move(outcome));
   }
   Workers workers(*ctx, PoolSizeAtLeastOne("scoringPoolSize"));
 
-  const bool walked = WalkRange(query, workers, retry_limit, outcome);
+  const bool walked = WalkRange(*ctx, query, workers, retry_limit, outcome);
   workers.WaitAll();
   std::vector<Value> pending = workers.failed().Take();
   if (walked) pending = RetryFailed(workers, std::move(pending), retry_limit);
@@ -497,16 +501,17 @@ BatchOutcome RunBatch(const Document& query) {
 
 }  // namespace
 
-BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid) {
-  return IncData(RangeQuery(gtid, lteid));
+BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
+                         const RangeResume* resume) {
+  return IncData(RangeQuery(gtid, lteid), resume);
 }
 
-BatchOutcome IncData(const Document& query) {
+BatchOutcome IncData(const Document& query, const RangeResume* resume) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
   StartBatchProgress();
-  if (!RunGuarded([&] { outcome = RunBatch(query); })) {
+  if (!RunGuarded([&] { outcome = RunBatch(query, resume); })) {
     outcome.end = BatchOutcome::End::kAbandoned;
     outcome.reason = AbandonReason::kRuleFile;
   }

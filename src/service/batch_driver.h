@@ -18,6 +18,7 @@
 
 #include "common/value.h"
 #include "service/batch_metrics.h"
+#include "service/range_resume.h"
 
 namespace prefer {
 
@@ -45,13 +46,18 @@ struct BatchOutcome {
 
 // Runs the batch of the records from `gtid` to `lteid` (both included; one
 // record when the texts are equal). Invalid texts read as the all-zero
-// identifier. Returns when the batch is over.
-BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid);
+// identifier. `resume` (may be nullptr: from the range's beginning) is where
+// the set mode continues and how it records its progress; it must outlive
+// the call. Returns when the batch is over.
+BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
+                         const RangeResume* resume = nullptr);
 
-// Runs the batch of the records of "bidding" that match `query`. Returns after
-// the last worker has ended. A failure raised on the calling thread is caught
-// and logged, and the batch counts as abandoned.
-BatchOutcome IncData(const Document& query);
+// Runs the batch of the records of "bidding" that match `query`, `resume` as
+// for IncDataById. Returns after the last worker has ended. A failure raised
+// on the calling thread is caught and logged, and the batch counts as
+// abandoned.
+BatchOutcome IncData(const Document& query,
+                     const RangeResume* resume = nullptr);
 
 }  // namespace prefer
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/object_id.h"
-#include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/log.h"
 #include "service/tables.h"
@@ -43,8 +42,8 @@ std::string CandidateKey(const std::string& id, std::size_t coll) {
   return id + '#' + static_cast<char>('0' + coll);
 }
 
-ChunkReads::ChunkReads(std::vector<Document> records)
-    : raw_records_(std::move(records)) {}
+ChunkReads::ChunkReads(const BatchContext& ctx, std::vector<Document> records)
+    : ctx_(ctx), raw_records_(std::move(records)) {}
 
 void ChunkReads::AddCandidate(const std::string& key, Document doc) {
   if (candidates_.count(key)) return;
@@ -58,7 +57,7 @@ Status ChunkReads::ReadExtractions() {
   std::array<ById, kCollections> found;
   List missing = ids;
   for (std::size_t c = 0; c < kCollections && !missing.empty(); ++c) {
-    auto docs = ReadMany(*Mgo_Extract, kExtractCollections[c],
+    auto docs = ReadMany(*ctx_.Extract(), kExtractCollections[c],
                          Document{{"_id", InList(missing)}},
                          extractSelectFields, missing.size(), commands_);
     if (!docs.ok()) return docs.status();
@@ -126,7 +125,7 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
       either.push_back(Value(Document{{"_id", InList(heads)}}));
     }
     auto docs = ReadMany(
-        *Mgo_Extract, kExtractCollections[c],
+        *ctx_.Extract(), kExtractCollections[c],
         Document{{"$or", Value(std::move(either))}}, extractSelectFields,
         key_list.size() * 4 + heads.size(), commands_);
     if (!docs.ok()) return docs.status();
@@ -180,7 +179,7 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
   ById members;
   if (!wanted.empty()) {
     const std::size_t n = wanted.size();
-    auto docs = ReadMany(*Mgo_Main, kBiddingCollection,
+    auto docs = ReadMany(*ctx_.Main(), kBiddingCollection,
                          Document{{"_id", InList(std::move(wanted))}},
                          biddingSelectFields, n, commands_);
     if (!docs.ok()) return docs.status();
@@ -221,7 +220,7 @@ Result<std::vector<Document>> ChunkReads::ReadMarked(const List& ids) {
   Document fields{{"_id", Int32(1)},         {"isprefer", Int32(1)},
                   {"extracttype", Int32(1)}, {"pici", Int32(1)},
                   {"prefertime", Int32(1)},  {"prefer_score", Int32(1)}};
-  return ReadMany(*Mgo_Main, kBiddingCollection,
+  return ReadMany(*ctx_.Main(), kBiddingCollection,
                   Document{{"_id", InList(ids)}, {"$or", Value(std::move(either))}},
                   fields, ids.size(), commands_);
 }

@@ -13,8 +13,8 @@
 //      "bidding", each completed from its first extraction copy
 //      (FillFromExtraction);
 //   4. ReadMarked: the marked candidates (isprefer 1 or extracttype 1).
-// A failed read fails the step; nothing is retried here. Reads only; one
-// object per chunk, used on one thread.
+// A failed read fails the step; nothing is retried here. Reads only, from the
+// stores of the context given; one object per chunk, used on one thread.
 #ifndef PREFER_SERVICE_CHUNK_READS_H_
 #define PREFER_SERVICE_CHUNK_READS_H_
 
@@ -29,6 +29,7 @@
 
 #include "common/status.h"
 #include "common/value.h"
+#include "service/batch_context.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/record_merge.h"
@@ -54,7 +55,8 @@ struct ChunkCall {
 class ChunkReads {
  public:
   // `records`: read from "bidding" with biddingSelectFields, in `_id` order.
-  explicit ChunkReads(std::vector<Document> records);
+  // The reads go to `ctx`'s stores; `ctx` must outlive the object.
+  ChunkReads(const BatchContext& ctx, std::vector<Document> records);
 
   // Read 1. Afterwards merged(i) is record i merged (its outcome kScored, or
   // the skip), and a merged record's candidate key is RecordKey(i).
@@ -90,6 +92,8 @@ class ChunkReads {
   using ById = std::unordered_map<std::string, Document>;
 
   void AddCandidate(const std::string& key, Document doc);
+
+  const BatchContext& ctx_;
 
   std::vector<Document> raw_records_;  // as read, until merged
   ById raw_;                           // the chunk's records as read

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/mutex.h"
 #include "service/batch_progress.h"
@@ -18,43 +17,50 @@ namespace {
 // One store command per step.
 class ImmediateIo final : public GroupIo {
  public:
-  Gathered Gather(const GroupRef& ref) override { return GatherGroup(ref); }
+  explicit ImmediateIo(const BatchContext& ctx) : ctx_(ctx) {}
+
+  Gathered Gather(const GroupRef& ref) override {
+    return GatherGroup(ctx_, ref);
+  }
   Status Prefetch(const std::vector<Document>&) override {
     return Status::Ok();
   }
   Result<Document> Complete(std::size_t, Document m) override {
-    return CompleteMember(std::move(m));
+    return CompleteMember(ctx_, std::move(m));
   }
   std::size_t MemberTasks() override {
     return static_cast<std::size_t>(PoolSizeAtLeastOne("preferPoolSize"));
   }
   bool StoreScore(const Value& id, std::int64_t score, bool) override {
-    return prefer::StoreScore(id, score);
+    return prefer::StoreScore(ctx_, id, score);
   }
   FlushedScores FlushScores() override { return {}; }
   Status Demote(const List& demote) override {
     Status result;
     auto [preferred_filter, preferred_update] =
         DemotePreferred(demote, NowSeconds());
-    if (!Mgo_Main->Update(kBiddingCollection,
-                          Value(std::move(preferred_filter)),
-                          Value(std::move(preferred_update)), false, true)) {
+    if (!ctx_.Main()->Update(kBiddingCollection,
+                             Value(std::move(preferred_filter)),
+                             Value(std::move(preferred_update)), false, true)) {
       result.Update(Status::Error("demotion not stored"));
     }
     CountDemotions(2);
     auto [type_filter, type_update] = DemoteExtractType(demote);
-    if (!Mgo_Main->Update(kBiddingCollection, Value(std::move(type_filter)),
-                          Value(std::move(type_update)), false, true)) {
+    if (!ctx_.Main()->Update(kBiddingCollection, Value(std::move(type_filter)),
+                             Value(std::move(type_update)), false, true)) {
       result.Update(Status::Error("extracttype demotion not stored"));
     }
     return result;
   }
+
+ private:
+  const BatchContext& ctx_;
 };
 
 }  // namespace
 
-std::unique_ptr<GroupIo> MakeGroupIo(const BatchContext&) {
-  return std::make_unique<ImmediateIo>();
+std::unique_ptr<GroupIo> MakeGroupIo(const BatchContext& ctx) {
+  return std::make_unique<ImmediateIo>(ctx);
 }
 
 }  // namespace prefer

@@ -56,7 +56,8 @@ class GroupIo {
   virtual Status Demote(const List& demote) = 0;
 };
 
-// The way `ctx` chose for its batch.
+// The way `ctx` chose for its batch, on `ctx`'s stores; `ctx` must outlive
+// the object.
 std::unique_ptr<GroupIo> MakeGroupIo(const BatchContext& ctx);
 
 }  // namespace prefer

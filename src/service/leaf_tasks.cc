@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/handles.h"
+#include "mongodb/mongodb_sim.h"
 #include "platform/executor.h"
 #include "platform/log.h"
 
 namespace prefer {
 namespace {
 
-Executor& LeafExecutor() {
-  static Executor* const pool = [] {
+Executor& LeafExecutor(const BatchContext& ctx) {
+  static Executor* const pool = [&ctx] {
     std::int64_t slots = 0;
-    if (Mgo_Main != nullptr) slots += Mgo_Main->Size;
-    if (Mgo_Extract != nullptr) slots += Mgo_Extract->Size;
+    if (MongodbSim* main = ctx.Main(); main != nullptr) slots += main->Size;
+    if (MongodbSim* extract = ctx.Extract(); extract != nullptr) {
+      slots += extract->Size;
+    }
     auto threads =
         static_cast<std::size_t>(std::clamp<std::int64_t>(slots, 4, 64));
     // Never destroyed: a call may still be running when the process exits.
@@ -25,7 +27,8 @@ Executor& LeafExecutor() {
 
 }  // namespace
 
-LeafTasks::LeafTasks(std::int64_t limit) : group_(LeafExecutor(), limit) {}
+LeafTasks::LeafTasks(const BatchContext& ctx, std::int64_t limit)
+    : group_(LeafExecutor(ctx), limit) {}
 
 void LeafTasks::Spawn(const std::string& id, std::function<void()> task) {
   group_.Spawn(std::move(task), [id] {

@@ -2,9 +2,10 @@
 // member tasks), at most `limit` at once, on the process-wide leaf pool. Leaf
 // tasks never start or wait for other tasks, so one bounded pool shared by
 // all calls cannot deadlock. The pool is made at first use with as many
-// threads as the main and extract store handles have operation slots together
-// (at least 4, at most 64): leaf tasks spend their time in store operations,
-// so more threads would only wait for slots. It lives until the process ends.
+// threads as the main and extract stores of that first call's context have
+// operation slots together (at least 4, at most 64): leaf tasks spend their
+// time in store operations, so more threads would only wait for slots. It
+// lives until the process ends.
 // Like TaskGroup: one owner thread spawns and waits; the destructor waits.
 #ifndef PREFER_SERVICE_LEAF_TASKS_H_
 #define PREFER_SERVICE_LEAF_TASKS_H_
@@ -14,16 +15,17 @@
 #include <string>
 
 #include "platform/task_group.h"
+#include "service/batch_context.h"
 
 namespace prefer {
 
 class LeafTasks {
  public:
-  explicit LeafTasks(std::int64_t limit);
+  LeafTasks(const BatchContext& ctx, std::int64_t limit);
 
   // Starts `task` on the leaf pool once fewer than `limit` run. A failure
   // that escapes it is logged by the guard, then as a skipped task with
-  // `id`. A task that cannot start raises here.
+  // `id`. A hand-off that cannot allocate raises here.
   void Spawn(const std::string& id, std::function<void()> task);
   // Waits until every task spawned has ended.
   void Wait() { group_.Wait(); }

@@ -8,7 +8,7 @@
 
 #include "common/coercions.h"
 #include "common/object_id.h"
-#include "db/handles.h"
+#include "mongodb/mongodb_sim.h"
 #include "platform/mutex.h"
 #include "service/collections.h"
 #include "service/leaf_tasks.h"
@@ -55,18 +55,18 @@ class GatherState {
 };
 
 // Adds every extract document of the group (repeat_id == key) in `coll`.
-void GroupLookup(GatherState& state, std::size_t slot, const char* coll,
-                 const std::string& key) {
-  state.Add(slot, Mgo_Extract->Find(
+void GroupLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
+                 const char* coll, const std::string& key) {
+  state.Add(slot, ctx.Extract()->Find(
                       coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
                       Value(extractSelectFields), false, -1, -1));
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
-void HeadLookup(GatherState& state, std::size_t slot, const char* coll,
-                const std::string& rid) {
+void HeadLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
+                const char* coll, const std::string& rid) {
   Result<Document> doc =
-      Mgo_Extract->FindById(coll, rid, Value(extractSelectFields));
+      ctx.Extract()->FindById(coll, rid, Value(extractSelectFields));
   if (!doc.ok()) {
     state.Add(slot, doc.status());
     return;
@@ -123,20 +123,20 @@ GroupRef GroupRefOf(const Document& record) {
   return ref;
 }
 
-Gathered GatherGroup(const GroupRef& ref) {
+Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref) {
   GatherState state;
   {
-    LeafTasks lookups(4);
+    LeafTasks lookups(ctx, 4);
     for (std::size_t c = 0; c < std::size(kExtractCollections); ++c) {
       const char* coll = kExtractCollections[c];
       if (!(ref.duplicate && ref.rid.empty())) {
-        lookups.Spawn(ref.id, [&state, c, coll, &ref] {
-          GroupLookup(state, 2 * c, coll, ref.key);
+        lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
+          GroupLookup(ctx, state, 2 * c, coll, ref.key);
         });
       }
       if (ref.duplicate && !ref.rid.empty()) {
-        lookups.Spawn(ref.id, [&state, c, coll, &ref] {
-          HeadLookup(state, 2 * c + 1, coll, ref.rid);
+        lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
+          HeadLookup(ctx, state, 2 * c + 1, coll, ref.rid);
         });
       }
     }
@@ -168,8 +168,8 @@ std::vector<Document> OtherMembers(const GroupRef& ref,
   return members;
 }
 
-Result<Document> CompleteMember(Document m) {
-  Result<Document> found = Mgo_Main->FindOneByField(
+Result<Document> CompleteMember(const BatchContext& ctx, Document m) {
+  Result<Document> found = ctx.Main()->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
       Value(biddingSelectFields));
   if (!found.ok()) return Status::Unavailable(found.status().message());
@@ -251,11 +251,12 @@ PreviousPreferred ChoosePreviousPreferred(const std::vector<Document>& docs) {
   return previous;
 }
 
-Result<PreviousPreferred> FindPreviousPreferred(const List& ids) {
+Result<PreviousPreferred> FindPreviousPreferred(const BatchContext& ctx,
+                                                const List& ids) {
   Document filter{{"_id", InIds(ids)}, {"isprefer", Int32(1)}};
   Document fields{
       {"_id", Int32(1)}, {"pici", Int32(1)}, {"prefertime", Int32(1)}};
-  Result<std::vector<Document>> found = Mgo_Main->Find(
+  Result<std::vector<Document>> found = ctx.Main()->Find(
       kBiddingCollection, Value(std::move(filter)),
       Value(PreviousPreferredSort()), Value(std::move(fields)), false, 0, 1);
   if (!found.ok()) return Status::Unavailable(found.status().message());

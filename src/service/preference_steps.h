@@ -19,6 +19,7 @@
 
 #include "common/status.h"
 #include "common/value.h"
+#include "service/batch_context.h"
 
 namespace prefer {
 
@@ -33,18 +34,18 @@ struct GroupRef {
 };
 GroupRef GroupRefOf(const Document& record);
 
-// The extract documents of the group, from both extract collections at once
-// (group lookups by `repeat_id`, or head lookups by `_id` for a duplicate):
-// those of "result_20220219" first, then those of "result_20220218", each
-// lookup's documents in the order the store gave them, whichever lookup
-// finished first. `status` fails when at least one lookup failed on a store
-// error (its documents are missing from `docs`), with the first such error
-// text.
+// The extract documents of the group, from both extract collections of
+// `ctx`'s extract store at once (group lookups by `repeat_id`, or head
+// lookups by `_id` for a duplicate): those of "result_20220219" first, then
+// those of "result_20220218", each lookup's documents in the order the store
+// gave them, whichever lookup finished first. `status` fails when at least
+// one lookup failed on a store error (its documents are missing from
+// `docs`), with the first such error text.
 struct Gathered {
   std::vector<Document> docs;
   Status status;
 };
-Gathered GatherGroup(const GroupRef& ref);
+Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref);
 
 // The gathered members to process: every one but the record itself, each
 // once, from its first copy in `gathered`. With GatherGroup's order that is
@@ -58,10 +59,10 @@ std::vector<std::size_t> OtherMemberIndices(
     const GroupRef& ref, const std::vector<std::string>& gathered_ids);
 
 // Member `m` (an extract document) completed as the batch completes a record
-// (FillFromExtraction): its "bidding" fields, with m's values where "bidding"
-// holds none. Not found when "bidding" has no such record; unavailable, with
-// the store's text, when the read failed.
-Result<Document> CompleteMember(Document m);
+// (FillFromExtraction): its "bidding" fields in `ctx`'s main store, with m's
+// values where "bidding" holds none. Not found when "bidding" has no such
+// record; unavailable, with the store's text, when the read failed.
+Result<Document> CompleteMember(const BatchContext& ctx, Document m);
 
 // What the candidates of a group came to: the identifier list, the best
 // candidate, and the pici facts. Every property is a function of the set of
@@ -108,10 +109,11 @@ bool StoredAsOne(const Value& v);
 // and prefertime): the ones with isprefer 1, in that order. Every mode and
 // tool chooses through it.
 PreviousPreferred ChoosePreviousPreferred(const std::vector<Document>& docs);
-// The designed lookup: one find that lets the store sort by the same order
-// and return the first. Unavailable, with the store's text, when the lookup
-// failed.
-Result<PreviousPreferred> FindPreviousPreferred(const List& ids);
+// The designed lookup: one find in `ctx`'s main store that lets the store
+// sort by the same order and return the first. Unavailable, with the store's
+// text, when the lookup failed.
+Result<PreviousPreferred> FindPreviousPreferred(const BatchContext& ctx,
+                                                const List& ids);
 
 // What a call writes, decided from the outcome and the previous preferred.
 // When a member is marked already, the preferred record changes only when

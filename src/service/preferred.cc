@@ -8,7 +8,6 @@
 
 #include "common/object_id.h"
 #include "common/status.h"
-#include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -95,7 +94,7 @@ Status ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
     }
     return Status::Ok();
   }
-  LeafTasks pool(tasks);
+  LeafTasks pool(ctx, tasks);
   for (std::size_t i = 0; i < members.size(); ++i) {
     std::string mid = BsonIdToSId(members[i].Get("_id"));
     pool.Spawn(mid, [&score_member, i, m = std::move(members[i]),
@@ -107,8 +106,9 @@ Status ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
 // What the call writes: the previous preferred record looked up among the
 // candidates, then the plan. A failed lookup is logged and ends the call
 // before any write.
-Result<PreferencePlan> Decide(const GroupOutcome& outcome) {
-  Result<PreviousPreferred> previous = FindPreviousPreferred(outcome.ids);
+Result<PreferencePlan> Decide(const BatchContext& ctx,
+                              const GroupOutcome& outcome) {
+  Result<PreviousPreferred> previous = FindPreviousPreferred(ctx, outcome.ids);
   if (!previous.ok()) {
     Log({"查询上次优选id失败", Value(outcome.ids)});
     return Status::Error("previous preferred lookup: " +
@@ -125,16 +125,17 @@ Result<PreferencePlan> Decide(const GroupOutcome& outcome) {
 // thus never ends without its log record, nor with two. A failure ends the
 // writes: demoting the old preferred record without a new one marked would
 // leave the group without one.
-Status LogAndMark(const PreferencePlan& plan) {
+Status LogAndMark(const BatchContext& ctx, const PreferencePlan& plan) {
   if (!plan.change) return Status::Ok();
   // One moment for the change: the log record's time and the mark's agree
   // even when the two writes straddle a second.
   const std::int64_t now = NowSeconds();
-  if (!Mgo_Main->SaveOnce(kPreferLogCollection, LogRecord(plan, now))) {
+  MongodbSim* const main = ctx.Main();
+  if (!main->SaveOnce(kPreferLogCollection, LogRecord(plan, now))) {
     return Status::Error("preference log record not stored");
   }
-  if (!Mgo_Main->UpdateById(kBiddingCollection, Value(plan.best_id),
-                            Value(MarkUpdate(plan, now)))) {
+  if (!main->UpdateById(kBiddingCollection, Value(plan.best_id),
+                        Value(MarkUpdate(plan, now)))) {
     return Status::Error("mark of " + plan.best_id + " not stored");
   }
   CountPreferredChange();
@@ -193,9 +194,9 @@ Status PreferredLocked(const BatchContext& ctx, const Document& record,
   if (!flushed.members) {
     members.scores.Update(Status::Error("member scores not stored"));
   }
-  Result<PreferencePlan> plan = Decide(members.outcome);
+  Result<PreferencePlan> plan = Decide(ctx, members.outcome);
   if (!plan.ok()) return plan.status();
-  Status result = LogAndMark(*plan);
+  Status result = LogAndMark(ctx, *plan);
   if (!result.ok()) return result;
   result.Update(io.Demote(plan->demote));
   result.Update(members.scores);

@@ -12,7 +12,6 @@
 
 #include "common/coercions.h"
 #include "common/object_id.h"
-#include "db/handles.h"
 #include "mongodb/bson_convert.h"
 #include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
@@ -63,7 +62,7 @@ class Chunk {
     for (std::size_t i = 0; i < records.size(); ++i) {
       out_.records[i].id = records[i].Get("_id");
     }
-    reads_.emplace(std::move(records));
+    reads_.emplace(ctx_, std::move(records));
   }
 
   ChunkOutcome Run() {
@@ -140,7 +139,7 @@ class Chunk {
     }
     out_.commands += static_cast<std::int64_t>(
         DivideUp(scores.size(), limits_.bulk_statements));
-    const std::size_t applied = Mgo_Main->BulkWriteInOrder(
+    const std::size_t applied = ctx_.Main()->BulkWriteInOrder(
         kBiddingCollection, scores, limits_.bulk_statements);
     if (applied == scores.size()) return true;
     const Status failed = Status::Error("prefer_score not stored");
@@ -278,8 +277,8 @@ class Chunk {
     if (!logs_.empty()) {
       out_.commands += static_cast<std::int64_t>(
           DivideUp(logs_.size(), limits_.bulk_statements));
-      logged = Mgo_Main->SaveEachOnce(kPreferLogCollection, logs_,
-                                      limits_.bulk_statements);
+      logged = ctx_.Main()->SaveEachOnce(kPreferLogCollection, logs_,
+                                         limits_.bulk_statements);
     }
     std::size_t cut = 0;
     while (cut < writes_.size() &&
@@ -294,7 +293,7 @@ class Chunk {
         statements_.begin() + static_cast<std::ptrdiff_t>(sent));
     out_.commands += static_cast<std::int64_t>(
         DivideUp(writes.size(), limits_.bulk_statements));
-    const std::size_t applied = Mgo_Main->BulkWriteInOrder(
+    const std::size_t applied = ctx_.Main()->BulkWriteInOrder(
         kBiddingCollection, writes, limits_.bulk_statements);
     const std::vector<ChunkCall>& calls = reads_->calls();
     for (std::size_t k = 0; k < calls.size(); ++k) {

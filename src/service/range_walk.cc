@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/object_id.h"
-#include "db/handles.h"
 #include "mongodb/mongodb_sim.h"
 #include "service/collections.h"
 #include "service/tables.h"
@@ -22,11 +21,12 @@ Document RangeQuery(std::string_view gtid, std::string_view lteid) {
   return query;
 }
 
-MgoIter OpenRangeWalk(const Document& query) {
+MgoIter OpenRangeWalk(const BatchContext& ctx, const Document& query) {
   // The iteration runs on a client of its own; the description is needed
   // only to open it.
-  ScopedMgoSess sess(*Mgo_Main);
-  sess->DB(Mgo_Main->DbName)
+  MongodbSim& store = *ctx.Main();
+  ScopedMgoSess sess(store);
+  sess->DB(store.DbName)
       .C(kBiddingCollection)
       .Find(query)
       .Select(biddingSelectFields)
@@ -48,10 +48,11 @@ Document RangeAfter(const Document& query, const std::optional<Value>& last) {
   return Document{{"$and", Value(std::move(both))}};
 }
 
-Result<std::vector<Document>> ReadRangeChunk(const Document& query,
+Result<std::vector<Document>> ReadRangeChunk(const BatchContext& ctx,
+                                             const Document& query,
                                              const std::optional<Value>& last,
                                              std::size_t limit) {
-  Result<std::vector<Document>> docs = Mgo_Main->Find(
+  Result<std::vector<Document>> docs = ctx.Main()->Find(
       kBiddingCollection, Value(RangeAfter(query, last)),
       Value(Document{{"_id", Value(std::int32_t{1})}}),
       Value(biddingSelectFields), false, 0, static_cast<std::int64_t>(limit),

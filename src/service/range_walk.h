@@ -16,6 +16,7 @@
 #include "common/status.h"
 #include "common/value.h"
 #include "mongodb/mgo_sess.h"
+#include "service/batch_context.h"
 
 namespace prefer {
 
@@ -24,10 +25,10 @@ namespace prefer {
 // hexadecimal digits reads as the all-zero identifier.
 Document RangeQuery(std::string_view gtid, std::string_view lteid);
 
-// Opens the iteration over the "bidding" records of the main store that
+// Opens the iteration over the "bidding" records of `ctx`'s main store that
 // match `query`, in `_id` order, with biddingSelectFields. A query that
 // cannot be started gives an iteration whose first step fails (mgo_sess.h).
-MgoIter OpenRangeWalk(const Document& query);
+MgoIter OpenRangeWalk(const BatchContext& ctx, const Document& query);
 
 // The records of `query` after `last` (all of them when nullopt): for a
 // range {$gte a, $lte b} that is {$gt last, $lte b}; for one exact
@@ -35,10 +36,11 @@ MgoIter OpenRangeWalk(const Document& query);
 // added. Where a walk continues after a failure, a chunk, or a restart.
 Document RangeAfter(const Document& query, const std::optional<Value>& last);
 
-// Up to `limit` records of `query` after `last`, in `_id` order, with
-// biddingSelectFields, in one reply (a batch size of `limit`): one chunk of
-// the set mode's walk. Failed with the store's text.
-Result<std::vector<Document>> ReadRangeChunk(const Document& query,
+// Up to `limit` records of `query` after `last` in `ctx`'s main store, in
+// `_id` order, with biddingSelectFields, in one reply (a batch size of
+// `limit`): one chunk of the set mode's walk. Failed with the store's text.
+Result<std::vector<Document>> ReadRangeChunk(const BatchContext& ctx,
+                                             const Document& query,
                                              const std::optional<Value>& last,
                                              std::size_t limit);
 

@@ -3,25 +3,24 @@
 #include <utility>
 
 #include "common/coercions.h"
-#include "db/handles.h"
+#include "mongodb/mongodb_sim.h"
 #include "service/collections.h"
 #include "service/tables.h"
 
 namespace prefer {
 
-Result<Document> FindExtraction(const Value& id) {
+Result<Document> FindExtraction(const BatchContext& ctx, const Value& id) {
+  MongodbSim* const store = ctx.Extract();
   Value filter(Document{{"_id", id}});
   Value fields(extractSelectFields);
   const std::string first_coll = kExtractCollections[0];
-  Result<Document> first =
-      Mgo_Extract->FindOneByField(first_coll, filter, fields);
+  Result<Document> first = store->FindOneByField(first_coll, filter, fields);
   if (!first.ok()) {
     return Status::Unavailable(first_coll + ": " + first.status().message());
   }
   if (!first->empty()) return std::move(*first);
   const std::string second_coll = kExtractCollections[1];
-  Result<Document> second =
-      Mgo_Extract->FindOneByField(second_coll, filter, fields);
+  Result<Document> second = store->FindOneByField(second_coll, filter, fields);
   if (!second.ok()) {
     return Status::Unavailable(second_coll + ": " +
                                second.status().message());
@@ -32,8 +31,8 @@ Result<Document> FindExtraction(const Value& id) {
   return std::move(*second);
 }
 
-MergedRecord MergeRecord(Document record) {
-  Result<Document> found = FindExtraction(record.Get("_id"));
+MergedRecord MergeRecord(const BatchContext& ctx, Document record) {
+  Result<Document> found = FindExtraction(ctx, record.Get("_id"));
   return MergeWithExtraction(std::move(record), std::move(found));
 }
 

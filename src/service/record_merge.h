@@ -11,16 +11,17 @@
 
 #include "common/status.h"
 #include "common/value.h"
+#include "service/batch_context.h"
 #include "service/record_outcome.h"
 
 namespace prefer {
 
-// The extraction result of the record with `_id` value `id`: from
-// "result_20220219" when that has a document with at least one field, else
-// whatever "result_20220218" gives; not found when neither has one. A lookup
-// that failed is unavailable, not "not found": the step then fails, since the
-// record may well have an extraction result.
-Result<Document> FindExtraction(const Value& id);
+// The extraction result, in `ctx`'s extract store, of the record with `_id`
+// value `id`: from "result_20220219" when that has a document with at least
+// one field, else whatever "result_20220218" gives; not found when neither
+// has one. A lookup that failed is unavailable, not "not found": the step
+// then fails, since the record may well have an extraction result.
+Result<Document> FindExtraction(const BatchContext& ctx, const Value& id);
 
 struct MergedRecord {
   // The record with the extraction's fields where it holds no value; when
@@ -38,8 +39,9 @@ struct MergedRecord {
 };
 
 // `record` (read from "bidding" with biddingSelectFields) as the batch merges
-// it, or why the batch skips it, or why it could not be looked up.
-MergedRecord MergeRecord(Document record);
+// it from `ctx`'s extract store, or why the batch skips it, or why it could
+// not be looked up.
+MergedRecord MergeRecord(const BatchContext& ctx, Document record);
 
 // MergeRecord with the extraction result already looked up: `found` as
 // FindExtraction gives it. The one place that decides what a record's

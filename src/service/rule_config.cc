@@ -135,19 +135,46 @@ Status AddFieldPairs(const Value& list, std::string_view key,
 // The rule file's content. An empty file (or one holding only comments)
 // cannot be told from a file caught half-written, and scoring with it would
 // give every record its base score, so it is refused like a missing file.
-std::shared_ptr<const Document> ReadRuleRoot(ConfigFile& file) {
-  std::shared_ptr<const Document> root = file.Root();
-  if (root->empty()) {
-    throw ConfigError(std::string(kRuleFileName) + " is empty");
+Result<std::shared_ptr<const Document>> ReadRuleRoot(ConfigFile& file) {
+  Result<std::shared_ptr<const Document>> root = file.Root();
+  if (root.ok() && (*root)->empty()) {
+    return Status::Invalid(std::string(kRuleFileName) + " is empty");
   }
   return root;
+}
+
+// A load of the rule file; `pairs_failed` tells a field pair without a colon
+// from a file that cannot be read.
+struct RuleLoad {
+  Result<std::shared_ptr<const Document>> root;
+  bool pairs_failed = false;
+};
+
+RuleLoad LoadRules(ConfigFile& file, RuleTables& tables) {
+  // The handle, kept as long as the tables. One parsed copy serves every
+  // step, so a load never mixes two versions of the file.
+  tables.conf = &file;
+  Result<std::shared_ptr<const Document>> root = ReadRuleRoot(file);
+  if (!root.ok()) return RuleLoad{root.status()};
+  Result<std::optional<RuleSectionError>> applied =
+      ApplyRuleDocument(**root, tables);
+  if (!applied.ok()) return RuleLoad{applied.status(), true};
+  if (const std::optional<RuleSectionError>& err = *applied) {
+    Fatal({err->what, err->error});
+  }
+  return RuleLoad{std::move(root)};
 }
 
 }  // namespace
 
 std::shared_ptr<const Document> ReloadRules() {
-  return LoadRuleFile(ConfigFile::Named(std::string(kRuleFileName)),
-                      nodeRuleTables);
+  RuleLoad load = LoadRules(ConfigFile::Named(std::string(kRuleFileName)),
+                            WritableNodeRuleTables());
+  if (load.root.ok()) return *std::move(load.root);
+  // A batch that cannot load its rules ends at the batch guard, which logs
+  // the reason with the stack.
+  if (load.pairs_failed) throw RuleFileError(load.root.status().message());
+  throw ConfigError(load.root.status().message());
 }
 
 void reLoadConf() { ReloadRules(); }
@@ -172,8 +199,8 @@ ConvertedRules ConvertRules(const Document& root) {
   return out;
 }
 
-std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
-                                                  RuleTables& tables) {
+Result<std::optional<RuleSectionError>> ApplyRuleDocument(
+    const Document& root, RuleTables& tables) {
   // Competitor sites only accumulate.
   for (std::string& name :
        ReadTextList(GetPath(root, "站点画像.竞品网站.list"))) {
@@ -193,7 +220,8 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
         std::tuple{kStructSection, &converted.structured,
                    &tables.structRules}}) {
     if (const RuleFileProblem* p = problem(section)) {
-      return RuleSectionError{std::string(section) + " scan error", p->message};
+      return std::optional<RuleSectionError>(
+          RuleSectionError{std::string(section) + " scan error", p->message});
     }
     if (*from) *to = std::move(*from);
   }
@@ -209,7 +237,7 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
       to->insert_or_assign(key, std::move(value));
     }
     if (const RuleFileProblem* p = problem(list)) {
-      throw RuleFileError(p->message);
+      return Status::Invalid(p->message);
     }
   }
 
@@ -223,35 +251,29 @@ std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
   } else {
     tables.govSiteYes.reset();
   }
-  return std::nullopt;
+  return std::optional<RuleSectionError>();
 }
 
-std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file,
-                                             RuleTables& tables) {
-  // The handle, kept as long as the tables. One parsed copy serves every
-  // step, so a load never mixes two versions of the file.
-  tables.conf = &file;
-  std::shared_ptr<const Document> root = ReadRuleRoot(file);
-  if (std::optional<RuleSectionError> err = ApplyRuleDocument(*root, tables)) {
-    Fatal({err->what, err->error});
-  }
-  return root;
+Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
+                                                     RuleTables& tables) {
+  return LoadRules(file, tables).root;
 }
 
 RuleReader::RuleReader(const BatchContext& ctx) {
   ConfigFile* conf = ctx.tables->conf;
   if (conf == nullptr) return;
   std::atomic<bool>& failing = ctx.tables->read_failing;
-  try {
-    root_ = ReadRuleRoot(*conf);
+  Result<std::shared_ptr<const Document>> root = ReadRuleRoot(*conf);
+  if (root.ok()) {
+    root_ = *std::move(root);
     if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
       Log({"rule.yaml can be read again; scoring with its current content"});
     }
-  } catch (const std::exception& e) {
+  } else {
     root_ = ctx.rules;
     if (!failing.exchange(true)) {
       Log({"rule.yaml read error, scoring with the copy read at batch start:",
-           e.what()});
+           root.status().message()});
     }
   }
 }

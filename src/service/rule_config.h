@@ -1,8 +1,9 @@
 // The rule file "rule.yaml": reLoadConf copies it into the node's rule tables
 // (tables.h) at the start of every batch, and the scorer reads single score
 // values from it by dotted key on every record. A tool may load another rule
-// file into tables of its own (LoadRuleFile). A load runs only on the batch's
-// own task while no worker runs; the per-record reads are safe from any number
+// file into tables of its own (LoadRuleFile). A load into the node's tables
+// needs the table writer's role (tables.h), which only the batch's own task
+// holds while no worker runs; the per-record reads are safe from any number
 // of threads at once.
 #ifndef PREFER_SERVICE_RULE_CONFIG_H_
 #define PREFER_SERVICE_RULE_CONFIG_H_
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 #include "platform/config.h"
 #include "service/batch_context.h"
@@ -22,8 +24,9 @@
 
 namespace prefer {
 
-// A rule file whose content cannot be taken (a field pair without a colon).
-// Raised to the batch guard, like a missing or unparsable file (ConfigError).
+// A rule file whose content cannot be taken (a field pair without a colon),
+// as ReloadRules raises it to the batch guard; a missing or unparsable file
+// is raised as ConfigError.
 class RuleFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -34,14 +37,18 @@ class RuleFileError : public std::runtime_error {
 // RuleFileError for a field pair without a colon; the
 // tables already updated by then keep their new contents. A rule section that
 // cannot be converted writes a fatal log line and ends the process.
-void reLoadConf();
+void reLoadConf() REQUIRES(tableWriter);
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
 // in its context (BatchContext::rules).
-std::shared_ptr<const Document> ReloadRules();
-// ReloadRules from `file` into `tables` (whose `conf` becomes `file`), for
-// tools that hold more than one rule file.
-std::shared_ptr<const Document> LoadRuleFile(ConfigFile& file,
-                                             RuleTables& tables);
+std::shared_ptr<const Document> ReloadRules() REQUIRES(tableWriter);
+// The load of ReloadRules from `file` into `tables` (whose `conf` becomes
+// `file`), for tools that hold more than one rule file: failed, with the
+// message ReloadRules raises, where ReloadRules raises; the tables already
+// updated by then keep their new contents. A rule section that cannot be
+// converted ends the process as in reLoadConf. The node's own tables are
+// writable only under the role (WritableNodeRuleTables).
+Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
+                                                     RuleTables& tables);
 
 // What the load of a parsed rule file would stop on: a rule section that
 // cannot be converted (the load ends the process with `fatal_line`) or a
@@ -79,10 +86,11 @@ struct RuleSectionError {
 // The conversion step of reLoadConf on an already parsed rule file: fills
 // `tables`. Returns the section that cannot be
 // converted (reLoadConf ends the process with it; the tables converted before
-// it keep their new contents). Throws RuleFileError like reLoadConf. Same
-// threading rule as reLoadConf.
-std::optional<RuleSectionError> ApplyRuleDocument(const Document& root,
-                                                  RuleTables& tables);
+// it keep their new contents). Failed (Invalid, with the message reLoadConf
+// raises as RuleFileError) for a field pair without a colon. Same threading
+// rule as reLoadConf.
+Result<std::optional<RuleSectionError>> ApplyRuleDocument(
+    const Document& root, RuleTables& tables);
 
 // A snapshot of the rule file for the reads of one record: the file of the
 // context's tables as the loader holds it now. When the file has become missing

@@ -9,7 +9,6 @@
 
 #include "common/coercions.h"
 #include "common/value.h"
-#include "db/handles.h"
 #include "mongodb/mgo_sess.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/guard.h"
@@ -30,10 +29,10 @@ Document Included(std::initializer_list<const char*> names) {
 // `projection`. The iteration is released on every way out, also when `take`
 // or the store raises. False, logged, when the query or a fetch failed: the
 // table then lacks what was not read.
-bool ForEachSiteDocument(const std::string& db, const std::string& coll,
-                         Document filter, Document projection,
+bool ForEachSiteDocument(MongodbSim* store, const std::string& db,
+                         const std::string& coll, Document filter,
+                         Document projection,
                          const std::function<void(const Document&)>& take) {
-  MongodbSim* store = Mgo_Site;
   if (store == nullptr) return true;
   ScopedMgoSess sess(*store);
   sess->DB(db).C(coll).Find(std::move(filter)).Select(std::move(projection));
@@ -46,56 +45,67 @@ bool ForEachSiteDocument(const std::string& db, const std::string& coll,
   return false;
 }
 
-bool LoadSites() {
+// Each loader fills its own table of `tables`, from `store`.
+bool LoadSites(MongodbSim* store, SiteTables& tables) {
+  auto& sites = tables.allSite;
   const bool ok = ForEachSiteDocument(
-      kSiteDb, kSiteCollection, Document{},
+      store, kSiteDb, kSiteCollection, Document{},
       Included({"site", "site_subtype", "site_toptype", "type_plate"}),
-      [](const Document& doc) {
+      [&sites](const Document& doc) {
         SiteInfo info{ToText(doc.Get("site")), ToText(doc.Get("site_subtype")),
                       ToText(doc.Get("site_toptype")),
                       ToText(doc.Get("type_plate"))};
         std::string name = info.Site;
-        allSite.insert_or_assign(std::move(name), std::move(info));
+        sites.insert_or_assign(std::move(name), std::move(info));
       });
   Log({"site表数据初始化结束。。。",
-       Value(static_cast<std::int64_t>(allSite.size()))});
+       Value(static_cast<std::int64_t>(sites.size()))});
   return ok;
 }
 
-bool LoadLoginSites() {
+bool LoadLoginSites(MongodbSim* store, SiteTables& tables) {
+  auto& sites = tables.loginSite;
   const bool ok = ForEachSiteDocument(
-      kSiteDb, kLoginSiteCollection, Document{}, Included({"site"}),
-      [](const Document& doc) { loginSite.insert(ToText(doc.Get("site"))); });
+      store, kSiteDb, kLoginSiteCollection, Document{}, Included({"site"}),
+      [&sites](const Document& doc) { sites.insert(ToText(doc.Get("site"))); });
   Log({"site_login表数据初始化结束。。。",
-       Value(static_cast<std::int64_t>(loginSite.size()))});
+       Value(static_cast<std::int64_t>(sites.size()))});
   return ok;
 }
 
-bool LoadDelaySites() {
+bool LoadDelaySites(MongodbSim* store, SiteTables& tables) {
+  auto& sites = tables.delaySite;
   // Only the truth value true counts; false, absent or the text "true" do not.
   const bool ok = ForEachSiteDocument(
-      kSpiderDb, kDelaySiteCollection, Document{{"compete", Value(true)}},
-      Included({"site"}),
-      [](const Document& doc) { delaySite.insert(ToText(doc.Get("site"))); });
+      store, kSpiderDb, kDelaySiteCollection,
+      Document{{"compete", Value(true)}}, Included({"site"}),
+      [&sites](const Document& doc) { sites.insert(ToText(doc.Get("site"))); });
   Log({"spider_compete表数据初始化结束。。。",
-       Value(static_cast<std::int64_t>(delaySite.size()))});
+       Value(static_cast<std::int64_t>(sites.size()))});
   return ok;
 }
 
 }  // namespace
 
-bool initSite() {
+bool initSite(const BatchContext& ctx) {
   Log({"开始初始化网站数据。。。"});
-  // Each loader writes only its own table, so they need no lock. A failure
-  // raised inside one is logged by the guard and ends only that loader.
+  // The caller holds the writer's role and lends the tables to the loaders
+  // until they have joined. Each loader writes only its own table, so they
+  // need no lock. A failure raised inside one is logged by the guard and
+  // ends only that loader.
+  MongodbSim* const store = ctx.Site();
+  SiteTables& tables = WritableNodeSiteTables();
   std::atomic<bool> all_ok{true};
   {
     std::vector<std::jthread> loaders;
     loaders.reserve(3);
-    for (bool (*load)() : {&LoadSites, &LoadLoginSites, &LoadDelaySites}) {
-      loaders.emplace_back([load, &all_ok] {
+    for (bool (*load)(MongodbSim*, SiteTables&) :
+         {&LoadSites, &LoadLoginSites, &LoadDelaySites}) {
+      loaders.emplace_back([load, store, &tables, &all_ok] {
         bool ok = false;
-        if (!RunGuarded([&] { ok = load(); }) || !ok) all_ok = false;
+        if (!RunGuarded([&] { ok = load(store, tables); }) || !ok) {
+          all_ok = false;
+        }
       });
     }
   }  // the jthreads join here, once all three have ended

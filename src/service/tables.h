@@ -4,9 +4,22 @@
 // process-wide instance of each, `nodeRuleTables` and `nodeSiteTables`, and
 // every batch context points to them, while a tool that compares rule files
 // holds one RuleTables per file. The two fixed projections are process-wide.
-// All of them are written only on the batch's own task at the start of a
-// batch, while no worker runs, and read without locks by the workers of that
-// batch; nothing else may write.
+//
+// The node's tables are written only by the holder of the table writer's
+// role (`tableWriter`, taken with WritingTables): the batch's own task at the
+// start of a batch, before any worker of it runs, the process's start while
+// it builds them, or a tool while it loads them. The compiler checks that
+// (clang's lock checking build): the node's tables, the design's names of
+// their members and the projections are reachable only as const, and the
+// only ways to write them (WritableNodeRuleTables, WritableNodeSiteTables,
+// InitTables, reLoadConf, ReloadRules, initSite) REQUIRE the role, so a write
+// from anywhere else does not compile. initSite lends the site tables to its
+// loader threads and joins them before it returns. Readers (the workers of a
+// batch) read without locks, through the batch context's const pointers;
+// those reads are not checked, as no write can happen while a worker runs.
+// The role costs nothing at run time: it excludes nothing by itself, and one
+// batch at a time is the batch lock's rule. The one member written while
+// workers run, RuleTables::read_failing, is atomic and shared by them.
 #ifndef PREFER_SERVICE_TABLES_H_
 #define PREFER_SERVICE_TABLES_H_
 
@@ -22,6 +35,7 @@
 #include "common/value.h"
 #include "entity/rule.h"
 #include "entity/site_info.h"
+#include "platform/mutex.h"
 
 namespace prefer {
 class ConfigFile;
@@ -60,8 +74,26 @@ struct RuleTables {
   mutable std::atomic<bool> read_failing{false};
 };
 
-// The node's own rule tables, for the life of the process.
-extern RuleTables nodeRuleTables;
+// The role of the one task that may write the node's tables (see above): a
+// capability for clang's lock checking, with no state.
+class CAPABILITY("role") TableWriterRole {};
+extern TableWriterRole tableWriter;
+
+// Holds the table writer's role for its scope. REQUIRES: the task is the
+// batch's own at the start of a batch with no worker running, the process's
+// start, or a tool's single thread.
+class SCOPED_CAPABILITY WritingTables {
+ public:
+  WritingTables() ACQUIRE(tableWriter) {}
+  ~WritingTables() RELEASE() {}
+  WritingTables(const WritingTables&) = delete;
+  WritingTables& operator=(const WritingTables&) = delete;
+};
+
+// The node's own rule tables, for the life of the process: read-only, and
+// writable through WritableNodeRuleTables.
+extern const RuleTables& nodeRuleTables;
+RuleTables& WritableNodeRuleTables() REQUIRES(tableWriter);
 // What is known of the sites (filled by initSite); only accumulates.
 struct SiteTables {
   // Site profiles by site name; login sites; delayed-collection sites.
@@ -71,22 +103,23 @@ struct SiteTables {
 };
 
 // The node's own site tables, for the life of the process; every batch
-// context points to them.
-extern SiteTables nodeSiteTables;
+// context points to them. Read-only; writable through WritableNodeSiteTables.
+extern const SiteTables& nodeSiteTables;
+SiteTables& WritableNodeSiteTables() REQUIRES(tableWriter);
 // Their members under the design's names, which initSite fills.
-extern std::unordered_map<std::string, SiteInfo>& allSite;
-extern std::unordered_set<std::string>& loginSite;
-extern std::unordered_set<std::string>& delaySite;
+extern const std::unordered_map<std::string, SiteInfo>& allSite;
+extern const std::unordered_set<std::string>& loginSite;
+extern const std::unordered_set<std::string>& delaySite;
 
 // Fixed projections (every field included with the int32 value 1), built by
 // InitTables and never changed afterwards.
-extern Document biddingSelectFields;
-extern Document extractSelectFields;
+extern const Document& biddingSelectFields;
+extern const Document& extractSelectFields;
 
 // Process start: all tables empty / no table, no unreadable rule file
 // episode open, projections built. Call once, before any batch, from the
-// start-up thread.
-void InitTables();
+// start-up thread (tests: before each case that needs empty tables).
+void InitTables() REQUIRES(tableWriter);
 
 }  // namespace prefer
 

@@ -118,7 +118,7 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
       // Handlers report their own failures; nothing may end the receive loop.
       try {
         task();
-      } catch (...) {
+      } catch (...) {  // what the handler's standard calls throw (bad_alloc)
       }
     }
   }

@@ -379,11 +379,13 @@ TEST_F(CheckNodeTest, ARuleFileTheBatchLoadRefusesIsAnError) {
         << out;
     // The batch's own load, on the same file (the tool pinned it in place of
     // the search), refuses it: every range is abandoned.
+    const WritingTables writing;  // as a batch's start holds it
     EXPECT_THROW(ReloadRules(), ConfigError);
   }
   dir_.Write("rule.yaml", kRules);
   std::string out;
   EXPECT_EQ(Check(&out), 0) << out;
+  const WritingTables writing;
   EXPECT_NO_THROW(ReloadRules());
 }
 

@@ -44,7 +44,12 @@ class HandlesTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_;
+  // Held for the whole test binary, as the node holds its own: the design's
+  // names keep pointing at the last handles opened.
+  static StoreHandles& handles_;
 };
+
+StoreHandles& HandlesTest::handles_ = *new StoreHandles;
 
 TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
   const std::string db = UniqueName("prefer_handles");
@@ -53,7 +58,7 @@ TEST_F(HandlesTest, OpensTheThreeHandlesInOrder) {
                          "    Size: 3\n    user_name: reader\n") +
             StoreSection("site", TestStoreAddr(), db + "_site",
                          "    SIZE: 1\n    direct: true\n"));
-  Status result = OpenStoreHandles();
+  Status result = OpenStoreHandles(handles_);
   ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_THAT(Bodies(),
               ElementsAre("初始化mongodb main", "初始化mongodb extract",
@@ -77,7 +82,7 @@ TEST_F(HandlesTest, AStoreThatIsDownDoesNotStopStartUp) {
   UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
             StoreSection("extract", "127.0.0.1:1", "b") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  ASSERT_TRUE(OpenStoreHandles().ok());
+  ASSERT_TRUE(OpenStoreHandles(handles_).ok());
   EXPECT_THAT(Bodies(),
               ElementsAre("初始化mongodb main", "初始化mongodb extract",
                           "初始化mongodb site"));
@@ -89,7 +94,7 @@ TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
                          "    size: 1\n    direct: true\n") +
             StoreSection("extract", "127.0.0.1:1", "b") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  ASSERT_TRUE(OpenStoreHandles().ok());
+  ASSERT_TRUE(OpenStoreHandles(handles_).ok());
   auto lines = Bodies();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("mgo init error: "));
@@ -100,7 +105,7 @@ TEST_F(HandlesTest, ClientSetUpFailureIsLoggedAndStartUpGoesOn) {
 TEST_F(HandlesTest, MissingSectionStopsAtThatHandle) {
   UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
             StoreSection("site", "127.0.0.1:1", "c"));
-  Status result = OpenStoreHandles();
+  Status result = OpenStoreHandles(handles_);
   EXPECT_FALSE(result.ok());
   EXPECT_THAT(result.message(), HasSubstr("\"mongodb.extract\""));
   auto lines = Bodies();
@@ -111,7 +116,7 @@ TEST_F(HandlesTest, MissingSectionStopsAtThatHandle) {
 
 TEST_F(HandlesTest, SectionThatIsNoSectionIsRefused) {
   UseConfig("mongodb:\n  main: \"127.0.0.1:1\"\n");
-  Status result = OpenStoreHandles();
+  Status result = OpenStoreHandles(handles_);
   EXPECT_FALSE(result.ok());
   EXPECT_THAT(result.message(), HasSubstr("\"mongodb.main\""));
 }
@@ -123,7 +128,7 @@ TEST_F(HandlesTest, SizeBelowOneIsRefused) {
     UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", "a") +
               StoreSection("extract", "127.0.0.1:1", "b") +
               StoreSection("site", "127.0.0.1:1", "c", size_line));
-    Status result = OpenStoreHandles();
+    Status result = OpenStoreHandles(handles_);
     EXPECT_FALSE(result.ok()) << size_line;
     EXPECT_THAT(result.message(), HasSubstr("\"mongodb.site\""));
     EXPECT_THAT(result.message(), HasSubstr("Size"));
@@ -132,12 +137,16 @@ TEST_F(HandlesTest, SizeBelowOneIsRefused) {
 
 TEST_F(HandlesTest, MissingConfigurationPropagates) {
   ConfigFile::SetSearchDirs({dir_.path()});
-  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
+  const Status result = OpenStoreHandles(handles_);
+  EXPECT_TRUE(result.IsNotFound()) << result.message();
+  EXPECT_THAT(result.message(), HasSubstr("configuration file not found"));
 }
 
 TEST_F(HandlesTest, ConfigurationThatDoesNotParsePropagates) {
   UseConfig("mongodb: [unclosed\n");
-  EXPECT_THROW((void)OpenStoreHandles(), ConfigError);
+  const Status result = OpenStoreHandles(handles_);
+  EXPECT_TRUE(result.IsInvalid()) << result.message();
+  EXPECT_THAT(result.message(), HasSubstr("cannot be parsed"));
 }
 
 }  // namespace
@@ -164,7 +173,7 @@ TEST_F(HandlesTest, StoresWithoutADatabaseAreNamed) {
     UseConfig("mongodb:\n" + StoreSection("main", "127.0.0.1:1", c.main_db) +
               StoreSection("extract", "127.0.0.1:1", "b") +
               StoreSection("site", "127.0.0.1:1", c.site_db));
-    ASSERT_TRUE(OpenStoreHandles().ok());
+    ASSERT_TRUE(OpenStoreHandles(handles_).ok());
     EXPECT_EQ(StoresWithoutDatabase(), c.named);
   }
 }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/json_form.h"
@@ -49,8 +51,8 @@ TEST_F(ConfigFileTest, EachFormatWithAndWithoutByteOrderMark) {
                    ": " + c.content);
       fs::path p = tmp_.Write(c.file, prefix + c.content);
       ConfigFile::Main().Drop();
-      EXPECT_EQ(LogText(ConfigFile::Main().Get("nextNode.port")), "1483");
-      EXPECT_TRUE(ConfigFile::Main().Get("nextNode.addr").is_absent());
+      EXPECT_EQ(LogText(*ConfigFile::Main().Get("nextNode.port")), "1483");
+      EXPECT_TRUE(ConfigFile::Main().Get("nextNode.addr")->is_absent());
       fs::remove(p);
     }
   }
@@ -63,40 +65,64 @@ TEST_F(ConfigFileTest, EmptyFileIsEmptyConfiguration) {
       SCOPED_TRACE(std::string(file) + " holding \"" + content + "\"");
       fs::path p = tmp_.Write(file, content);
       ConfigFile::Main().Drop();
-      EXPECT_TRUE(ConfigFile::Main().Root()->empty());
-      EXPECT_TRUE(ConfigFile::Main().Get("logger").is_absent());
+      EXPECT_TRUE((*ConfigFile::Main().Root())->empty());
+      EXPECT_TRUE(ConfigFile::Main().Get("logger")->is_absent());
       fs::remove(p);
     }
   }
 }
 
+// Start-up's first read: its failure says why, the reads before a good one
+// read as a file without keys, and once one has succeeded a broken edit no
+// longer fails it.
+TEST_F(ConfigFileTest, TheFirstReadOfTheMainFileSaysWhyItFailed) {
+  // The child runs this test alone, in a process where the main file has
+  // never been read.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Status missing = LoadMainConfiguration();
+        std::fprintf(stderr, "%s udpPort=[%s]\n", missing.message().c_str(),
+                     ConfigText("udpPort").c_str());
+        tmp_.Write("config.yaml", "udpPort: \":1482\"\n");
+        const bool found = LoadMainConfiguration().ok();
+        tmp_.Write("config.yaml", "udpPort: [unclosed\n");
+        const bool kept = LoadMainConfiguration().ok();
+        std::_Exit(!missing.ok() && found && kept &&
+                           ConfigText("udpPort") == ":1482"
+                       ? 7
+                       : 1);
+      },
+      ::testing::ExitedWithCode(7),
+      "configuration file not found; names tried: config, .* udpPort=\\[\\]");
+}
+
 TEST_F(ConfigFileTest, ParseErrorNamesFileAndIsNotRemembered) {
   fs::path p = tmp_.Write("config/config.json", "{\"a\": ");
-  try {
-    ConfigFile::Main().Get("a");
-    FAIL() << "parsed";
-  } catch (const ConfigError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(p.string()));
-    EXPECT_THAT(e.what(), HasSubstr("line 1"));
+  {
+    const Status status = ConfigFile::Main().Get("a").status();
+    ASSERT_FALSE(status.ok()) << "parsed";
+    EXPECT_THAT(status.message(), HasSubstr(p.string()));
+    EXPECT_THAT(status.message(), HasSubstr("line 1"));
   }
   tmp_.Write("config/config.json", "{\"a\": 2}");
-  EXPECT_EQ(LogText(ConfigFile::Main().Get("a")), "2");
+  EXPECT_EQ(LogText(*ConfigFile::Main().Get("a")), "2");
 }
 
 TEST_F(ConfigFileTest, FailedFindIsNotRemembered) {
   ConfigFile& rule = ConfigFile::Named("rule.yaml");
-  EXPECT_THROW(rule.Get("x"), ConfigError);
+  EXPECT_TRUE(rule.Get("x").status().IsNotFound());
   tmp_.Write("manifest/config/rule.yaml", "x: 1\n");
-  EXPECT_EQ(LogText(rule.Get("x")), "1");
+  EXPECT_EQ(LogText(*rule.Get("x")), "1");
 }
 
 TEST_F(ConfigFileTest, ContentIsHeldBetweenReads) {
   tmp_.Write("config.yaml", "a: 1\n");
-  auto first = ConfigFile::Main().Root();
-  auto second = ConfigFile::Main().Root();
+  auto first = *ConfigFile::Main().Root();
+  auto second = *ConfigFile::Main().Root();
   EXPECT_EQ(first.get(), second.get());
   ConfigFile::Main().Drop();
-  auto third = ConfigFile::Main().Root();
+  auto third = *ConfigFile::Main().Root();
   EXPECT_NE(first.get(), third.get());
   EXPECT_EQ(LogText(Value(*third)), "map[a:1]");
 }
@@ -106,17 +132,17 @@ TEST_F(ConfigFileTest, NamedInstancesAreSeparateAndLasting) {
   tmp_.Write("rule.yaml", "who: rule\n");
   EXPECT_EQ(&ConfigFile::Named("config"), &ConfigFile::Main());
   EXPECT_EQ(&ConfigFile::Named("rule.yaml"), &ConfigFile::Named("rule.yaml"));
-  EXPECT_EQ(LogText(ConfigFile::Main().Get("who")), "main");
-  EXPECT_EQ(LogText(ConfigFile::Named("rule.yaml").Get("who")), "rule");
+  EXPECT_EQ(LogText(*ConfigFile::Main().Get("who")), "main");
+  EXPECT_EQ(LogText(*ConfigFile::Named("rule.yaml").Get("who")), "rule");
 }
 
 TEST_F(ConfigFileTest, ChangingSearchDirsDropsHeldContent) {
   TempDir other;
   tmp_.Write("config.yaml", "where: first\n");
   other.Write("config.yaml", "where: second\n");
-  EXPECT_EQ(LogText(ConfigFile::Main().Get("where")), "first");
+  EXPECT_EQ(LogText(*ConfigFile::Main().Get("where")), "first");
   ConfigFile::SetSearchDirs({other.path()});
-  EXPECT_EQ(LogText(ConfigFile::Main().Get("where")), "second");
+  EXPECT_EQ(LogText(*ConfigFile::Main().Get("where")), "second");
 }
 
 TEST_F(ConfigFileTest, ConvertedReadsOfTheMainFile) {

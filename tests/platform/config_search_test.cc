@@ -25,8 +25,13 @@ class ConfigSearchTest : public ::testing::Test {
              const std::string& content = "k = 1\n") {
     tmp_.Write(relative, content);
   }
+  Result<FoundConfig> Search(const std::string& name = "config") {
+    return FindConfigFile(name, {Dir("one"), Dir("two")});
+  }
+  // The path found; empty when there is none.
   fs::path Find(const std::string& name = "config") {
-    return FindConfigFile(name, {Dir("one"), Dir("two")}).path;
+    Result<FoundConfig> found = Search(name);
+    return found.ok() ? found->path : fs::path();
   }
   void SetUp() override {
     fs::create_directories(Dir("one"));
@@ -82,22 +87,25 @@ TEST_F(ConfigSearchTest, YamlInConfigSubdirectoryFoundWithoutBareFileOrToml) {
   Write("one/config/config.yaml", "a: 1\n");
   fs::create_directories(Dir("one/config.toml"));
   fs::create_directories(Dir("two/config/config.toml"));
-  FoundConfig found = FindConfigFile("config", {Dir("one"), Dir("two")});
-  EXPECT_EQ(found.path, Dir("one/config/config.yaml"));
-  EXPECT_EQ(found.format, ConfigFormat::kYaml);
+  Result<FoundConfig> found =
+      FindConfigFile("config", {Dir("one"), Dir("two")});
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found->path, Dir("one/config/config.yaml"));
+  EXPECT_EQ(found->format, ConfigFormat::kYaml);
 }
 
 TEST_F(ConfigSearchTest, BareFileInSubdirectoryIsToldByContent) {
   Write("one/config/config");
-  FoundConfig found = FindConfigFile("config", {Dir("one")});
-  EXPECT_EQ(found.path, Dir("one/config/config"));
-  EXPECT_EQ(found.format, std::nullopt);
+  Result<FoundConfig> found = FindConfigFile("config", {Dir("one")});
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found->path, Dir("one/config/config"));
+  EXPECT_EQ(found->format, std::nullopt);
 }
 
 TEST_F(ConfigSearchTest, NameWithExtensionTriedAsItIs) {
   Write("one/rule.yaml.toml");
   Write("one/rule");
-  EXPECT_THROW(Find("rule.yaml"), ConfigError);
+  EXPECT_TRUE(Search("rule.yaml").status().IsNotFound());
   Write("two/config/rule.yaml");
   EXPECT_EQ(Find("rule.yaml"), Dir("two/config/rule.yaml"));
 }
@@ -109,11 +117,10 @@ TEST_F(ConfigSearchTest, SymbolicLinkToFileCounts) {
 }
 
 TEST_F(ConfigSearchTest, NotFoundNamesNamesAndNumberedPlaces) {
-  try {
-    Find();
-    FAIL() << "found";
-  } catch (const ConfigError& e) {
-    std::string m = e.what();
+  {
+    const Status status = Search().status();
+    ASSERT_TRUE(status.IsNotFound()) << "found";
+    const std::string& m = status.message();
     EXPECT_THAT(
         m,
         HasSubstr("config, config.toml, config.yaml, config.yml, config.json, "
@@ -125,12 +132,12 @@ TEST_F(ConfigSearchTest, NotFoundNamesNamesAndNumberedPlaces) {
     EXPECT_THAT(m, HasSubstr("6. " + Dir("two/manifest/config").string()));
     EXPECT_THAT(m, ::testing::Not(HasSubstr("7.")));
   }
-  try {
-    Find("rule.yaml");
-    FAIL() << "found";
-  } catch (const ConfigError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("rule.yaml"));
-    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("rule.yaml.toml")));
+  {
+    const Status status = Search("rule.yaml").status();
+    ASSERT_TRUE(status.IsNotFound()) << "found";
+    EXPECT_THAT(status.message(), HasSubstr("rule.yaml"));
+    EXPECT_THAT(status.message(),
+                ::testing::Not(HasSubstr("rule.yaml.toml")));
   }
 }
 

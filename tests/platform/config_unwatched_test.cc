@@ -20,11 +20,8 @@ class ConfigUnwatchedTest : public ::testing::Test {
   void SetUp() override { ConfigFile::SetSearchDirs({tmp_.path()}); }
   void TearDown() override { ConfigFile::SetSearchDirs({}); }
   std::string Read(const std::string& key) {
-    try {
-      return LogText(file_.Get(key));
-    } catch (const ConfigError&) {
-      return "error";
-    }
+    const Result<Value> v = file_.Get(key);
+    return v.ok() ? LogText(*v) : "error";
   }
 
   TempDir tmp_;
@@ -34,8 +31,8 @@ class ConfigUnwatchedTest : public ::testing::Test {
 
 TEST_F(ConfigUnwatchedTest, HeldWhileUnchanged) {
   tmp_.Write("rule.yaml", "score: 1\n");
-  auto first = file_.Root();
-  EXPECT_EQ(file_.Root().get(), first.get());
+  auto first = *file_.Root();
+  EXPECT_EQ(file_.Root()->get(), first.get());
 }
 
 TEST_F(ConfigUnwatchedTest, ChangesSeenAtTheNextRead) {

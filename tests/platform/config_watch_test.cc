@@ -54,11 +54,8 @@ class ConfigWatchTest : public ::testing::Test {
 
   // The text form of `key` in the rule file, or "error" when it cannot be read.
   std::string Read(const std::string& key) {
-    try {
-      return LogText(ConfigFile::Named("rule.yaml").Get(key));
-    } catch (const ConfigError&) {
-      return "error";
-    }
+    const Result<Value> v = ConfigFile::Named("rule.yaml").Get(key);
+    return v.ok() ? LogText(*v) : "error";
   }
   bool Shows(const std::string& key, const std::string& want) {
     return Eventually([&] { return Read(key) == want; });
@@ -117,16 +114,16 @@ TEST_F(ConfigWatchTest, ReplacedDirectoryIsSeen) {
 
 TEST_F(ConfigWatchTest, OtherFilesInTheDirectoryLeaveContentHeld) {
   tmp_.Write("rule.yaml", "score: 1\n");
-  auto before = ConfigFile::Named("rule.yaml").Root();
+  auto before = *ConfigFile::Named("rule.yaml").Root();
   tmp_.Write("unrelated.yaml", "x: 1\n");
   // A later change to the watched file is a marker that the events of the
   // unrelated write were handled before it.
   tmp_.Write("config.yaml", "marker: 1\n");
-  EXPECT_EQ(LogText(ConfigFile::Main().Get("marker")), "1");
+  EXPECT_EQ(LogText(*ConfigFile::Main().Get("marker")), "1");
   tmp_.Write("config.yaml", "marker: 2\n");
   ASSERT_TRUE(Eventually(
-      [] { return LogText(ConfigFile::Main().Get("marker")) == "2"; }));
-  EXPECT_EQ(ConfigFile::Named("rule.yaml").Root().get(), before.get());
+      [] { return LogText(*ConfigFile::Main().Get("marker")) == "2"; }));
+  EXPECT_EQ(ConfigFile::Named("rule.yaml").Root()->get(), before.get());
 }
 
 class CountingListener : public ConfigChangeListener {
@@ -177,7 +174,7 @@ TEST_F(ConfigWatchTest, ConcurrentReadsDuringChanges) {
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto root = ConfigFile::Named("rule.yaml").Root();
+        auto root = *ConfigFile::Named("rule.yaml").Root();
         if (LogText(root->Get("version")) != LogText(root->Get("copy"))) ++torn;
         ++reads;
       }
@@ -204,21 +201,15 @@ TEST_F(ConfigWatchTest, ConcurrentReadsDuringInPlaceWrites) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop) {
-        try {
-          ConfigFile::Named("rule.json").Get("version");
-        } catch (const ConfigError&) {
-        }
+        (void)ConfigFile::Named("rule.json").Get("version");
       }
     });
   }
   for (int v = 1; v <= 100; ++v)
     WriteInPlace(p, "{\"version\": " + std::to_string(v) + "}");
   EXPECT_TRUE(Eventually([] {
-    try {
-      return LogText(ConfigFile::Named("rule.json").Get("version")) == "100";
-    } catch (const ConfigError&) {
-      return false;
-    }
+    const Result<Value> v = ConfigFile::Named("rule.json").Get("version");
+    return v.ok() && LogText(*v) == "100";
   }));
   stop = true;
   for (auto& t : readers) t.join();

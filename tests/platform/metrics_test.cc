@@ -88,7 +88,8 @@ TEST(MetricsTest, ACounterFunctionFollowsItsRunningTotalUpOnly) {
 TEST(MetricsTest, AFamilyKeepsItsType) {
   MetricRegistry r;
   r.GetCounter("t_kind", "A counter.");
-  EXPECT_THROW(r.GetGauge("t_kind", "Now a gauge."), std::logic_error);
+  EXPECT_DEATH(r.GetGauge("t_kind", "Now a gauge."),
+               "metric t_kind registered as counter and gauge");
 }
 
 TEST(MetricsTest, TheParserRejectsAMalformedLine) {

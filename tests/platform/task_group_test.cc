@@ -118,7 +118,10 @@ TEST(TaskGroupTest, AFailingTaskIsLoggedByTheGuardThenItsFailureStepRuns) {
       ::testing::Not(::testing::Contains(::testing::HasSubstr("task failed"))));
 }
 
-TEST(TaskGroupTest, ATaskTheExecutorRefusesRaisesAndGivesItsSlotBack) {
+TEST(TaskGroupTest, ATaskTheExecutorRefusesEndsTheProcess) {
+  // Other threads run when the death statement does: the child runs the
+  // test again from its start.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto pool = std::make_unique<Executor>("test", 1, 64);
   Gate gate;
   OpenOnExit opener{gate};
@@ -131,15 +134,11 @@ TEST(TaskGroupTest, ATaskTheExecutorRefusesRaisesAndGivesItsSlotBack) {
   while (raw->TrySubmit([] {}) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  bool ran = false;
   {
     TaskGroup group(*raw, 1);
-    EXPECT_THROW(group.Spawn([&] { ran = true; }), std::runtime_error);
-    // The slot is free again: a second refusal raises too instead of
-    // waiting for a slot that never comes back.
-    EXPECT_THROW(group.Spawn([&] { ran = true; }), std::runtime_error);
+    EXPECT_DEATH(group.Spawn([] {}),
+                 "executor test refused a task: it is stopping");
   }
-  EXPECT_FALSE(ran);
   gate.Open();
   stopper.join();
 }

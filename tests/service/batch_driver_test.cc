@@ -37,6 +37,7 @@ using ::testing::UnorderedElementsAre;
 class BatchDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const WritingTables writing;
     InitTables();
     RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);

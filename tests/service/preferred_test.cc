@@ -41,6 +41,7 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 class PreferredTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    const WritingTables writing;
     InitTables();
     RuleFile::Get().Set(kTestRules);
     reLoadConf();

@@ -48,6 +48,7 @@ TEST(RangeQueryTest, Forms) {
 class RangeWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const WritingTables writing;
     InitTables();
     stores_.Use();
   }
@@ -56,7 +57,7 @@ class RangeWalkTest : public ::testing::Test {
   std::vector<std::string> Walk(const Document& query,
                                 std::vector<std::string>* fields = nullptr) {
     std::vector<std::string> ids;
-    MgoIter iter = OpenRangeWalk(query);
+    MgoIter iter = OpenRangeWalk(BatchContext{}, query);
     Document d;
     IterStep step;
     while ((step = iter.NextStep(d)) == IterStep::kDocument) {

@@ -63,7 +63,11 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
   testing::SavedNodeStores saved;
   testing::TestStores stores("record_merge_test");
   stores.Use();
-  InitTables();
+  {
+    const WritingTables writing;
+    InitTables();
+  }
+  const BatchContext ctx;
   const ObjectId id = Oid(2, 1), head = Oid(2, 0);
   stores.Put("bidding", id,
              Document{{"detail", Value()},
@@ -80,15 +84,16 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
       Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
                                Value(biddingSelectFields));
   ASSERT_TRUE(read.ok());
-  MergedRecord batch = MergeRecord(std::move(*read));
+  MergedRecord batch = MergeRecord(ctx, std::move(*read));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();
 
-  Gathered gathered = GatherGroup(GroupRefOf(Document{
+  Gathered gathered = GatherGroup(ctx, GroupRefOf(Document{
       {"_id", Value(head)},
   }));
   ASSERT_TRUE(gathered.status.ok());
   ASSERT_EQ(gathered.docs.size(), 1u);
-  Result<Document> member = CompleteMember(std::move(gathered.docs.front()));
+  Result<Document> member =
+      CompleteMember(ctx, std::move(gathered.docs.front()));
   ASSERT_TRUE(member.ok()) << member.status().message();
 
   EXPECT_EQ(LogText(Value(*member)), LogText(Value(batch.record)));

@@ -24,11 +24,15 @@ using ::testing::UnorderedElementsAre;
 
 class ReLoadConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitTables(); }
+  void SetUp() override {
+    const WritingTables writing;  // as a batch's start holds it
+    InitTables();
+  }
   // Writes the rule file and loads it, keeping the copy loaded, as a batch's
   // context does.
   void Load(std::string_view yaml) {
     RuleFile::Get().Set(yaml);
+    const WritingTables writing;  // as a batch's start holds it
     rules_ = ReloadRules();
   }
   std::shared_ptr<const Document> rules_;
@@ -138,6 +142,7 @@ TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
 }
 
 TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
+  const WritingTables writing;  // as a batch's start holds it
   for (const char* bad : {"'nocolon'", "''"}) {
     SCOPED_TRACE(bad);
     InitTables();
@@ -231,6 +236,7 @@ TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
 }
 
 TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
+  const WritingTables writing;  // as a batch's start holds it
   Load("站点画像:\n  竞品网站: {list: [kept]}\n");
   RuleFile::Get().Remove();
   try {
@@ -244,16 +250,10 @@ TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
 }
 
 TEST_F(ReLoadConfTest, UnparsableRuleFileAbandonsTheLoad) {
+  const WritingTables writing;  // as a batch's start holds it
   Load("站点画像:\n  竞品网站: {list: [kept]}\n");
   RuleFile::Get().WriteAtomically("站点画像: [unclosed\n");
-  RuleFile::WaitFor([] {
-    try {
-      ConfigFile::Named("rule.yaml").Root();
-      return false;
-    } catch (const ConfigError&) {
-      return true;
-    }
-  });
+  RuleFile::WaitFor([] { return !ConfigFile::Named("rule.yaml").Root().ok(); });
   EXPECT_THROW(reLoadConf(), ConfigError);
 }
 
@@ -288,6 +288,7 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
 // like a missing file. Per-record reads fall back on the batch's copy, with
 // one line when that starts and one when it ends.
 TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
+  const WritingTables writing;  // as a batch's start holds it
   const char* const kUnreadable[] = {"", "  \n", "# only a comment\n",
                                      "- a\n- b\n", "just text\n"};
   for (const char* text : kUnreadable) {
@@ -297,11 +298,8 @@ TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
     LogCapture log;
     RuleFile::Get().WriteAtomically(text);
     RuleFile::WaitFor([] {
-      try {
-        return ConfigFile::Named("rule.yaml").Root()->empty();
-      } catch (const ConfigError&) {
-        return true;
-      }
+      const auto root = ConfigFile::Named("rule.yaml").Root();
+      return !root.ok() || (*root)->empty();
     });
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
@@ -340,6 +338,7 @@ struct FatalCase {
 class ReLoadConfDeathTest : public ReLoadConfTest {};
 
 TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
+  const WritingTables writing;  // as a batch's start holds it
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FatalCase cases[] = {
       {"采集字段: text\n",
@@ -370,6 +369,7 @@ namespace {
 // of the time a quadratic step took (tens of seconds). The bound is loose on
 // purpose (a loaded machine, sanitizers); the figures printed are the measure.
 TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
+  const WritingTables writing;  // as a batch's start holds it
   constexpr int kEntries = 100000;
   std::string yes = "站点画像:\n  政府采购网站:\n    topType: 政府采购\n    yes:\n";
   for (int i = 0; i < kEntries; ++i)

@@ -79,22 +79,16 @@ class RuleFile {
     WriteAtomically("rule_file_test_version: " + std::to_string(version) +
                     "\n" + std::string(yaml));
     WaitFor([&] {
-      return ToInt(ConfigFile::Named("rule.yaml")
-                       .Get("rule_file_test_version")) == version;
+      const Result<Value> v =
+          ConfigFile::Named("rule.yaml").Get("rule_file_test_version");
+      return v.ok() && ToInt(*v) == version;
     });
   }
 
   // Removes the file and waits until reads fail.
   void Remove() {
     std::filesystem::remove(path());
-    WaitFor([] {
-      try {
-        ConfigFile::Named("rule.yaml").Root();
-        return false;
-      } catch (const ConfigError&) {
-        return true;
-      }
-    });
+    WaitFor([] { return !ConfigFile::Named("rule.yaml").Root().ok(); });
   }
 
   // Replaces the file with raw bytes without waiting.
@@ -109,10 +103,7 @@ class RuleFile {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (pred()) return;
-      } catch (const ConfigError&) {
-      }
+      if (pred()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::fprintf(stderr,

@@ -42,21 +42,23 @@ inline std::string L(std::string_view rest) {
 
 // The site tables every case starts from. Toptype 政府采购 marks a
 // government procurement site in the rule files below.
-inline void FillSites() {
-  allSite["gov-central"] = {"gov-central", "中央", "政府采购", ""};
-  allSite["gov-province"] = {"gov-province", "省级", "政府采购", ""};
-  allSite["gov-county"] = {"gov-county", "县级", "政府采购", ""};
-  allSite["gov-nullentry"] = {"gov-nullentry", "空值", "政府采购", ""};
-  allSite["company"] = {"company", "中央", "企业", ""};
-  allSite["everywhere"] = {"everywhere", "中央", "政府采购", ""};
-  loginSite = {"everywhere", "login-only"};
-  delaySite = {"everywhere", "delay-only"};
+inline void FillSites() REQUIRES(tableWriter) {
+  SiteTables& sites = WritableNodeSiteTables();
+  sites.allSite["gov-central"] = {"gov-central", "中央", "政府采购", ""};
+  sites.allSite["gov-province"] = {"gov-province", "省级", "政府采购", ""};
+  sites.allSite["gov-county"] = {"gov-county", "县级", "政府采购", ""};
+  sites.allSite["gov-nullentry"] = {"gov-nullentry", "空值", "政府采购", ""};
+  sites.allSite["company"] = {"company", "中央", "企业", ""};
+  sites.allSite["everywhere"] = {"everywhere", "中央", "政府采购", ""};
+  sites.loginSite = {"everywhere", "login-only"};
+  sites.delaySite = {"everywhere", "delay-only"};
 }
 
 class ScoringTest : public ::testing::Test {
  protected:
   // Starts from fresh tables, loads `yaml` as the rule file, fills the sites.
   void Load(std::string_view yaml) {
+    const WritingTables writing;  // as a batch's start holds it
     InitTables();
     RuleFile::Get().Set(yaml);
     reLoadConf();

@@ -296,6 +296,7 @@ TEST_F(ScoringTest, HugeRuleScoresSaturateInsteadOfWrapping) {
 }
 
 TEST_F(ScoringTest, NoRuleTablesContributeNothing) {
+  const WritingTables writing;
   InitTables();
   FillSites();
   EXPECT_EQ(Score(Record({{"toptype", "招标"}, {"f", "x"}})), 100);
@@ -364,7 +365,10 @@ struct SiteCase {
 TEST_F(ScoringTest, SiteChecks) {
   Load(kSiteRules);
   // A site document without a name is cached under the empty name.
-  allSite[""] = {"", "", "企业", ""};
+  {
+    const WritingTables writing;
+    WritableNodeSiteTables().allSite[""] = {"", "", "企业", ""};
+  }
   const SiteCase cases[] = {
       {Value("gov-central"), 130, {"中央 类网站 30"}},
       {Value("gov-province"), 112, {"省级 类网站 12"}},
@@ -405,7 +409,10 @@ TEST_F(ScoringTest,
 
 TEST_F(ScoringTest, MissingSiteScoresReadAsZero) {
   Load("other: 1\n");
-  nodeRuleTables.competitorSite.insert("everywhere");
+  {
+    const WritingTables writing;
+    WritableNodeRuleTables().competitorSite.insert("everywhere");
+  }
   // No topType configured: only a site whose own top type is empty counts as
   // a government site.
   EXPECT_EQ(Score(Record({{"site", "everywhere"}})), 100);
@@ -625,7 +632,7 @@ TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
   ConfigFile::PinPath("other.yaml", other);
   RuleTables tables;
   const BatchContext other_ctx{
-      .rules = LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
+      .rules = *LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
       .tables = &tables};
   const Document record = Record({{"site", "login-only"}});
   EXPECT_EQ(Scoring(other_ctx, record), 100 - 7 + 3);

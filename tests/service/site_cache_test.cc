@@ -25,11 +25,17 @@ using ::testing::UnorderedElementsAre;
 
 class SiteCacheTest : public ::testing::Test {
  protected:
+  // initSite as a batch's start calls it, on the node's own stores.
+  static bool LoadSiteTables() {
+    const WritingTables writing;
+    return initSite(BatchContext{});
+  }
   void SetUp() override {
     site_ = testing::OpenTestHandle("site_cache_test");
     saved_ = Mgo_Site;
     Mgo_Site = site_.get();
     DropAll();
+    const WritingTables writing;
     InitTables();
   }
   void TearDown() override {
@@ -69,7 +75,7 @@ class SiteCacheTest : public ::testing::Test {
 };
 
 TEST_F(SiteCacheTest, EmptySiteStoreReportsZeroForEveryTable) {
-  initSite();
+  LoadSiteTables();
   EXPECT_EQ(log_.Lines().front(), "开始初始化网站数据。。。");
   EXPECT_THAT(EndLines(),
               ElementsAre("site表数据初始化结束。。。 0",
@@ -91,7 +97,7 @@ TEST_F(SiteCacheTest, SiteTableTakesTheFourFieldsAsText) {
   AddSite({{"site_subtype", Value(std::int32_t{7})},
            {"site_toptype", Value(true)}});
   AddSite({{"site", Value(std::int64_t{42})}});
-  initSite();
+  LoadSiteTables();
 
   ASSERT_EQ(allSite.size(), 3u);
   const SiteInfo& a = allSite.at("a");
@@ -113,7 +119,7 @@ TEST_F(SiteCacheTest, TheSiteDocumentReadLastDecidesTheProfile) {
   // and on MongoDB alike.
   AddSite({{"site", "dup"}, {"site_subtype", "first"}, {"site_toptype", "t1"}});
   AddSite({{"site", "dup"}, {"site_subtype", "second"}});
-  initSite();
+  LoadSiteTables();
   ASSERT_EQ(allSite.size(), 1u);
   EXPECT_EQ(allSite.at("dup").Subtype, "second");
   // The whole profile is replaced, not merged.
@@ -124,7 +130,7 @@ TEST_F(SiteCacheTest, LoginSitesIncludeTheEmptyNameOfADocumentWithoutSite) {
   AddLogin({{"site", "needs-login"}});
   AddLogin({{"site", "needs-login"}});
   AddLogin({{"name", "no site field"}});
-  initSite();
+  LoadSiteTables();
   EXPECT_THAT(loginSite, UnorderedElementsAre("needs-login", ""));
   EXPECT_EQ(EndLines()[1], "site_login表数据初始化结束。。。 2");
 }
@@ -136,7 +142,7 @@ TEST_F(SiteCacheTest, OnlyCompeteTrueMakesADelayedSite) {
   AddCompete({{"site", "text"}, {"compete", "true"}});
   AddCompete({{"site", "one"}, {"compete", Value(std::int32_t{1})}});
   AddCompete({{"site", "null"}, {"compete", Value()}});
-  initSite();
+  LoadSiteTables();
   EXPECT_THAT(delaySite, UnorderedElementsAre("yes"));
   EXPECT_EQ(EndLines()[2], "spider_compete表数据初始化结束。。。 1");
 }
@@ -145,7 +151,7 @@ TEST_F(SiteCacheTest, TablesAccumulateAcrossBatches) {
   AddSite({{"site", "s1"}, {"site_subtype", "old"}});
   AddLogin({{"site", "l1"}});
   AddCompete({{"site", "d1"}, {"compete", Value(true)}});
-  initSite();
+  LoadSiteTables();
 
   // Between the batches the store forgets everything and gains new sites.
   DropAll();
@@ -154,7 +160,7 @@ TEST_F(SiteCacheTest, TablesAccumulateAcrossBatches) {
   AddLogin({{"site", "l2"}});
   AddCompete({{"site", "d1"}, {"compete", Value(false)}});
   log_.Clear();
-  initSite();
+  LoadSiteTables();
 
   EXPECT_EQ(allSite.size(), 2u);
   EXPECT_EQ(allSite.at("s1").Subtype, "new");
@@ -169,15 +175,18 @@ TEST_F(SiteCacheTest, TablesAccumulateAcrossBatches) {
 TEST_F(SiteCacheTest, ManyDocumentsAreReadAcrossCursorBatches) {
   for (int i = 0; i < 250; ++i)
     AddLogin({{"site", "site-" + std::to_string(i)}});
-  initSite();
+  LoadSiteTables();
   EXPECT_EQ(loginSite.size(), 250u);
   EXPECT_EQ(EndLines()[1], "site_login表数据初始化结束。。。 250");
 }
 
 TEST_F(SiteCacheTest,
        AStoreThatCannotBeQueriedLeavesTheTablesAndLogsTheirSizes) {
-  allSite["kept"] = SiteInfo{"kept", "", "", ""};
-  loginSite.insert("kept");
+  {
+    const WritingTables writing;
+    WritableNodeSiteTables().allSite["kept"] = SiteInfo{"kept", "", "", ""};
+    WritableNodeSiteTables().loginSite.insert("kept");
+  }
   // A handle whose client cannot be set up: a direct connection to two hosts.
   MongodbSim broken;
   broken.MongodbAddr = "127.0.0.1:1,127.0.0.1:2";
@@ -186,7 +195,7 @@ TEST_F(SiteCacheTest,
   broken.InitPool();
   Mgo_Site = &broken;
   log_.Clear();
-  initSite();
+  LoadSiteTables();
   Mgo_Site = site_.get();
 
   EXPECT_EQ(LinesStartingWith(log_.Lines(), "mgo find err").size(), 3u);

@@ -67,6 +67,7 @@ std::string Canonical(const Document& doc) {
 class StoreBatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const WritingTables writing;
     InitTables();
     RuleFile::Get().Set(kTestRules);
   }
@@ -89,11 +90,12 @@ class StoreBatchingTest : public ::testing::Test {
   std::map<std::string, std::int64_t> Run(StoreSet& s, const ObjectId& first,
                                           const ObjectId& last,
                                           const std::string& extra,
-                                          BatchOutcome* outcome = nullptr) {
+                                          BatchOutcome* outcome = nullptr,
+                                          const RangeResume* resume = nullptr) {
     testing::SetMainConfig(1, 1, extra);
     s.Use();
     ResetCommandCounts();
-    BatchOutcome o = IncDataById(Hex(first), Hex(last));
+    BatchOutcome o = IncDataById(Hex(first), Hex(last), resume);
     if (outcome != nullptr) *outcome = o;
     return CommandCounts();
   }
@@ -415,8 +417,8 @@ TEST_F(StoreBatchingTest, TheResumePointNeverPassesARecordThatFailed) {
   };
   BatchOutcome outcome;
   {
-    const ScopedRangeResume resume({"", record});
-    Run(s, r1, r3, config, &outcome);
+    const RangeResume resume{"", record};
+    Run(s, r1, r3, config, &outcome, &resume);
   }
   EXPECT_FALSE(outcome.complete());
   EXPECT_EQ(outcome.failed, 1);
@@ -439,8 +441,8 @@ TEST_F(StoreBatchingTest, TheResumePointNeverPassesARecordThatFailed) {
     points.clear();
     LogCapture log;
     {
-      const ScopedRangeResume resume({c.after, record});
-      Run(s, r1, r3, config, &outcome);
+      const RangeResume resume{c.after, record};
+      Run(s, r1, r3, config, &outcome, &resume);
     }
     EXPECT_EQ(outcome.records, c.read);
     EXPECT_EQ(LinesStartingWith(log.Lines(), c.line + c.after).size(), 1u);

@@ -102,6 +102,15 @@ Document ParseDetected(std::string_view text) {
   throw FormatError("the format could not be recognised (" + messages + ")");
 }
 
+Result<Document> ParseConfigText(std::optional<ConfigFormat> format,
+                                 std::string_view text) {
+  try {
+    return format ? ParseFormat(*format, text) : ParseDetected(text);
+  } catch (const FormatError& e) {
+    return Status::Invalid(e.what());
+  }
+}
+
 void SetNested(Document& doc, const std::vector<std::string>& segments,
                Value value) {
   if (segments.empty()) return;

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "common/value.h"
 
 namespace prefer {
@@ -63,6 +64,11 @@ class FormatError : public std::runtime_error {
 std::optional<ConfigFormat> FormatOfExtension(std::string_view extension);
 // The lower-case name of a format, for messages ("yaml").
 std::string_view FormatName(ConfigFormat format);
+
+// The readers below throw FormatError (the libraries they wrap throw, and
+// the YAML reader is recursive): a reader stops at the first fault wherever
+// it is found. ParseConfigText is where that becomes a failed Result; code
+// outside this module reads through it and never sees a FormatError.
 
 // Each throws FormatError when the text does not parse, or when its top
 // level is not a mapping.
@@ -83,6 +89,12 @@ Document ParseFormat(ConfigFormat format, std::string_view text);
 // space does not count as the start. Throws FormatError listing every
 // reader's message when none accepts it.
 Document ParseDetected(std::string_view text);
+
+// The text of a file in `format`, or (nullopt) in the format its content
+// tells, as ParseFormat and ParseDetected read it. Failed, with the reader's
+// message, when the text does not parse. Never throws FormatError.
+Result<Document> ParseConfigText(std::optional<ConfigFormat> format,
+                                 std::string_view text);
 
 // Sets `value` at the key path `segments` of `doc`, creating documents on the
 // way and replacing a value that is not a document where one is needed.
