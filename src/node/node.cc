@@ -149,6 +149,17 @@ void OpenStateFolder(Node& node, NodeRooms& rooms) {
   SetProcessOutbox(*rooms.outbox);
 }
 
+// The UDP endpoint's address and frame size, and the sender gate in front of
+// it, which `rooms` holds; nothing is received yet.
+void SetUpEndpoint(Node& node, NodeRooms& rooms) {
+  node.socket.Local = ConfigText(settings::kUdpPort.path);
+  node.socket.BufSize = kNodeFrameSize;
+  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
+  if (!gate.ok()) StartupFailure(gate.status().message(), true);
+  rooms.sender_gate = std::move(gate).value();
+  node.socket.Allow = rooms.sender_gate.get();
+}
+
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
   NodeRooms& rooms = TheRooms();
@@ -163,13 +174,8 @@ void MainRoutine(int argc, char** argv) {
   }
   RegisterNodeMetrics();  // every series exists from the first scrape on
 
-  udpclient.Local = ConfigText(settings::kUdpPort.path);
-  udpclient.BufSize = kNodeFrameSize;
   Node& node = TheNode();
-  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
-  if (!gate.ok()) StartupFailure(gate.status().message(), true);
-  rooms.sender_gate = std::move(gate).value();
-  udpclient.Allow = rooms.sender_gate.get();
+  SetUpEndpoint(node, rooms);
   OpenStateFolder(node, rooms);
   NodeTaskOptions tasks;
   // The one setting the node takes from its environment (drills and tests
