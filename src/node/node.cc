@@ -163,8 +163,6 @@ void SetUpEndpoint(Node& node, NodeRooms& rooms) {
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
   NodeRooms& rooms = TheRooms();
-  // First: "idle since" counts from here, and every room may write to it.
-  SetProcessStatusBoard(rooms.status);
 
   // A log that cannot be written would lose every line without a word.
   if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
@@ -212,6 +210,9 @@ void MainRoutine(int argc, char** argv) {
 }  // namespace
 
 int RunNode(int argc, char** argv) {
+  // First: "idle since" counts from the process's start, and every room may
+  // write to the board from now on.
+  SetProcessStatusBoard(TheRooms().status);
   StartStopSignalThread();
   try {
     if (const Status config = LoadMainConfiguration(); !config.ok())

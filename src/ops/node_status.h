@@ -3,8 +3,8 @@
 // progress; the last range that ended, with its counts; how many "bidding"
 // batches wait. The batch thread writes it a few times per batch (never per
 // record: progress comes from the batch's own counters); the status endpoint
-// reads it. The shell owns the process's one StatusBoard, made first in the
-// main routine (so that "idle since" counts from start-up); the rooms write
+// reads it. The shell owns the process's one StatusBoard, set first at
+// start-up (so that "idle since" counts from then); the rooms write
 // to it through the free functions below. Any thread may call every
 // function.
 #ifndef PREFER_OPS_NODE_STATUS_H_
