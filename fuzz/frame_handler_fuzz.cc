@@ -23,6 +23,7 @@
 #include "journal/journal.h"
 #include "journal/range_intake.h"
 #include "next_node/outbox.h"
+#include "ops/node_status.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "runtime/node_state.h"
@@ -97,9 +98,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
   prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
-  prefer::StartRangeIntake(journal_file, intake);
-  prefer::SetOutboxIntake(intake);
-  prefer::StartOutbox(journal_file);
+  // The room objects of the node's start order, kept as long as the process.
+  prefer::SetProcessStatusBoard(*new prefer::StatusBoard);
+  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, intake));
+  auto* outbox = new prefer::Outbox(journal_file, intake);
+  prefer::SetProcessOutbox(*outbox);
+  outbox->Start();
   return 0;
 }
 

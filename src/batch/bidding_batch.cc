@@ -28,17 +28,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPollMs = 10000;
 
-// Whether a batch runs on the batch thread; an orderly stop waits for it.
-struct BatchActivity {
-  Mutex mu;
-  CondVar ended;
-  bool running GUARDED_BY(mu) = false;
-};
-
-BatchActivity& Activity() {
-  static BatchActivity* const activity = new BatchActivity;  // never freed
-  return *activity;
-}
+BatchActivity& Activity() { return TheNode().batch_activity; }
 
 class ActiveBatch {
  public:

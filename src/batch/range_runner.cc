@@ -25,16 +25,6 @@ constexpr std::chrono::milliseconds kRetryPauseCap{10 * 60 * 1000};
 // range wakes the thread at once.
 constexpr std::chrono::milliseconds kIdleLook{1000};
 
-struct Runner {
-  Journal* journal = nullptr;
-  RangeIntake* intake = nullptr;
-  Mutex mu;
-  CondVar wake;
-  bool pending GUARDED_BY(mu) = false;  // something arrived since the look
-};
-
-std::atomic<Runner*> runner{nullptr};
-
 // The pause before the `attempts`-th run of a retrying range is repeated.
 std::int64_t RetryPauseMs(std::int64_t attempts) {
   const std::chrono::seconds first(
@@ -51,15 +41,6 @@ bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
   gtid = key.substr(0, a);
   lteid = key.substr(a + 1, b - a - 1);
   return true;
-}
-
-void WaitForWork(Runner& r, std::chrono::milliseconds most) {
-  const auto deadline = std::chrono::steady_clock::now() + most;
-  MutexLock hold(&r.mu);
-  while (!r.pending && !StopRequested()) {
-    if (!r.wake.WaitUntil(r.mu, deadline)) break;
-  }
-  r.pending = false;
 }
 
 // A range's state write, tried until the journal records it: the runner
@@ -180,8 +161,19 @@ void RunOne(Journal& journal, const RangeEntry& e) {
   }
 }
 
-void RunnerLoop(Runner& r) {
-  Journal& journal = *r.journal;
+}  // namespace
+
+void RangeRunner::WaitForWork(std::chrono::milliseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  MutexLock hold(&mu_);
+  while (!pending_ && !StopRequested()) {
+    if (!wake_.WaitUntil(mu_, deadline)) break;
+  }
+  pending_ = false;
+}
+
+void RangeRunner::Loop() {
+  Journal& journal = journal_;
   ResumeAnnounced(journal);
   while (!StopRequested()) {
     const std::int64_t now = JournalNowMs();
@@ -192,7 +184,7 @@ void RunnerLoop(Runner& r) {
     }
     if (!next.status().IsNotFound()) {
       Log({"journal: cannot read the next range:", next.status().message()});
-      WaitForWork(r, kIdleLook);
+      WaitForWork(kIdleLook);
       continue;
     }
     std::chrono::milliseconds most = kIdleLook;
@@ -200,57 +192,65 @@ void RunnerLoop(Runner& r) {
       most = std::clamp(std::chrono::milliseconds(*due - now),
                         std::chrono::milliseconds(0), kIdleLook);
     }
-    WaitForWork(r, most);
+    WaitForWork(most);
   }
 }
 
-}  // namespace
+RangeRunner::RangeRunner(Journal& journal, RangeIntake& intake)
+    : journal_(journal), intake_(intake) {}
 
-void StartRangeIntake(Journal& journal, RangeIntake& intake) {
-  if (runner.load() != nullptr) return;
-  auto* r = new Runner;  // never freed: the threads live as long as the node
-  r->journal = &journal;
-  r->intake = &intake;
-  runner.store(r);
-}
-
-void StartBatchThread() {
-  Runner* r = runner.load();
-  if (r == nullptr) return;
-  Journal& journal = *r->journal;
-  Result<JournalCounts> c = journal.Counts();
+void RangeRunner::StartThread() {
+  if (started_.exchange(true)) return;
+  Result<JournalCounts> c = journal_.Counts();
   if (c.ok()) {
     for (std::int64_t i = 0; i < c->queued + c->processing; ++i) {
       StatusBatchQueued();
     }
-    Log({"journal:", journal.file().string(), "ranges resumed at start-up:",
+    Log({"journal:", journal_.file().string(), "ranges resumed at start-up:",
          c->queued + c->processing + c->announced + c->retrying, "(queued",
          c->queued, "processing", c->processing, "announced", c->announced,
          "retrying", std::to_string(c->retrying) + ")",
          "undelivered notifications", c->undelivered});
   }
-  std::thread([r] { RunnerLoop(*r); }).detach();
+  std::thread([this] { Loop(); }).detach();
+}
+
+void RangeRunner::Admit(RangeArrival arrival, RangeIntake::Done done) {
+  intake_.Submit(std::move(arrival),
+                 [this, done = std::move(done)](const Result<Admission>& a) {
+                   if (done) done(a);
+                   {
+                     MutexLock hold(&mu_);
+                     pending_ = true;
+                   }
+                   wake_.Signal();
+                 });
+}
+
+std::int64_t RangeRunner::Unfinished() const {
+  Result<JournalCounts> c = journal_.Counts();
+  if (!c.ok()) return -1;
+  return c->queued + c->processing + c->announced + c->retrying;
+}
+
+namespace {
+
+// Set once by the start order, before any frame is handled.
+std::atomic<RangeRunner*> process_runner{nullptr};
+
+}  // namespace
+
+void SetProcessRangeRunner(RangeRunner& runner) {
+  process_runner.store(&runner);
 }
 
 void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
-  Runner* r = runner.load();
-  r->intake->Submit(std::move(arrival),
-                    [r, done = std::move(done)](const Result<Admission>& a) {
-                      if (done) done(a);
-                      {
-                        MutexLock hold(&r->mu);
-                        r->pending = true;
-                      }
-                      r->wake.Signal();
-                    });
+  process_runner.load()->Admit(std::move(arrival), std::move(done));
 }
 
 std::int64_t UnfinishedRanges() {
-  Runner* r = runner.load();
-  if (r == nullptr) return -1;
-  Result<JournalCounts> c = r->journal->Counts();
-  if (!c.ok()) return -1;
-  return c->queued + c->processing + c->announced + c->retrying;
+  RangeRunner* r = process_runner.load();
+  return r == nullptr ? -1 : r->Unfinished();
 }
 
 }  // namespace prefer

@@ -5,32 +5,62 @@
 // a crash or a stop, are processed (again); a range abandoned after the
 // store retry limit is kept as retrying and tried again, after the ranges
 // queued behind it, with a pause that doubles from "rangeRetryPause" up to
-// 10 minutes. Started once by the main routine; the journal lives for the
-// whole process. Any thread may call the functions.
+// 10 minutes. The shell owns the process's one RangeRunner and starts its
+// thread once, from the main routine. Any thread may call the functions.
 #ifndef PREFER_BATCH_RANGE_RUNNER_H_
 #define PREFER_BATCH_RANGE_RUNNER_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "journal/journal.h"
 #include "journal/range_intake.h"
+#include "platform/mutex.h"
 
 namespace prefer {
 
-// Takes the intake on `journal` (both live for the whole process): from now
-// on arriving "bidding" ranges are recorded there.
-void StartRangeIntake(Journal& journal, RangeIntake& intake);
-// Starts the batch thread, logging how many ranges the journal holds from
-// before. REQUIRES: StartRangeIntake has run.
-void StartBatchThread();
+class RangeRunner {
+ public:
+  // Both live for the whole process: from now on arriving "bidding" ranges
+  // are recorded through `intake`.
+  RangeRunner(Journal& journal, RangeIntake& intake);
+  RangeRunner(const RangeRunner&) = delete;
+  RangeRunner& operator=(const RangeRunner&) = delete;
 
-// Records an arriving range; `done` runs on the intake's thread once it is
-// committed (or failed). REQUIRES: StartRangeIntake has run.
+  // Starts the batch thread, logging how many ranges the journal holds from
+  // before; later calls change nothing.
+  void StartThread();
+  // Records an arriving range; `done` runs on the intake's thread once it is
+  // committed (or failed).
+  void Admit(RangeArrival arrival, RangeIntake::Done done);
+  // How many ranges the journal holds unfinished (queued, processing,
+  // announced, retrying); -1 when it cannot be read.
+  std::int64_t Unfinished() const;
+
+ private:
+  void Loop();
+  void WaitForWork(std::chrono::milliseconds most);
+
+  Journal& journal_;
+  RangeIntake& intake_;
+  std::atomic<bool> started_{false};
+  Mutex mu_;
+  CondVar wake_;
+  bool pending_ GUARDED_BY(mu_) = false;  // something arrived since the look
+};
+
+// The process's range runner, which the frame handler and the stop reach
+// through the functions below: set once by the start order, before the
+// endpoint listens (the shell owns it).
+void SetProcessRangeRunner(RangeRunner& runner);
+
+// RangeRunner::Admit of the process's runner.
+// REQUIRES: SetProcessRangeRunner has run.
 void AdmitRange(RangeArrival arrival, RangeIntake::Done done);
 
-// How many ranges the journal holds unfinished (queued, processing,
-// announced, retrying); -1 when it cannot be read or is not started.
+// RangeRunner::Unfinished of the process's runner; -1 before it is set.
 std::int64_t UnfinishedRanges();
 
 }  // namespace prefer

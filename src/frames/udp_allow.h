@@ -7,20 +7,25 @@
 #ifndef PREFER_FRAMES_UDP_ALLOW_H_
 #define PREFER_FRAMES_UDP_ALLOW_H_
 
+#include <memory>
+
 #include "common/status.h"
+#include "udp/sender_allow.h"
 
 namespace prefer {
 
-// Reads "udpAllow" and puts its gate in front of `udpclient` (nothing is
-// logged here: see LogSenderAllowState). A failure is a one-line reason the
-// value cannot be used (nothing set).
-// Call once, from the start-up thread, after LoadMainConfiguration and before
-// Listen.
-Status SetUpSenderAllow();
+// Reads "udpAllow": the gate to put in front of the endpoint, which logs the
+// senders it turns away; nullptr when the key is absent (nothing is logged
+// here: see LogSenderAllowState). A failure is a one-line reason the value
+// cannot be used. Call from the start-up thread, after
+// LoadMainConfiguration and before Listen. The caller owns the gate and
+// keeps it for as long as the endpoint receives.
+Result<std::unique_ptr<SenderGate>> ReadSenderAllow();
 
-// After the start-up line: the warning when "udpAllow" is absent (every
-// sender is answered), or the note that an empty list answers nobody.
-void LogSenderAllowState();
+// After the start-up line, for the gate ReadSenderAllow gave: the warning
+// when "udpAllow" is absent (every sender is answered), or the note that an
+// empty list answers nobody.
+void LogSenderAllowState(const SenderGate* gate);
 
 }  // namespace prefer
 

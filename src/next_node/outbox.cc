@@ -37,41 +37,6 @@ std::int64_t MaxUndelivered() {
   return PositiveSettingInt(settings::kOutboxMaxUndelivered);
 }
 
-struct OutboxState {
-  std::atomic<Journal*> journal{nullptr};
-  // The group commit that records passed-on notifications and
-  // acknowledgements; set at start-up, before the endpoint listens.
-  std::atomic<RangeIntake*> intake{nullptr};
-  Mutex mu;
-  // Destinations that have acknowledged a notification of this node.
-  std::set<std::string> answering GUARDED_BY(mu);
-  // When each silent destination was last named in a warning.
-  std::map<std::string, std::int64_t> warned GUARDED_BY(mu);
-  // Set when notifications were recorded: the thread looks at once.
-  bool wake GUARDED_BY(mu) = false;
-  CondVar changed;
-};
-
-OutboxState& State() {
-  static OutboxState* const state = new OutboxState;  // never freed
-  return *state;
-}
-
-bool Answers(const std::string& destination) {
-  OutboxState& s = State();
-  MutexLock hold(&s.mu);
-  return s.answering.count(destination) > 0;
-}
-
-void Wake() {
-  OutboxState& s = State();
-  {
-    MutexLock hold(&s.mu);
-    s.wake = true;
-  }
-  s.changed.Signal();
-}
-
 // The next node as configured now, as "host:port"; empty when there is none
 // (no lines are logged here: the sends log their own).
 std::string ConfiguredNextNode() {
@@ -136,7 +101,10 @@ void EnforceCap(Journal& journal) {
   }
 }
 
-void SendDue(Journal& journal) {
+}  // namespace
+
+void Outbox::SendDue() {
+  Journal& journal = journal_;
   const std::int64_t now = JournalNowMs();
   Result<std::vector<NotificationEntry>> due = journal.DueNotifications(now);
   if (!due.ok()) {
@@ -195,20 +163,19 @@ void SendDue(Journal& journal) {
 
 // Names a destination that has acknowledged nothing, with its backlog, at
 // most once an hour.
-void WarnOfSilentDestinations(Journal& journal, std::int64_t now) {
-  Result<std::vector<DestinationBacklog>> backlog = journal.Backlog();
+void Outbox::WarnOfSilentDestinations(std::int64_t now) {
+  Result<std::vector<DestinationBacklog>> backlog = journal_.Backlog();
   if (!backlog.ok()) return;
-  OutboxState& s = State();
   for (const DestinationBacklog& b : *backlog) {
     if (now - b.oldest_created_ms < kSilentWarnAfterMs) continue;
     {
-      MutexLock hold(&s.mu);
-      if (s.answering.count(b.destination) > 0) continue;
-      auto it = s.warned.find(b.destination);
-      if (it != s.warned.end() && now - it->second < kSilentWarnEveryMs) {
+      MutexLock hold(&mu_);
+      if (answering_.count(b.destination) > 0) continue;
+      auto it = warned_.find(b.destination);
+      if (it != warned_.end() && now - it->second < kSilentWarnEveryMs) {
         continue;
       }
-      s.warned[b.destination] = now;
+      warned_[b.destination] = now;
     }
     Log({"outbox: warning: next node", b.destination,
          "has acknowledged no notification of this node;", b.count,
@@ -216,6 +183,8 @@ void WarnOfSilentDestinations(Journal& journal, std::int64_t now) {
          (now - b.oldest_created_ms) / 1000, "s old"});
   }
 }
+
+namespace {
 
 void Prune(Journal& journal, std::int64_t now) {
   const std::int64_t keep =
@@ -228,44 +197,56 @@ void Prune(Journal& journal, std::int64_t now) {
   }
 }
 
+}  // namespace
+
 // Sleeps until the next notification is due, new ones were recorded, or at
 // most a minute.
-void SleepUntilDue(Journal& journal) {
+void Outbox::SleepUntilDue() {
   const std::int64_t now = JournalNowMs();
   std::int64_t wait = kLongestSleepMs;
-  if (Result<std::int64_t> due = journal.NextDueMs(); due.ok()) {
+  if (Result<std::int64_t> due = journal_.NextDueMs(); due.ok()) {
     wait = std::clamp<std::int64_t>(*due - now, 0, kLongestSleepMs);
   }
-  OutboxState& s = State();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-  MutexLock hold(&s.mu);
-  while (!s.wake) {
-    if (!s.changed.WaitUntil(s.mu, deadline)) break;
+  MutexLock hold(&mu_);
+  while (!wake_) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
   }
-  s.wake = false;
+  wake_ = false;
 }
 
-void OutboxLoop(Journal& journal) {
+void Outbox::Loop() {
   std::int64_t last_prune = 0;
   std::int64_t last_warn_look = 0;
   while (!StopRequested()) {
-    EnforceCap(journal);
-    SendDue(journal);
+    EnforceCap(journal_);
+    SendDue();
     const std::int64_t now = JournalNowMs();
     if (now - last_warn_look >= kSilentWarnAfterMs) {
       last_warn_look = now;
-      WarnOfSilentDestinations(journal, now);
+      WarnOfSilentDestinations(now);
     }
     if (now - last_prune >= kPruneEveryMs) {
       last_prune = now;
-      Prune(journal, now);
+      Prune(journal_, now);
     }
-    SleepUntilDue(journal);
+    SleepUntilDue();
   }
 }
 
-}  // namespace
+bool Outbox::Answers(const std::string& destination) {
+  MutexLock hold(&mu_);
+  return answering_.count(destination) > 0;
+}
+
+void Outbox::Wake() {
+  {
+    MutexLock hold(&mu_);
+    wake_ = true;
+  }
+  changed_.Signal();
+}
 
 std::string AckKeyOf(std::string_view payload) {
   Result<Value> v =
@@ -277,30 +258,28 @@ std::string AckKeyOf(std::string_view payload) {
                          ObjToString(doc.Get("stype")));
 }
 
-void StartOutbox(Journal& journal) {
-  OutboxState& s = State();
-  if (s.journal.load() != nullptr) return;
+Outbox::Outbox(Journal& journal, RangeIntake& intake)
+    : journal_(journal), intake_(intake) {}
+
+void Outbox::Start() {
+  if (started_.load()) return;
   if (Result<std::vector<std::string>> known =
-          journal.AcknowledgingDestinations();
+          journal_.AcknowledgingDestinations();
       known.ok()) {
-    MutexLock hold(&s.mu);
-    s.answering.insert(known->begin(), known->end());
+    MutexLock hold(&mu_);
+    answering_.insert(known->begin(), known->end());
   }
-  s.journal.store(&journal);
-  std::thread([&journal] { OutboxLoop(journal); }).detach();
+  started_.store(true);
+  std::thread([this] { Loop(); }).detach();
 }
 
-void SetOutboxIntake(RangeIntake& intake) { State().intake.store(&intake); }
-
-std::optional<std::int64_t> OutboxRecord(std::string_view payload,
-                                         std::string_view key,
-                                         const UdpAddress& to) {
-  Journal* journal = State().journal.load();
-  if (journal == nullptr) return std::nullopt;
+std::optional<std::int64_t> Outbox::Record(std::string_view payload,
+                                           std::string_view key,
+                                           const UdpAddress& to) {
+  if (!started_.load()) return std::nullopt;
   const std::int64_t now = JournalNowMs();
-  Result<std::int64_t> id =
-      journal->AddNotification(payload, to.ToString(), key, now,
-                               now + PauseAfterMs(1));
+  Result<std::int64_t> id = journal_.AddNotification(
+      payload, to.ToString(), key, now, now + PauseAfterMs(1));
   if (!id.ok()) {
     Log({"outbox: notification not recorded:", id.status().message()});
     return std::nullopt;
@@ -309,13 +288,13 @@ std::optional<std::int64_t> OutboxRecord(std::string_view payload,
   return *id;
 }
 
-void OutboxPassOn(const std::string& payload, const std::string& key,
-                  const UdpAddress& to) {
+void Outbox::PassOn(const std::string& payload, const std::string& key,
+                    const UdpAddress& to) {
   const std::int64_t now = JournalNowMs();
-  State().intake.load()->SubmitNotification(
-      NotificationArrival{payload, to.ToString(), key,
-                          now + PauseAfterMs(1), /*passed=*/true},
-      [payload, to](const Result<std::int64_t>& id) {
+  intake_.SubmitNotification(
+      NotificationArrival{payload, to.ToString(), key, now + PauseAfterMs(1),
+                          /*passed=*/true},
+      [this, payload, to](const Result<std::int64_t>& id) {
         if (!id.ok()) {
           Log({"outbox: notification not recorded:", id.status().message()});
         } else {
@@ -328,33 +307,50 @@ void OutboxPassOn(const std::string& payload, const std::string& key,
       });
 }
 
-namespace {
-
-void Acknowledged(const std::string& destination,
-                  const Result<std::int64_t>& n) {
-  if (!n.ok()) {
-    Log({"outbox: acknowledgement not recorded:", n.status().message()});
-    return;
-  }
-  if (*n > 0) {
-    OutboxState& s = State();
-    MutexLock hold(&s.mu);
-    s.answering.insert(destination);
-  }
-}
-
-}  // namespace
-
-void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {
-  if (State().journal.load() == nullptr) return;
+void Outbox::Acknowledged(const UdpAddress& from, std::string_view key) {
+  if (!started_.load()) return;
   const std::string destination = from.ToString();
   // Through the intake's group commit: a flood of acknowledgements costs one
   // commit per group, never one per frame on the receive path.
-  State().intake.load()->SubmitDelivery(
+  intake_.SubmitDelivery(
       DeliveryArrival{destination, std::string(key)},
-      [destination](const Result<std::int64_t>& n) {
-        Acknowledged(destination, n);
+      [this, destination](const Result<std::int64_t>& n) {
+        if (!n.ok()) {
+          Log({"outbox: acknowledgement not recorded:",
+               n.status().message()});
+          return;
+        }
+        if (*n > 0) {
+          MutexLock hold(&mu_);
+          answering_.insert(destination);
+        }
       });
+}
+
+namespace {
+
+// Set once by the start order, before any frame is handled.
+std::atomic<Outbox*> process_outbox{nullptr};
+
+Outbox& ProcessOutbox() { return *process_outbox.load(); }
+
+}  // namespace
+
+void SetProcessOutbox(Outbox& outbox) { process_outbox.store(&outbox); }
+
+std::optional<std::int64_t> OutboxRecord(std::string_view payload,
+                                         std::string_view key,
+                                         const UdpAddress& to) {
+  return ProcessOutbox().Record(payload, key, to);
+}
+
+void OutboxPassOn(const std::string& payload, const std::string& key,
+                  const UdpAddress& to) {
+  ProcessOutbox().PassOn(payload, key, to);
+}
+
+void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {
+  ProcessOutbox().Acknowledged(from, key);
 }
 
 }  // namespace prefer

@@ -11,49 +11,90 @@
 // each with a line. A next node that has answered nothing is named in a
 // warning once an hour. The thread sleeps until the next send is due or new
 // notifications are recorded, and prunes the journal of entries older than
-// "journalRetention" hourly. Started once by the main routine, never stopped
-// before the process ends. Any thread may call the functions; before
-// StartOutbox they do nothing.
+// "journalRetention" hourly. The shell owns the process's one Outbox and
+// starts it once, from the main routine; it is never stopped before the
+// process ends. Any thread may call its functions; before Start, Record
+// and Acknowledged do nothing.
 #ifndef PREFER_NEXT_NODE_OUTBOX_H_
 #define PREFER_NEXT_NODE_OUTBOX_H_
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "journal/journal.h"
 #include "journal/range_intake.h"
+#include "platform/mutex.h"
 #include "udp/udp_address.h"
 
 namespace prefer {
 
-// Starts the outbox thread on `journal`, which lives for the whole process.
-void StartOutbox(Journal& journal);
+class Outbox {
+ public:
+  // Both live for the whole process. Passed-on notifications and
+  // acknowledgements are recorded through `intake`'s group commit.
+  Outbox(Journal& journal, RangeIntake& intake);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
-// The journal's group-commit intake, through which passed-on notifications
-// and acknowledgements are recorded; it lives for the whole process. Set
-// once at start-up, before the endpoint listens.
-void SetOutboxIntake(RangeIntake& intake);
+  // Learns which destinations have answered before and starts the outbox
+  // thread; later calls change nothing.
+  void Start();
 
-// Records a notification, which the next node acknowledges with `key`,
-// before its first send; its id, or nullopt when the outbox is not started
-// or the journal failed (logged; the send goes on as designed).
+  // Records a notification, which the next node acknowledges with `key`,
+  // before its first send; its id, or nullopt when the outbox is not started
+  // or the journal failed (logged; the send goes on as designed).
+  std::optional<std::int64_t> Record(std::string_view payload,
+                                     std::string_view key,
+                                     const UdpAddress& to);
+  // A notification of another kind, acknowledged with `key`, to pass on to
+  // `to`: recorded through the journal's group commit, then sent from the
+  // forward pool as designed. A full forward queue drops the send with the
+  // designed log line (the outbox may still send it later).
+  void PassOn(const std::string& payload, const std::string& key,
+              const UdpAddress& to);
+  // An act-0 frame arrived from `from` with `key`: the notifications to it
+  // awaiting that key count as delivered (recorded through the intake's
+  // group commit). Nothing before Start.
+  void Acknowledged(const UdpAddress& from, std::string_view key);
+
+ private:
+  bool Answers(const std::string& destination);
+  void Wake();
+  void SendDue();
+  void WarnOfSilentDestinations(std::int64_t now);
+  void SleepUntilDue();
+  void Loop();
+
+  Journal& journal_;
+  RangeIntake& intake_;
+  std::atomic<bool> started_{false};
+  Mutex mu_;
+  // Destinations that have acknowledged a notification of this node.
+  std::set<std::string> answering_ GUARDED_BY(mu_);
+  // When each silent destination was last named in a warning.
+  std::map<std::string, std::int64_t> warned_ GUARDED_BY(mu_);
+  // Set when notifications were recorded: the thread looks at once.
+  bool wake_ GUARDED_BY(mu_) = false;
+  CondVar changed_;
+};
+
+// The process's outbox, which the frame handler and sendNextNode reach
+// through the functions below: set once by the start order, before the
+// endpoint listens (the shell owns it).
+void SetProcessOutbox(Outbox& outbox);
+
+// As Outbox::Record, Outbox::PassOn and Outbox::Acknowledged of the
+// process's outbox. REQUIRES: SetProcessOutbox has run.
 std::optional<std::int64_t> OutboxRecord(std::string_view payload,
                                          std::string_view key,
                                          const UdpAddress& to);
-
-// A notification of another kind, acknowledged with `key`, to pass on to
-// `to`: recorded through the journal's group commit, then sent from the
-// forward pool as designed. A full forward queue drops the send with the
-// designed log line (the outbox may still send it later).
-// REQUIRES: SetOutboxIntake has run.
 void OutboxPassOn(const std::string& payload, const std::string& key,
                   const UdpAddress& to);
-
-// An act-0 frame arrived from `from` with `key`: the notifications to it
-// awaiting that key count as delivered (recorded through the intake's group
-// commit). Nothing before StartOutbox. REQUIRES: SetOutboxIntake has run.
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
 
 // The key the next node acknowledges `payload` with (gtid-lteid-stype of

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "ops/http_endpoint.h"
 #include "ops/journal_metrics.h"
 #include "ops/node_metrics.h"
+#include "ops/node_status.h"
 #include "platform/command_line.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -101,11 +103,30 @@ void StartStopSignalThread() {
   }).detach();
 }
 
+// The objects of the rooms above the runtime, made by the start order (the
+// status board first, the others from the Node's parts) and kept until the
+// process ends: tasks may use them while it ends, so they are never
+// destroyed. The rooms reach their own through the thin references the
+// start order sets.
+struct NodeRooms {
+  StatusBoard status;
+  // In front of the endpoint; null when "udpAllow" is absent.
+  std::unique_ptr<SenderGate> sender_gate;
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<RangeRunner> range_runner;
+};
+
+NodeRooms& TheRooms() {
+  static NodeRooms* const rooms = new NodeRooms;  // never destroyed
+  return *rooms;
+}
+
 // The state folder, before anything is received: its lock (one node per
 // folder, taken before the journal is touched), the journal of accepted work
 // and the group commit in front of it (ranges, passed-on notifications and
-// acknowledgements), all held by `node` until the process ends.
-void OpenStateFolder(Node& node) {
+// acknowledgements), all held by `node` until the process ends; and the
+// rooms that keep their state there, the range runner and the outbox.
+void OpenStateFolder(Node& node, NodeRooms& rooms) {
   Result<std::filesystem::path> configured_dir = ConfiguredStateDir();
   if (!configured_dir.ok())
     StartupFailure(configured_dir.status().message(), false);
@@ -121,12 +142,27 @@ void OpenStateFolder(Node& node) {
   node.journal = std::move(journal).value();
   RegisterJournalMetrics(*node.journal);
   node.intake = std::make_unique<RangeIntake>(*node.journal);
-  StartRangeIntake(*node.journal, *node.intake);
-  SetOutboxIntake(*node.intake);
+  rooms.range_runner =
+      std::make_unique<RangeRunner>(*node.journal, *node.intake);
+  SetProcessRangeRunner(*rooms.range_runner);
+  rooms.outbox = std::make_unique<Outbox>(*node.journal, *node.intake);
+  SetProcessOutbox(*rooms.outbox);
+}
+
+// The UDP endpoint's address and frame size, and the sender gate in front of
+// it, which `rooms` holds; nothing is received yet.
+void SetUpEndpoint(Node& node, NodeRooms& rooms) {
+  node.socket.Local = ConfigText(settings::kUdpPort.path);
+  node.socket.BufSize = kNodeFrameSize;
+  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
+  if (!gate.ok()) StartupFailure(gate.status().message(), true);
+  rooms.sender_gate = std::move(gate).value();
+  node.socket.Allow = rooms.sender_gate.get();
 }
 
 void MainRoutine(int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
+  NodeRooms& rooms = TheRooms();
 
   // A log that cannot be written would lose every line without a word.
   if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
@@ -136,12 +172,9 @@ void MainRoutine(int argc, char** argv) {
   }
   RegisterNodeMetrics();  // every series exists from the first scrape on
 
-  udpclient.Local = ConfigText(settings::kUdpPort.path);
-  udpclient.BufSize = kNodeFrameSize;
-  if (const Status allow = SetUpSenderAllow(); !allow.ok())
-    StartupFailure(allow.message(), true);
   Node& node = TheNode();
-  OpenStateFolder(node);
+  SetUpEndpoint(node, rooms);
+  OpenStateFolder(node, rooms);
   NodeTaskOptions tasks;
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
@@ -161,12 +194,12 @@ void MainRoutine(int argc, char** argv) {
       !addr.empty()) {
     Log({"metrics served on", addr});
   }
-  LogSenderAllowState();
+  LogSenderAllowState(rooms.sender_gate.get());
 
   if (cmd.m == 0) {
     StartJournalWatch(*node.journal, node.state_lock.get());
-    StartOutbox(*node.journal);
-    StartBatchThread();
+    rooms.outbox->Start();
+    rooms.range_runner->StartThread();
     for (;;) ::pause();
   }
   // The process ends now, whatever the tasks started above are doing.
@@ -177,6 +210,9 @@ void MainRoutine(int argc, char** argv) {
 }  // namespace
 
 int RunNode(int argc, char** argv) {
+  // First: "idle since" counts from the process's start, and every room may
+  // write to the board from now on.
+  SetProcessStatusBoard(TheRooms().status);
   StartStopSignalThread();
   try {
     if (const Status config = LoadMainConfiguration(); !config.ok())

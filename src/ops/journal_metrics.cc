@@ -1,48 +1,47 @@
 #include "ops/journal_metrics.h"
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "ops/node_status.h"
 #include "platform/metrics.h"
 #include "platform/mutex.h"
+#include "runtime/node_state.h"
 
 namespace prefer {
 
 namespace {
 
-struct CountsCache {
-  std::atomic<Journal*> journal{nullptr};
-  Mutex mu;
-  std::chrono::steady_clock::time_point read GUARDED_BY(mu);
-  JournalCounts counts GUARDED_BY(mu);
-  bool ok GUARDED_BY(mu) = false;
-};
+// The journal's counts as the scrapes and the status read them, read again
+// when the last read is 200 ms old (one scrape reads them once, not once per
+// series). Owned by the series' readers that share it.
+class CountsCache {
+ public:
+  explicit CountsCache(Journal& journal) : journal_(journal) {}
 
-CountsCache& Cache() {
-  static CountsCache* const cache = new CountsCache;  // never freed
-  return *cache;
-}
-
-// The counts, read again when the last read is 200 ms old (one scrape reads
-// them once, not once per series).
-bool Snapshot(JournalCounts& out) {
-  CountsCache& c = Cache();
-  MutexLock hold(&c.mu);
-  const auto now = std::chrono::steady_clock::now();
-  Journal* journal = c.journal.load();
-  if (journal != nullptr &&
-      (!c.ok || now - c.read >= std::chrono::milliseconds(200))) {
-    Result<JournalCounts> fresh = journal->Counts();
-    c.ok = fresh.ok();
-    if (c.ok) c.counts = *fresh;
-    c.read = now;
+  // False when the last read failed (`out` then holds the counts before).
+  bool Snapshot(JournalCounts& out) EXCLUDES(mu_) {
+    MutexLock hold(&mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!ok_ || now - read_ >= std::chrono::milliseconds(200)) {
+      Result<JournalCounts> fresh = journal_.Counts();
+      ok_ = fresh.ok();
+      if (ok_) counts_ = *fresh;
+      read_ = now;
+    }
+    out = counts_;
+    return ok_;
   }
-  out = c.counts;
-  return c.ok;
-}
+
+ private:
+  Journal& journal_;
+  Mutex mu_;
+  std::chrono::steady_clock::time_point read_ GUARDED_BY(mu_);
+  JournalCounts counts_ GUARDED_BY(mu_);
+  bool ok_ GUARDED_BY(mu_) = false;
+};
 
 double AgeSeconds(std::int64_t since_ms) {
   if (since_ms == 0) return 0;
@@ -62,16 +61,15 @@ Counter& NotificationsGivenUp(std::string_view reason) {
 }
 
 std::optional<std::string> JournalWriteProblem() {
-  Journal* journal = Cache().journal.load();
+  const Journal* journal = TheNode().journal.get();
   if (journal == nullptr || journal->Writable()) return std::nullopt;
   return "journal cannot be written: " + journal->file().string() + ": " +
          journal->LastWriteError();
 }
 
-namespace {
-
-void RegisterSeries(Journal& journal) {
+void RegisterJournalMetrics(Journal& journal) {
   MetricRegistry& r = MetricRegistry::Global();
+  const auto cache = std::make_shared<CountsCache>(journal);
   Counter& failures = r.GetCounter(
       "prefer_node_journal_write_failures_total",
       "Journal writes (commits) that failed.");
@@ -106,15 +104,15 @@ void RegisterSeries(Journal& journal) {
        }},
   };
   for (const Series& s : kSeries) {
-    r.AddGaugeFunction(s.name, s.help, [read = s.read] {
+    r.AddGaugeFunction(s.name, s.help, [cache, read = s.read] {
       JournalCounts c;
-      Snapshot(c);
+      cache->Snapshot(c);
       return read(c);
     });
   }
-  SetStatusJournalSection([&journal] {
+  SetStatusJournalSection([cache, &journal] {
     JournalCounts c;
-    const bool ok = Snapshot(c);
+    const bool ok = cache->Snapshot(c);
     const bool writable = journal.Writable();
     nlohmann::ordered_json j{
         {"readable", ok},
@@ -130,15 +128,6 @@ void RegisterSeries(Journal& journal) {
          AgeSeconds(c.oldest_unfinished_ms)}};
     return j.dump();
   });
-}
-
-}  // namespace
-
-void RegisterJournalMetrics(Journal& journal) {
-  RegisterSeries(journal);
-  CountsCache& c = Cache();
-  MutexLock hold(&c.mu);
-  c.journal.store(&journal);
 }
 
 }  // namespace prefer

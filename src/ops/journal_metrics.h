@@ -16,7 +16,8 @@
 
 namespace prefer {
 
-// Registers the series, and the "journal" section of the status.
+// Registers the series, and the "journal" section of the status, which
+// share one cache of the counts (the registry's readers own it).
 void RegisterJournalMetrics(Journal& journal);
 
 // Notifications given up, by reason: "max_age" (not acknowledged within
@@ -25,7 +26,7 @@ Counter& NotificationsGivenUp(std::string_view reason);
 
 // What keeps the node from being ready on the journal's side: the journal
 // cannot be written (its last write failed). nullopt when writes succeed or
-// no journal is registered.
+// the node has no journal yet.
 std::optional<std::string> JournalWriteProblem();
 
 }  // namespace prefer

@@ -1,6 +1,9 @@
 #include "ops/node_status.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,39 +18,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Json = nlohmann::ordered_json;
-
-struct Range {
-  std::string gtid, lteid;
-  Clock::time_point started;
-  // For the duration: the wall clock may be set while a range runs.
-  std::chrono::steady_clock::time_point steady_started =
-      std::chrono::steady_clock::now();
-};
-
-struct Ended {
-  Range range;
-  BatchCounts counts;
-  std::string outcome;
-  Clock::time_point ended;
-};
-
-struct StatusState {
-  Mutex mu;
-  NodeState state GUARDED_BY(mu) = NodeState::kIdle;
-  Clock::time_point since GUARDED_BY(mu) = Clock::now();
-  std::optional<Range> current GUARDED_BY(mu);
-  std::optional<Ended> last GUARDED_BY(mu);
-  std::int64_t queued GUARDED_BY(mu) = 0;
-};
-
-StatusState& Get() {
-  static StatusState* const status = new StatusState();
-  return *status;
-}
-
-// Made while the process loads, before the main routine runs, so that "idle
-// since" counts from start-up and not from the first question asked.
-[[maybe_unused]] const StatusState& kStatusAtLoad = Get();
 
 // UTC, to the second: "2024-05-01T13:45:07Z".
 std::string Iso(Clock::time_point t) {
@@ -98,34 +68,113 @@ Histogram& BatchDuration() {
   return h;
 }
 
-// --- the journal's section, given by the journal's own module ---
+// Set once by the start order, before any other thread runs.
+std::atomic<StatusBoard*> process_board{nullptr};
 
-struct JournalSection {
-  Mutex mu;
-  std::function<std::string()> section GUARDED_BY(mu);
-};
-
-JournalSection& Section() {
-  static JournalSection* const s = new JournalSection;  // never freed
-  return *s;
-}
-
-void AddJournalSection(Json& out) {
-  std::function<std::string()> section;
-  {
-    JournalSection& s = Section();
-    MutexLock lock(&s.mu);
-    section = s.section;
+StatusBoard& Board() {
+  StatusBoard* b = process_board.load();
+  if (b == nullptr) {
+    std::fputs("status written before SetProcessStatusBoard\n", stderr);
+    std::abort();
   }
-  if (section) out["journal"] = Json::parse(section(), nullptr, false);
+  return *b;
 }
 
 }  // namespace
 
+void StatusBoard::BatchQueued() {
+  MutexLock lock(&mu_);
+  ++queued_;
+}
+
+void StatusBoard::BatchStarted(const std::string& gtid,
+                               const std::string& lteid) {
+  MutexLock lock(&mu_);
+  if (queued_ > 0) --queued_;
+  state_ = NodeState::kProcessing;
+  since_ = Clock::now();
+  current_ = Range{gtid, lteid, since_};
+}
+
+void StatusBoard::WaitingDownstream() {
+  MutexLock lock(&mu_);
+  state_ = NodeState::kWaitingDownstream;
+  since_ = Clock::now();
+}
+
+std::optional<double> StatusBoard::BatchEnded(const std::string& outcome) {
+  const BatchCounts counts = BatchProgressSnapshot();
+  MutexLock lock(&mu_);
+  if (!current_) return std::nullopt;
+  last_ = Ended{*current_, counts, outcome, Clock::now()};
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       current_->steady_started)
+      .count();
+}
+
+void StatusBoard::Idle() {
+  MutexLock lock(&mu_);
+  state_ = NodeState::kIdle;
+  since_ = Clock::now();
+  current_.reset();
+}
+
+void StatusBoard::SetJournalSection(std::function<std::string()> section) {
+  MutexLock lock(&mu_);
+  journal_section_ = std::move(section);
+}
+
+double StatusBoard::LastRangeEndSeconds() const {
+  MutexLock lock(&mu_);
+  return last_ ? Seconds(last_->ended.time_since_epoch()) : 0.0;
+}
+
+std::string StatusBoard::ToJson() const {
+  Json out;
+  std::function<std::string()> section;
+  {
+    MutexLock lock(&mu_);
+    const Clock::time_point now = Clock::now();
+    out["state"] = StateName(state_);
+    out["since"] = Iso(since_);
+    out["state_seconds"] = Seconds(now - since_);
+    if (current_) {
+      out["current"] = Json{{"gtid", current_->gtid},
+                                      {"lteid", current_->lteid},
+                                      {"started", Iso(current_->started)},
+                                      {"seconds", Seconds(now - current_->started)}};
+      if (state_ == NodeState::kProcessing) {
+        out["current"]["progress"] = CountsJson(BatchProgressSnapshot());
+      }
+    } else {
+      out["current"] = nullptr;
+    }
+    if (last_) {
+      out["last"] = Json{
+          {"gtid", last_->range.gtid},
+          {"lteid", last_->range.lteid},
+          {"outcome", last_->outcome},
+          {"started", Iso(last_->range.started)},
+          {"ended", Iso(last_->ended)},
+          {"duration_seconds", Seconds(last_->ended - last_->range.started)},
+          {"counts", CountsJson(last_->counts)}};
+    } else {
+      out["last"] = nullptr;
+    }
+    out["queued_batches"] = queued_;
+    section = journal_section_;
+  }
+  out["config"] = Json{{"main", ConfigJson("config")},
+                                 {"rules", ConfigJson("rule.yaml")}};
+  // Outside the board's lock: the section reads the journal.
+  if (section) out["journal"] = Json::parse(section(), nullptr, false);
+  return out.dump();
+}
+
+void SetProcessStatusBoard(StatusBoard& board) { process_board.store(&board); }
+
 void SetStatusJournalSection(std::function<std::string()> section) {
-  JournalSection& s = Section();
-  MutexLock lock(&s.mu);
-  s.section = std::move(section);
+  Board().SetJournalSection(std::move(section));
 }
 
 void RegisterStatusMetrics() {
@@ -138,9 +187,8 @@ void RegisterStatusMetrics() {
         "When the processing of the last range ended, Unix time (0 before "
         "the first since start-up).",
         [] {
-          StatusState& s = Get();
-          MutexLock lock(&s.mu);
-          return s.last ? Seconds(s.last->ended.time_since_epoch()) : 0.0;
+          const StatusBoard* b = process_board.load();
+          return b == nullptr ? 0.0 : b->LastRangeEndSeconds();
         });
     BatchDuration();
     return true;
@@ -148,93 +196,24 @@ void RegisterStatusMetrics() {
   (void)registered;
 }
 
-void StatusBatchQueued() {
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  ++s.queued;
-}
+void StatusBatchQueued() { Board().BatchQueued(); }
 
 void StatusBatchStarted(const std::string& gtid, const std::string& lteid) {
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  if (s.queued > 0) --s.queued;
-  s.state = NodeState::kProcessing;
-  s.since = Clock::now();
-  s.current = Range{gtid, lteid, s.since};
+  Board().BatchStarted(gtid, lteid);
 }
 
-void StatusWaitingDownstream() {
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  s.state = NodeState::kWaitingDownstream;
-  s.since = Clock::now();
-}
+void StatusWaitingDownstream() { Board().WaitingDownstream(); }
 
 void StatusBatchEnded(const std::string& outcome) {
-  const BatchCounts counts = BatchProgressSnapshot();
-  std::optional<double> seconds;
-  {
-    StatusState& s = Get();
-    MutexLock lock(&s.mu);
-    if (s.current) {
-      s.last = Ended{*s.current, counts, outcome, Clock::now()};
-      seconds = std::chrono::duration<double>(
-                    std::chrono::steady_clock::now() -
-                    s.current->steady_started)
-                    .count();
-    }
+  // Outside the board's lock: a scrape takes the registry's lock, then the
+  // board's (for the last range's end).
+  if (const std::optional<double> seconds = Board().BatchEnded(outcome)) {
+    BatchDuration().Observe(*seconds);
   }
-  // Outside the status lock: a scrape takes the registry's lock, then
-  // this one (for the last range's end).
-  if (seconds) BatchDuration().Observe(*seconds);
 }
 
-void StatusIdle() {
-  StatusState& s = Get();
-  MutexLock lock(&s.mu);
-  s.state = NodeState::kIdle;
-  s.since = Clock::now();
-  s.current.reset();
-}
+void StatusIdle() { Board().Idle(); }
 
-std::string StatusJson() {
-  Json out;
-  {
-    StatusState& s = Get();
-    MutexLock lock(&s.mu);
-    const Clock::time_point now = Clock::now();
-    out["state"] = StateName(s.state);
-    out["since"] = Iso(s.since);
-    out["state_seconds"] = Seconds(now - s.since);
-    if (s.current) {
-      out["current"] = Json{{"gtid", s.current->gtid},
-                            {"lteid", s.current->lteid},
-                            {"started", Iso(s.current->started)},
-                            {"seconds", Seconds(now - s.current->started)}};
-      if (s.state == NodeState::kProcessing) {
-        out["current"]["progress"] = CountsJson(BatchProgressSnapshot());
-      }
-    } else {
-      out["current"] = nullptr;
-    }
-    if (s.last) {
-      out["last"] = Json{
-          {"gtid", s.last->range.gtid},
-          {"lteid", s.last->range.lteid},
-          {"outcome", s.last->outcome},
-          {"started", Iso(s.last->range.started)},
-          {"ended", Iso(s.last->ended)},
-          {"duration_seconds", Seconds(s.last->ended - s.last->range.started)},
-          {"counts", CountsJson(s.last->counts)}};
-    } else {
-      out["last"] = nullptr;
-    }
-    out["queued_batches"] = s.queued;
-  }
-  out["config"] =
-      Json{{"main", ConfigJson("config")}, {"rules", ConfigJson("rule.yaml")}};
-  AddJournalSection(out);
-  return out.dump();
-}
+std::string StatusJson() { return Board().ToJson(); }
 
 }  // namespace prefer

@@ -1,38 +1,47 @@
 #include "runtime/node_tasks.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/executor.h"
+#include "runtime/node_state.h"
 
 namespace prefer {
 
+NodeTasks::NodeTasks(const NodeTaskOptions& o) : options_(o) {
+  if (o.run_on_caller_for_tests) return;
+  const NodeTaskLimits& l = o.limits;
+  frames_ = std::make_unique<Executor>("frames", l.frame_threads, l.frame_queue);
+  acks_ = std::make_unique<Executor>("acks", l.ack_threads, l.ack_queue);
+  forward_ =
+      std::make_unique<Executor>("forward", l.forward_threads, l.forward_queue);
+}
+
+NodeTasks::~NodeTasks() = default;
+
+void NodeTasks::RunFrameTask(std::function<void()> task) {
+  if (!frames_) return task();
+  frames_->Submit(std::move(task));
+}
+
+void NodeTasks::PostAck(std::function<void()> task) {
+  if (!acks_) return task();
+  acks_->Submit(std::move(task));
+}
+
+bool NodeTasks::PostForward(std::function<void()> task) {
+  if (!forward_) {
+    task();
+    return true;
+  }
+  return forward_->TrySubmit(std::move(task));
+}
+
 namespace {
 
-struct NodeTasks {
-  explicit NodeTasks(const NodeTaskOptions& o) : options(o) {
-    if (o.run_on_caller_for_tests) return;
-    const NodeTaskLimits& l = o.limits;
-    frames =
-        std::make_unique<Executor>("frames", l.frame_threads, l.frame_queue);
-    acks = std::make_unique<Executor>("acks", l.ack_threads, l.ack_queue);
-    forward = std::make_unique<Executor>("forward", l.forward_threads,
-                                         l.forward_queue);
-  }
-  const NodeTaskOptions options;
-  // All null when the tasks run on the posting thread.
-  std::unique_ptr<Executor> frames;
-  std::unique_ptr<Executor> acks;
-  std::unique_ptr<Executor> forward;
-};
-
-// Set once, never destroyed: handlers may still run while the process ends.
-std::atomic<NodeTasks*> tasks{nullptr};
-
 NodeTasks& Started() {
-  NodeTasks* t = tasks.load();
+  NodeTasks* t = TheNode().tasks.get();
   if (t == nullptr) {
     std::fputs("node task posted before StartNodeTasks\n", stderr);
     std::abort();
@@ -43,32 +52,22 @@ NodeTasks& Started() {
 }  // namespace
 
 void StartNodeTasks(const NodeTaskOptions& options) {
-  if (tasks.load() == nullptr) tasks.store(new NodeTasks(options));
+  Node& node = TheNode();
+  if (!node.tasks) node.tasks = std::make_unique<NodeTasks>(options);
 }
 
 std::chrono::milliseconds NodeReadinessPoll() {
-  return Started().options.readiness_poll;
+  return Started().readiness_poll();
 }
 
 void RunFrameTask(std::function<void()> task) {
-  NodeTasks& t = Started();
-  if (!t.frames) return task();
-  t.frames->Submit(std::move(task));
+  Started().RunFrameTask(std::move(task));
 }
 
-void PostAck(std::function<void()> task) {
-  NodeTasks& t = Started();
-  if (!t.acks) return task();
-  t.acks->Submit(std::move(task));
-}
+void PostAck(std::function<void()> task) { Started().PostAck(std::move(task)); }
 
 bool PostForward(std::function<void()> task) {
-  NodeTasks& t = Started();
-  if (!t.forward) {
-    task();
-    return true;
-  }
-  return t.forward->TrySubmit(std::move(task));
+  return Started().PostForward(std::move(task));
 }
 
 }  // namespace prefer

@@ -2,8 +2,9 @@
 // platform/executor.h): a "frames" pool for handlers, an "acks" pool for
 // replies and a "forward" pool for frames passed on to the next node ("bidding"
 // ranges run on the batch thread of the range runner, which takes them from
-// the journal). Every queue is bounded. Created once
-// by StartNodeTasks (main routine, before Listen) and never destroyed. A task
+// the journal). Every queue is bounded. The node owns its one NodeTasks
+// (runtime/node_state.h), made by StartNodeTasks (main routine, before
+// Listen) and never destroyed; the free functions below post to it. A task
 // posted before StartNodeTasks is a programming error: the process aborts.
 // Post* may be called from any thread.
 #ifndef PREFER_RUNTIME_NODE_TASKS_H_
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace prefer {
 
@@ -35,7 +37,33 @@ struct NodeTaskOptions {
   bool run_on_caller_for_tests = false;
 };
 
-// Starts the pools; later calls change nothing.
+class Executor;
+
+// The pools themselves.
+class NodeTasks {
+ public:
+  explicit NodeTasks(const NodeTaskOptions& options);
+  ~NodeTasks();
+  NodeTasks(const NodeTasks&) = delete;
+  NodeTasks& operator=(const NodeTasks&) = delete;
+
+  std::chrono::milliseconds readiness_poll() const {
+    return options_.readiness_poll;
+  }
+  // As the free functions below.
+  void RunFrameTask(std::function<void()> task);
+  void PostAck(std::function<void()> task);
+  bool PostForward(std::function<void()> task);
+
+ private:
+  const NodeTaskOptions options_;
+  // All null when the tasks run on the posting thread.
+  std::unique_ptr<Executor> frames_;
+  std::unique_ptr<Executor> acks_;
+  std::unique_ptr<Executor> forward_;
+};
+
+// Starts the node's pools; later calls change nothing.
 void StartNodeTasks(const NodeTaskOptions& options = {});
 
 // The readiness poll of the started tasks.

@@ -74,6 +74,8 @@ class SenderGate {
   bool Admit(const UdpAddress& sender, Clock::time_point now = Clock::now())
       EXCLUDES(mu_);
 
+  const SenderAllow& allow() const { return allow_; }
+
   // Datagrams turned away since start.
   std::uint64_t Dropped() const {
     return dropped_.load(std::memory_order_relaxed);
