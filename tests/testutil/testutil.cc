@@ -40,9 +40,28 @@ fs::path TempDir::Write(std::string_view relative,
   return p;
 }
 
+namespace {
+
+// A setting of the store this test uses: under the name with `private_name`
+// for the tests CTest marks as users of the private store (they stop, kill or
+// freeze it, or write its fixed databases), where scripts/test.sh started one;
+// else under `shared_name`.
+const char* StoreSetting(const char* shared_name, const char* private_name) {
+  const char* marked = std::getenv("PREFER_TEST_PRIVATE_STORE");
+  if (marked != nullptr && std::string_view(marked) == "1") {
+    const char* value = std::getenv(private_name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  const char* value = std::getenv(shared_name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
 std::string TestStoreUri() {
-  const char* uri = std::getenv("PREFER_TEST_STORE_URI");
-  return uri && *uri ? uri : "mongodb://127.0.0.1:27117";
+  const char* uri =
+      StoreSetting("PREFER_TEST_STORE_URI", "PREFER_PRIVATE_STORE_URI");
+  return uri != nullptr ? uri : "mongodb://127.0.0.1:27117";
 }
 
 std::string TestStoreAddr() {
@@ -80,7 +99,8 @@ std::string ReadFile(const fs::path& path) {
 namespace prefer::testing {
 
 fs::path TestStoreDir() {
-  const char* dir = std::getenv("PREFER_TEST_STORE_DIR");
+  const char* dir =
+      StoreSetting("PREFER_TEST_STORE_DIR", "PREFER_PRIVATE_STORE_DIR");
   return dir != nullptr ? fs::path(dir) : fs::path();
 }
 
