@@ -32,6 +32,10 @@ export PREFER_TEST_STORE_URI="$store_uri"
 # The shared store's folder is not exported: no test may stop it while others
 # use it.
 unset PREFER_TEST_STORE_DIR
+# FreePort() never hands out the stores' ports: a test's listener must not
+# take the private store's port while a fault test has it down.
+export PREFER_RESERVED_PORTS="$(cat "$build_dir/test-store/port" "$build_dir/test-store/debug_port" \
+  "$build_dir/test-store-private/port" "$build_dir/test-store-private/debug_port" | tr '\n' ' ')"
 
 cd "$build_dir"
 

@@ -48,7 +48,9 @@ std::filesystem::path TestStoreDir();
 // on that store and waits for it; true when the script succeeded.
 bool TestStoreCommand(const std::string& command);
 // A port on loopback that was free a moment ago, for a socket of `type`
-// (SOCK_STREAM, SOCK_DGRAM); never one the kernel hands out for port 0.
+// (SOCK_STREAM, SOCK_DGRAM); never one the kernel hands out for port 0, nor
+// one of the test stores' ports (PREFER_RESERVED_PORTS, set by
+// scripts/test.sh).
 std::uint16_t FreePort(int type);
 // A TCP port on loopback that was free a moment ago.
 std::uint16_t FreeTcpPort();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace prefer::testing {
 
@@ -127,11 +129,23 @@ std::uint16_t FreePort(int type) {
   static std::mt19937 pick(std::random_device{}() ^
                            static_cast<unsigned>(getpid()));
   std::uniform_int_distribution<int> in(1024, low - 1);
+  // The test stores' ports (scripts/test.sh lists them): free while a fault
+  // test has its store down, but needed again when it restarts.
+  static const std::vector<int> reserved = [] {
+    std::vector<int> ports;
+    const char* list = std::getenv("PREFER_RESERVED_PORTS");
+    std::istringstream in(list != nullptr ? list : "");
+    for (int p; in >> p;) ports.push_back(p);
+    return ports;
+  }();
   for (;;) {
     std::uint16_t port;
     {
       std::lock_guard<std::mutex> hold(mu);
       port = static_cast<std::uint16_t>(in(pick));
+    }
+    if (std::find(reserved.begin(), reserved.end(), port) != reserved.end()) {
+      continue;
     }
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
