@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, in the
 # clang build of scripts/common.sh, folder build-clang) and runs every target
-# for SECONDS seconds (default 10), one after the other. Seeds: fuzz/corpus/<target> (hand-written, and the input
-# of every crash found) and seeds built from data/sample; what a run learns is
+# for SECONDS seconds (default 10), one after the other. Seeds:
+# fuzz/corpus/<target> (hand-written, and the input of every crash found)
+# and seeds built from data/sample; what a run learns is
 # kept in build-clang/corpus/<target> for the next run. Exits non-zero when
 # any target crashes, leaks, hangs or draws a sanitizer report; the input is
 # then in build-clang/artifacts/.
