@@ -3,8 +3,8 @@
 // the store: a range is announced to the next node only when every record
 // was processed, every record is then scored, every duplicate group has
 // exactly one preferred record, and a failed read is never logged as "not
-// found". Needs the store folder that scripts/test.sh exports; skipped
-// without it. Each test leaves the store running.
+// found". Needs the private store's folder that scripts/test.sh exports;
+// skipped without it. Each test leaves the store running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +63,8 @@ class StoreFaultTest : public E2eNodeTest {
  protected:
   void SetUp() override {
     if (TestStoreDir().empty()) {
-      GTEST_SKIP() << "PREFER_TEST_STORE_DIR is not set (run scripts/test.sh)";
+      GTEST_SKIP() << "no test store folder to stop (PREFER_PRIVATE_STORE_DIR "
+                      "or PREFER_TEST_STORE_DIR; run scripts/test.sh)";
     }
   }
 
