@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test stores and runs every test,
 # side by side: as many at once as the machine has cores, unless the
-# arguments say otherwise (-j N, --parallel N). Takes the same PREFER_*
+# arguments say otherwise (-j N, --parallel N) or CTEST_PARALLEL_LEVEL does. Takes the same PREFER_*
 # settings as scripts/build.sh; extra arguments go to ctest (for example
 # -R store to run some tests only).
 #   PREFER_STORE_PORT          port of the shared test store (default 27117)
@@ -39,8 +39,10 @@ export PREFER_RESERVED_PORTS="$(cat "$build_dir/test-store/port" "$build_dir/tes
 
 cd "$build_dir"
 
-# As many tests at once as there are cores, unless the caller chose.
+# As many tests at once as there are cores, unless the caller chose (an
+# argument, or CTEST_PARALLEL_LEVEL).
 jobs=(-j "$(nproc)")
+[[ -n "${CTEST_PARALLEL_LEVEL:-}" ]] && jobs=()
 for arg in "$@"; do
   case "$arg" in
     -j* | --parallel*) jobs=() ;;
