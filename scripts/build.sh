@@ -4,8 +4,9 @@
 #   PREFER_WERROR=1   warnings are errors
 #   PREFER_SANITIZE=1 AddressSanitizer + UndefinedBehaviorSanitizer
 #   PREFER_TSAN=1     ThreadSanitizer (default folder build-tsan)
-#   PREFER_THREAD_SAFETY=1  clang with its lock checking, -Wthread-safety
-#                     (default folder build-tsa); builds everything, runs nothing
+#   PREFER_THREAD_SAFETY=1  clang with its lock checking, -Wthread-safety, in
+#                     the clang build that scripts/fuzz.sh also uses (default
+#                     folder build-clang); builds, runs nothing
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -13,22 +14,20 @@ source "$here/common.sh"
 sanitize="${PREFER_SANITIZE:-0}"
 build_dir="$(build_dir_default)"
 
+# Extra arguments name the targets to build (default: all).
+if [[ "${PREFER_THREAD_SAFETY:-0}" == 1 ]]; then
+  configure_clang_build "$build_dir"
+  cmake --build "$build_dir" ${1:+--target "$@"}
+  exit 0
+fi
+
 # ccache, where the machine has it, lets several build folders of one
 # checkout (plain, sanitizer) share what they compiled.
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-compiler=()
-if [[ "${PREFER_THREAD_SAFETY:-0}" == 1 ]]; then
-  cc="$(command -v clang-14 || command -v clang || true)"
-  cxx="$(command -v clang++-14 || command -v clang++ || true)"
-  [[ -n "$cc" && -n "$cxx" ]] || { echo "the lock checking build needs clang (scripts/install-deps.sh installs clang-14)" >&2; exit 1; }
-  compiler=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
-fi
-
-cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" "${compiler[@]}" \
+cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
   -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" \
   -DPREFER_TSAN="$([[ "${PREFER_TSAN:-0}" == 1 ]] && echo ON || echo OFF)" >/dev/null
-# Extra arguments name the targets to build (default: all).
 cmake --build "$build_dir" ${1:+--target "$@"}

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, folder
-# build-fuzz) and runs every target for SECONDS seconds (default 10), one
-# after the other. Seeds: fuzz/corpus/<target> (hand-written, and the input
-# of every crash found) and seeds built from data/sample; what a run learns is
-# kept in build-fuzz/corpus/<target> for the next run. Exits non-zero when
+# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan, in the
+# clang build of scripts/common.sh, folder build-clang) and runs every target
+# for SECONDS seconds (default 10), one after the other. Seeds:
+# fuzz/corpus/<target> (hand-written, and the input of every crash found)
+# and seeds built from data/sample; what a run learns is
+# kept in build-clang/corpus/<target> for the next run. Exits non-zero when
 # any target crashes, leaks, hangs or draws a sanitizer report; the input is
-# then in build-fuzz/artifacts/.
+# then in build-clang/artifacts/.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,24 +14,12 @@ source "$here/common.sh"
 
 seconds="${1:-10}"
 shift || true
-build_dir="${PREFER_FUZZ_BUILD_DIR:-$repo_root/build-fuzz}"
+build_dir="$(clang_build_dir)"
 
-targets=(frame_handler_fuzz json_read_fuzz value_forms_fuzz coercions_fuzz
-  bson_convert_fuzz rule_tables_fuzz config_yaml_fuzz config_toml_fuzz
-  config_json_fuzz config_ini_fuzz config_xml_fuzz config_properties_fuzz
-  config_detected_fuzz)
+targets=("${fuzz_targets[@]}")
 (($# > 0)) && targets=("$@")
 
-cc="$(command -v clang-14 || command -v clang || true)"
-cxx="$(command -v clang++-14 || command -v clang++ || true)"
-[[ -n "$cc" && -n "$cxx" ]] || { echo "fuzzing needs clang (scripts/install-deps.sh installs clang-14)" >&2; exit 1; }
-
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DPREFER_FUZZ=ON -DPREFER_BUILD_TESTS=OFF -DPREFER_BUILD_BENCH=OFF \
-  -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" >/dev/null
+configure_clang_build "$build_dir"
 cmake --build "$build_dir" --target "${targets[@]}"
 
 python3 "$here/fuzz-seeds.py" "$build_dir/seeds"

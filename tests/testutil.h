@@ -27,7 +27,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The connection string of the test store the test script started.
+// The connection string of the test store the test script started: the
+// shared one, or for a test marked in tests/CMakeLists.txt as a user of the
+// private store, that one.
 std::string TestStoreUri();
 // "host:port" of the test store, as a seed list entry.
 std::string TestStoreAddr();
@@ -36,14 +38,19 @@ std::string UniqueName(std::string_view prefix);
 // The built node binary and the source tree.
 std::filesystem::path NodeBinary();
 std::filesystem::path SourceDir();
-// The folder of the test store that scripts/test.sh started
-// (PREFER_TEST_STORE_DIR); empty when the tests were started otherwise.
+// The folder of the test store this test may stop, kill and restart: the
+// private store of scripts/test.sh (PREFER_PRIVATE_STORE_DIR) for a test
+// marked as its user, else PREFER_TEST_STORE_DIR; empty when neither is set.
+// scripts/test.sh never exports the shared store's folder: tests run side by
+// side on it.
 std::filesystem::path TestStoreDir();
 // Runs scripts/test-store.sh `command` (stop, restart, kill, freeze, thaw)
 // on that store and waits for it; true when the script succeeded.
 bool TestStoreCommand(const std::string& command);
 // A port on loopback that was free a moment ago, for a socket of `type`
-// (SOCK_STREAM, SOCK_DGRAM); never one the kernel hands out for port 0.
+// (SOCK_STREAM, SOCK_DGRAM); never one the kernel hands out for port 0, nor
+// one of the test stores' ports (PREFER_RESERVED_PORTS, set by
+// scripts/test.sh).
 std::uint16_t FreePort(int type);
 // A TCP port on loopback that was free a moment ago.
 std::uint16_t FreeTcpPort();

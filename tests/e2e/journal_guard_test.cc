@@ -301,7 +301,7 @@ TEST_F(JournalGuardTest, ADeletedJournalIsWrittenAgainAndNothingIsLost) {
     ConfigureFor(next_.port());
     const std::string p = c.prefix;
     const std::vector<GroupedRange> ranges = {
-        {p + "1", 30}, {p + "2", 1}, {p + "3", 1}, {p + "4", 1}};
+        {p + "1", 10}, {p + "2", 1}, {p + "3", 1}, {p + "4", 1}};
     for (const GroupedRange& r : ranges) r.Seed(store_);
     const fs::path file = StateDir() / "journal.db";
     {
@@ -369,7 +369,9 @@ TEST_F(JournalGuardTest, AFreshNodeReachesANextNodeThatWasDownAtFirst) {
   auto node = StartRunning();
   Announce(range.First(), range.Last());
   ASSERT_TRUE(WaitForLog("batch summary " + range.First(), 60s));
-  std::this_thread::sleep_for(20s);  // nobody listens for the first 20 s
+  // Nobody listens for the first 5 s: the sends of the first seconds (one
+  // at once, then after 1 s and 3 s, as the pause doubles) are lost.
+  std::this_thread::sleep_for(5s);
   UdpPeer next(next_port);
   std::optional<std::string> got = NextPayload(next, 60s);
   ASSERT_TRUE(got) << LogText();

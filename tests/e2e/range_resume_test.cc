@@ -27,9 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 1,667 groups of three: 5,001 records, ten chunks of 500 and one of 1.
-const GroupedRange kRange{"e5", 1667};
-constexpr std::size_t kChunk = 500;
+// 107 groups of three: 321 records, sixteen chunks of 20 and one of 1. Small
+// chunks give the kill many chunk boundaries to land between, with few
+// records: three chunks are done well before the range ends.
+const GroupedRange kRange{"e5", 107};
+constexpr std::size_t kChunk = 20;
 
 class RangeResumeTest : public E2eNodeTest {
  protected:
@@ -103,12 +105,13 @@ class RangeResumeTest : public E2eNodeTest {
 
 TEST_F(RangeResumeTest, AKillOrAStopResumesAfterTheLastFinishedChunk) {
   const std::vector<std::string> ids = RecordIds();
-  ASSERT_EQ(ids.size(), 5001u);
+  ASSERT_EQ(ids.size(), 16 * kChunk + 1);
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < ids.size(); ++i) index[ids[i]] = i;
 
   Configure(1, 1, next_.port(),
-            "storeBatching: true\nmetrics:\n  addr: \"127.0.0.1:" +
+            "storeBatching: true\nchunkSize: " + std::to_string(kChunk) +
+                "\nmetrics:\n  addr: \"127.0.0.1:" +
                 std::to_string(http_port_) + "\"\n");
   Reseed();
   {

@@ -3,8 +3,8 @@
 // the store: a range is announced to the next node only when every record
 // was processed, every record is then scored, every duplicate group has
 // exactly one preferred record, and a failed read is never logged as "not
-// found". Needs the store folder that scripts/test.sh exports; skipped
-// without it. Each test leaves the store running.
+// found". Needs the private store's folder that scripts/test.sh exports;
+// skipped without it. Each test leaves the store running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +63,8 @@ class StoreFaultTest : public E2eNodeTest {
  protected:
   void SetUp() override {
     if (TestStoreDir().empty()) {
-      GTEST_SKIP() << "PREFER_TEST_STORE_DIR is not set (run scripts/test.sh)";
+      GTEST_SKIP() << "no test store folder to stop (PREFER_PRIVATE_STORE_DIR "
+                      "or PREFER_TEST_STORE_DIR; run scripts/test.sh)";
     }
   }
 
@@ -109,11 +110,13 @@ class StoreFaultTest : public E2eNodeTest {
   }
 };
 
-// The measurement of the issue rides on this case: a 300-record range, the
-// store killed for 10 s in its middle. It prints what was completed and when.
+// A 150-record range, the store killed for 6 s in its middle (longer than a
+// read waits for a server, 5 s, so reads fail meanwhile). It prints what was
+// completed and when.
 TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
   Configure(2, 120);
-  const GroupedRange range{"f1", 100};
+  const GroupedRange range{"f1", 50};
+  const auto outage_for = std::chrono::seconds(6);
   range.Seed(store_);
   auto node = StartRunning();
 
@@ -123,7 +126,7 @@ TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
   StoreOutage outage;
   outage.Kill();
   const std::size_t scored_at_kill = ScoredLines();
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(outage_for);
   outage.Restart();
 
   std::optional<std::string> done = NextPayload(next_, 300s);
@@ -137,27 +140,28 @@ TEST_F(StoreFaultTest, StoreKilledMidRangeAndBackWithinTheLimit) {
   ExpectFaultFreeResult(range);
   ExpectNoNotFoundLines();
   EXPECT_EQ(CountLines("range abandoned"), 0u);
-  std::cout << "300-record range, store killed for 10 s after "
-            << scored_at_kill << " scored lines: " << range.records()
+  std::cout << range.records() << "-record range, store killed for "
+            << outage_for.count() << " s after " << scored_at_kill
+            << " scored lines: " << range.records()
             << " records completed, range done " << took.count() / 1000.0
             << " s after it was announced\n";
   EXPECT_TRUE(node->running());
 }
 
-// The set mode, the range one chunk of 3,000 records: the store killed
+// The set mode, the range one chunk of 900 records: the store killed
 // while the chunk is being scored, between its reads and its writes. The chunk fails as a
 // whole, is processed again once the store is back, and the range ends as
 // without the fault: every group with exactly one preferred record, each
 // change logged once.
 TEST_F(StoreFaultTest, SetModeStoreKilledInTheMiddleOfAChunk) {
   Configure(1, 120, "storeBatching: true\nchunkSize: 5000\n");
-  const GroupedRange range{"f8", 1000};
+  const GroupedRange range{"f8", 300};
   range.Seed(store_);
   auto node = StartRunning();
 
   Announce(range.First(), range.Last());
   // A tenth of the chunk scored: its reads are done, its writes not begun.
-  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 300; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return ScoredLines() >= 90; }, 60s))
       << LogText();
   StoreOutage outage;
   outage.Kill();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace prefer::testing {
 
@@ -40,9 +42,28 @@ fs::path TempDir::Write(std::string_view relative,
   return p;
 }
 
+namespace {
+
+// A setting of the store this test uses: under the name with `private_name`
+// for the tests CTest marks as users of the private store (they stop, kill or
+// freeze it, or write its fixed databases), where scripts/test.sh started one;
+// else under `shared_name`.
+const char* StoreSetting(const char* shared_name, const char* private_name) {
+  const char* marked = std::getenv("PREFER_TEST_PRIVATE_STORE");
+  if (marked != nullptr && std::string_view(marked) == "1") {
+    const char* value = std::getenv(private_name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  const char* value = std::getenv(shared_name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
 std::string TestStoreUri() {
-  const char* uri = std::getenv("PREFER_TEST_STORE_URI");
-  return uri && *uri ? uri : "mongodb://127.0.0.1:27117";
+  const char* uri =
+      StoreSetting("PREFER_TEST_STORE_URI", "PREFER_PRIVATE_STORE_URI");
+  return uri != nullptr ? uri : "mongodb://127.0.0.1:27117";
 }
 
 std::string TestStoreAddr() {
@@ -80,7 +101,8 @@ std::string ReadFile(const fs::path& path) {
 namespace prefer::testing {
 
 fs::path TestStoreDir() {
-  const char* dir = std::getenv("PREFER_TEST_STORE_DIR");
+  const char* dir =
+      StoreSetting("PREFER_TEST_STORE_DIR", "PREFER_PRIVATE_STORE_DIR");
   return dir != nullptr ? fs::path(dir) : fs::path();
 }
 
@@ -107,11 +129,23 @@ std::uint16_t FreePort(int type) {
   static std::mt19937 pick(std::random_device{}() ^
                            static_cast<unsigned>(getpid()));
   std::uniform_int_distribution<int> in(1024, low - 1);
+  // The test stores' ports (scripts/test.sh lists them): free while a fault
+  // test has its store down, but needed again when it restarts.
+  static const std::vector<int> reserved = [] {
+    std::vector<int> ports;
+    const char* list = std::getenv("PREFER_RESERVED_PORTS");
+    std::istringstream in(list != nullptr ? list : "");
+    for (int p; in >> p;) ports.push_back(p);
+    return ports;
+  }();
   for (;;) {
     std::uint16_t port;
     {
       std::lock_guard<std::mutex> hold(mu);
       port = static_cast<std::uint16_t>(in(pick));
+    }
+    if (std::find(reserved.begin(), reserved.end(), port) != reserved.end()) {
+      continue;
     }
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
