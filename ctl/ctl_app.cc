@@ -12,6 +12,7 @@
 #include "ctl/explain.h"
 #include "ctl/journal_cmd.h"
 #include "ctl/notify.h"
+#include "common/object_id.h"
 #include "common/version.h"
 
 namespace prefer::ctl {
@@ -84,6 +85,9 @@ CLI::App* AddDiff(CLI::App& app, DiffOptions& diff) {
                 "write every record's line to this file: CSV, or JSON when "
                 "it ends in .json");
   d->add_flag("!--no-progress", diff.progress, "no progress bar");
+  d->add_flag("--exit-code", diff.exit_code,
+              "exit 1 when any preferred record or score would change, 0 "
+              "when none would (as git diff --exit-code)");
   return d;
 }
 
@@ -230,6 +234,27 @@ int AsOneDocument(const std::string& command, int status,
 }
 
 }  // namespace
+
+std::string RangeBoundsProblem(const std::string& gtid,
+                               const std::string& lteid) {
+  auto id = [](const std::string& s) {
+    return s.size() == 24 && ParseObjectId(s).has_value();
+  };
+  if (!id(gtid) || !id(lteid)) {
+    return "GTID and LTEID must be 24 hexadecimal digits";
+  }
+  // Identifiers order as their hexadecimal digits do, in either case.
+  std::string a = gtid, b = lteid;
+  for (std::string* s : {&a, &b}) {
+    for (char& ch : *s) ch = static_cast<char>(std::tolower(ch));
+  }
+  if (a > b) {
+    return "GTID " + gtid + " comes after LTEID " + lteid +
+           ": the range is empty; give the first record, then the last "
+           "(swap them)";
+  }
+  return "";
+}
 
 int RunCtl(const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/object_id.h"
+#include "ctl/diff.h"
 #include "platform/config.h"
 #include "platform/sys_call.h"
 #include "udp/frame.h"
@@ -109,9 +110,9 @@ void PrintExchange(const Exchange& x, const NotifyOptions& options,
 
 int RunNotify(const NotifyOptions& options, std::ostream& out,
               std::ostream& err) {
-  if (!ParseObjectId(options.gtid) || !ParseObjectId(options.lteid) ||
-      options.gtid.size() != 24 || options.lteid.size() != 24) {
-    err << "prefer-ctl notify: GTID and LTEID must be 24 hexadecimal digits\n";
+  if (const std::string p = RangeBoundsProblem(options.gtid, options.lteid);
+      !p.empty()) {
+    err << "prefer-ctl notify: " << p << "\n";
     return 2;
   }
   PinFiles(options.common);
