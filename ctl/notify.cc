@@ -91,6 +91,13 @@ void PrintExchange(const Exchange& x, const NotifyOptions& options,
     j["sent"] = x.payload;
     j["acknowledged"] = x.acknowledged;
     if (x.reply) j["reply"] = x.reply->payload;
+    if (!x.acknowledged) {
+      j["error"] = x.reply ? "the reply is not the acknowledgement"
+                           : "no acknowledgement within " +
+                                 std::to_string(options.wait_ms) +
+                                 " ms: no node listens there, or it drops "
+                                 "this sender (\"udpAllow\")";
+    }
     out << j.dump(2) << "\n";
     return;
   }
