@@ -10,7 +10,9 @@
 #   scripts/test-store.sh uri     [DIR]  print its connection string
 # PREFER_STORE_PORT picks the port (default 27117; restart keeps the port of
 # the last start); the debug endpoint with its readiness check and metrics
-# listens on the next port. The fault tests use kill, restart, freeze, thaw.
+# listens on the next port, or on PREFER_STORE_DEBUG_PORT when set (where
+# stores of neighbouring ports run on one machine). The fault tests use kill,
+# restart, freeze, thaw.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=scripts/common.sh
@@ -19,15 +21,19 @@ source "$here/common.sh"
 cmd="${1:-}"
 dir="${2:-$repo_root/build/test-store}"
 port="${PREFER_STORE_PORT:-27117}"
+debug_port="${PREFER_STORE_DEBUG_PORT:-$((port + 1))}"
 keep_data=0
 if [[ "$cmd" == restart ]]; then
   cmd=start
   keep_data=1
   [[ -f "$dir/port" ]] && port="$(cat "$dir/port")"
+  if [[ -f "$dir/debug_port" ]]; then
+    debug_port="$(cat "$dir/debug_port")"
+  else
+    debug_port=$((port + 1))
+  fi
 fi
 pid_file="$dir/ferretdb.pid"
-
-debug_port=$((port + 1))
 
 running() { [[ -f "$pid_file" ]] && kill -0 "$(cat "$pid_file")" 2>/dev/null; }
 
@@ -41,6 +47,7 @@ case "$cmd" in
     [[ $keep_data == 1 ]] || rm -rf "$dir/data"
     mkdir -p "$dir/data"
     echo "$port" >"$dir/port"
+    echo "$debug_port" >"$dir/debug_port"
     "$FERRETDB_BIN" --handler=sqlite --sqlite-url="file:$dir/data/" \
       --listen-addr="127.0.0.1:$port" --debug-addr="127.0.0.1:$debug_port" \
       --state-dir="$dir" --telemetry=disable --log-level=warn \

@@ -82,6 +82,18 @@ long long Undelivered(int port) {
   return status["journal"]["notifications_undelivered"].get<long long>();
 }
 
+// Why the last batch skipped records, as the node counts them.
+std::string SkipReasons(const nlohmann::json& status) {
+  if (status.is_discarded() || !status["last"].is_object()) return "";
+  const auto& s = status["last"]["counts"]["skipped"];
+  return std::to_string(s["no_extraction"].get<long long>()) +
+         " without an extraction result, " +
+         std::to_string(s["dataging"].get<long long>()) +
+         " still being extracted, " +
+         std::to_string(s["repeat_without_id"].get<long long>()) +
+         " duplicates without a group";
+}
+
 // The records the last batch scored, as the node counts them; -1 when the
 // node does not tell.
 long long ScoredByTheBatch(const nlohmann::json& status) {
@@ -226,18 +238,17 @@ int main(int argc, char** argv) try {
   std::cout << "\nsummary\n"
             << "  records in the range:               " << notices << "\n"
             << "  records the batch scored:           " << by_batch
-            << "  (the rest it skipped: no extraction result, or a "
-               "duplicate without its group)\n"
+            << "  (it skipped " << SkipReasons(status) << ")\n"
             << "  group members scored beside them:   "
             << (by_batch < 0 ? 0 : static_cast<long long>(scored) - by_batch)
-            << "  (members of a scored record's duplicate group, scored "
-               "when its preferred record is chosen)\n"
+            << "  (skipped records that are members of a scored record's "
+               "duplicate group: scored when its preferred record is "
+               "chosen)\n"
             << "  records with a stored score:        " << scored << "\n"
             << "  preferred records:                  " << preferred << "\n"
-            << "  records marked preferred before:    " << marked_before
-            << "\n"
-            << "  demoted records:                    " << demoted
-            << "  (marked preferred before, and no longer the best of "
+            << "  demoted records:                    " << demoted << " of "
+            << marked_before
+            << " marked preferred before the run  (no longer the best of "
                "their group)\n"
             << "  preference log records:             " << logs << "\n"
             << "  notifications left undelivered:     "
