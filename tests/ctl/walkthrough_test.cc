@@ -3,7 +3,8 @@
 // walk-through, each compared with the output the README shows (folder,
 // port, times and the demotion time told apart). Slow: it builds the clone
 // and runs the sample data set on a store of its own, on the port
-// PREFER_WALKTHROUGH_STORE_PORT (default: the test store's port + 10000).
+// PREFER_WALKTHROUGH_STORE_PORT (default: the test store's port + 90; its
+// debug endpoint on the next port).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -52,7 +53,7 @@ int WalkthroughPort() {
   if (const char* p = std::getenv("PREFER_WALKTHROUGH_STORE_PORT"))
     return std::atoi(p);
   const char* store = std::getenv("PREFER_STORE_PORT");
-  return (store != nullptr ? std::atoi(store) : 27117) + 10000;
+  return (store != nullptr ? std::atoi(store) : 27117) + 90;
 }
 
 // The commands ("$ " lines) and the output shown after each, from the
