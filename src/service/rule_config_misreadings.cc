@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/coercions.h"
@@ -144,7 +145,7 @@ class Finder {
       if (std::string(name) == "竞品网站") {
         Unknown(d, where, {"list", "score"});
         TextElements(d.Find("list"), where + ".list", "site names");
-        NoScore(d, where);
+        if (!ToTextList(d.Get("list")).empty()) NoScore(d, where);
       } else if (std::string(name) == "政府采购网站") {
         Unknown(d, where, {"topType", "yes", "not"});
         const Value* top = d.Find("topType");
@@ -196,11 +197,13 @@ class Finder {
       if (part == nullptr || !part->is_document()) continue;
       const Document& d = part->document();
       Unknown(d, where, {"fields", "score"});
-      NoScore(d, where);
       const Value* fields = d.Find("fields");
       if (fields == nullptr) continue;
+      if (!ToTextList(*fields).empty()) NoScore(d, where);
       if (!fields->is_list()) {
-        if (!fields->is_absent()) {
+        // An empty text is no pair, as it reads.
+        if (!fields->is_absent() &&
+            !(fields->is_text() && fields->text().empty())) {
           Add(where + ".fields",
               std::string("is ") + KindPhrase(*fields) +
                   ", not a list of field pairs: the batch reads " +
@@ -251,8 +254,6 @@ class Finder {
       if (entries.is_document()) {
         Rule(entries.document(), where);
       } else if (entries.is_list()) {
-        if (entries.list().empty())
-          Add(where, "is an empty list: the batch has no rules for it");
         for (std::size_t i = 0; i < entries.list().size(); ++i) {
           const Value& e = entries.list()[i];
           const std::string at = where + "." + std::to_string(i);
@@ -325,21 +326,16 @@ class Finder {
 void Duplicates(const YAML::Node& node, const std::string& where,
                 std::vector<RuleMisreading>& out) {
   if (node.IsMap()) {
-    std::vector<std::pair<std::string, int>> seen;
+    std::unordered_map<std::string, int> count_of;
+    std::vector<std::string> order;
     for (auto it = node.begin(); it != node.end(); ++it) {
       const std::string key =
           it->first.IsScalar() ? it->first.Scalar() : std::string();
-      auto at = std::find_if(seen.begin(), seen.end(),
-                             [&](const auto& p) { return p.first == key; });
-      if (at == seen.end()) {
-        seen.emplace_back(key, 1);
-      } else {
-        ++at->second;
-      }
+      if (++count_of[key] == 2) order.push_back(key);
       Duplicates(it->second, where.empty() ? key : where + "." + key, out);
     }
-    for (const auto& [key, count] : seen) {
-      if (count < 2) continue;
+    for (const std::string& key : order) {
+      const int count = count_of[key];
       out.push_back({where.empty() ? key : where + "." + key,
                      "is written " + std::to_string(count) +
                          " times: the batch reads only the last one"});

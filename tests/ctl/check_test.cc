@@ -44,6 +44,7 @@ std::string Stores(const std::string& addr, const std::string& db,
 
 const std::string kGoodTop =
     "udpPort: \"127.0.0.1:0\"\n"
+    "udpAllow: [\"127.0.0.1\"]\n"
     "nextNode:\n  stype: bidding\n  addr: 127.0.0.1\n  port: 9002\n"
     "scoringPoolSize: 2\npreferPoolSize: 2\n"
     "logger:\n  filename: /tmp/x.log\n  max_size: 10\n";

@@ -120,11 +120,15 @@ TEST(CtlJsonTest, EveryCommandPrintsOneDocumentOnSuccessAndFailure) {
     } else {
       EXPECT_NE(r.status, 0) << r.out;
       // A check's failure is its findings; any other failure says why.
-      if (c.args[0] != "check") {
+      if (c.args[0] != "check" || doc.contains("error")) {
         ASSERT_TRUE(doc.contains("error")) << r.out;
         EXPECT_FALSE(doc["error"].get<std::string>().empty()) << r.out;
-        EXPECT_EQ(doc["exit"], r.status) << r.out;
+        ASSERT_TRUE(doc.contains("exit") && doc["exit"].is_number_integer())
+            << r.out;
+        EXPECT_EQ(doc["exit"].get<int>(), r.status) << r.out;
       } else {
+        ASSERT_TRUE(doc.contains("errors") && doc["errors"].is_number())
+            << r.out;
         EXPECT_GT(doc["errors"].get<int>(), 0) << r.out;
       }
     }
