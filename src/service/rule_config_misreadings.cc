@@ -101,8 +101,19 @@ class Finder {
   // Texts read from a list: elements of another kind are read as their text.
   void TextElements(const Value* v, const std::string& where,
                     const std::string& what) {
-    if (v == nullptr || v->is_absent()) return;
-    if (!v->is_list() && !v->is_text()) {
+    if (v == nullptr) return;
+    if (v->is_absent()) {
+      Add(where, "is null: the batch reads no " + what);
+      return;
+    }
+    if (v->is_text()) {
+      Add(where, v->text().empty()
+                     ? "is the empty text: the batch reads no " + what
+                     : "is a text, not a list: the batch reads it as the "
+                       "one name \"" + v->text() + "\"");
+      return;
+    }
+    if (!v->is_list()) {
       Add(where, std::string("is ") + KindPhrase(*v) + ", not a list of " +
                      what + ": the batch reads " + Listed(ToTextList(*v)));
       return;
@@ -110,6 +121,12 @@ class Finder {
     if (!v->is_list()) return;
     for (std::size_t i = 0; i < v->list().size(); ++i) {
       const Value& e = v->list()[i];
+      if (e.is_text() && e.text().empty()) {
+        Add(where + "." + std::to_string(i),
+            "is the empty text: the batch counts a record without a site "
+            "name among them");
+        continue;
+      }
       if (e.is_text()) continue;
       Add(where + "." + std::to_string(i),
           std::string("is ") + KindPhrase(e) + ", not a text: the batch reads "
@@ -149,7 +166,13 @@ class Finder {
       } else if (std::string(name) == "政府采购网站") {
         Unknown(d, where, {"topType", "yes", "not"});
         const Value* top = d.Find("topType");
-        if (top != nullptr && !top->is_absent() && !top->is_text() &&
+        if (top != nullptr && (top->is_absent() ||
+                               (top->is_text() && top->text().empty()))) {
+          Add(where + ".topType",
+              std::string(top->is_absent() ? "is null" : "is empty") +
+                  ": the batch compares site types with the empty text, so "
+                  "only sites without a type are government sites");
+        } else if (top != nullptr && !top->is_absent() && !top->is_text() &&
             !top->is_list() && !top->is_document()) {
           Add(where + ".topType",
               std::string("is ") + KindPhrase(*top) +
@@ -157,8 +180,16 @@ class Finder {
                   "text \"" + ToText(*top) + "\"");
         }
         if (const Value* yes = d.Find("yes"); yes != nullptr) {
-          NullOrEmpty(yes, where + ".yes",
-                      "every government site scores 0 points");
+          if (!NullOrEmpty(yes, where + ".yes",
+                           "every government site scores 0 points") &&
+              yes->is_document()) {
+            for (const auto& [subtype, points] : yes->document()) {
+              if (points.is_absent()) {
+                Add(where + ".yes." + subtype,
+                    "is null: sites of this subtype score 0 points");
+              }
+            }
+          }
         }
         if (const Value* no = d.Find("not");
             no != nullptr && !NullOrEmpty(no, where + ".not",
@@ -200,15 +231,15 @@ class Finder {
       const Value* fields = d.Find("fields");
       if (fields == nullptr) continue;
       if (!ToTextList(*fields).empty()) NoScore(d, where);
+      if (fields->is_absent()) {
+        Add(where + ".fields", "is null: the batch compares no field");
+        continue;
+      }
       if (!fields->is_list()) {
-        // An empty text is no pair, as it reads.
-        if (!fields->is_absent() &&
-            !(fields->is_text() && fields->text().empty())) {
-          Add(where + ".fields",
-              std::string("is ") + KindPhrase(*fields) +
-                  ", not a list of field pairs: the batch reads " +
-                  Listed(ToTextList(*fields)));
-        }
+        Add(where + ".fields",
+            std::string("is ") + KindPhrase(*fields) +
+                ", not a list of field pairs: the batch reads " +
+                Listed(ToTextList(*fields)));
         continue;
       }
       for (std::size_t i = 0; i < fields->list().size(); ++i) {
@@ -287,8 +318,24 @@ class Finder {
                 "\" (" + ToText(value) + ")");
       }
     }
-    if (bound[1] == nullptr || bound[1]->is_absent()) {
+    if (bound[1] == nullptr) {
       Add(where, "has no score: it gives 0 points when it fires");
+    }
+    for (std::size_t f = 0; f < kRuleFields.size(); ++f) {
+      if (bound[f] == nullptr || !bound[f]->is_absent()) continue;
+      std::string key;
+      for (const auto& [k, v] : entry) {
+        if (&v == bound[f]) key = k;
+      }
+      const std::string_view field = kRuleFields[f];
+      Add(where + "." + key,
+          field == "Value"
+              ? std::string("is null: the rule compares with no value, as "
+                            "if the key were not there")
+              : "is null: the batch reads " +
+                    std::string(field == "Type" || field == "DataType"
+                                    ? "the empty text"
+                                    : "0"));
     }
     const std::string type = bound[0] ? ToText(*bound[0]) : std::string();
     const Value* value = bound[5];
@@ -309,11 +356,24 @@ class Finder {
                     "\"" + ToText(e) + "\"");
           }
         }
-      } else if (!value->is_text()) {
+      } else if (!value->is_absent()) {
         Add(at, std::string("is ") + KindPhrase(*value) +
                     ", not a list of field names: the batch looks for " +
                     Listed(ToTextList(*value)));
       }
+      if (value->is_list()) {
+        for (std::size_t i = 0; i < value->list().size(); ++i) {
+          const Value& e = value->list()[i];
+          if (e.is_text() && e.text().empty()) {
+            Add(at + "." + std::to_string(i),
+                "is the empty text: no record holds a field of that name, so "
+                "the rule fires on every record");
+          }
+        }
+      }
+    } else if (value->is_list()) {
+      Add(at, "is a list: the rule matches only a field that holds a list "
+              "of the same elements");
     } else if (value->is_document()) {
       Add(at, "is a mapping: the rule matches only a field that holds a "
               "mapping of the same keys and values (its keys are not rule "

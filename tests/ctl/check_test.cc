@@ -351,7 +351,8 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
        "对比大模型.allExistsAndSame.fields", Level::kError, "no colon"},
       {"对比大模型:\n  partExistsAndSame:\n    fields: \"\"\n采集字段:\n  t: "
        "[]\n",
-       "", Level::kInfo, ""},
+       "对比大模型.partExistsAndSame.fields", Level::kWarning,
+       "the batch reads nothing"},
       {"采集字段:\n  title:\n    - type: equals\n      score: 1\n",
        "采集字段.title", Level::kWarning, "never scores"},
       {"采集字段:\n  title:\n    - type: equal\n      socre: 1\n",
