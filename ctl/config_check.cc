@@ -225,7 +225,9 @@ class ConfigChecker : public FileFindings {
     if (!local.ok()) {
       Add(Level::kError, "udpPort",
           "\"" + text + "\" cannot be resolved: " + local.status().message() +
-              ": the node refuses to start");
+              ": the node refuses to start",
+          "udpPort: \"HOST:PORT\" with a numeric IPv4 HOST (or none, for "
+          "every address) and a PORT of 1 to 65535, such as \":9001\"");
       return;
     }
     // The node's own socket and bind, released at once.
@@ -313,7 +315,8 @@ class ConfigChecker : public FileFindings {
         Add(Level::kError, key,
             what + (s.read == SettingRead::kStartUp
                         ? ": the node refuses to start"
-                        : ": the node does not use it"));
+                        : ": the node does not use it"),
+            key + ": a whole number, " + BoundsPhrase(s));
         break;
       case OutOfBounds::kNone:
         break;
@@ -460,7 +463,9 @@ class ConfigChecker : public FileFindings {
       if (*n < 1) {
         Add(Level::kError, path + ".Size",
             std::to_string(*n) +
-                " is below 1: the node refuses to start with it");
+                " is below 1: the node refuses to start with it (Size is "
+                "how many operations may run at once on this store)",
+            path + ".Size: at least 1, such as 8");
       }
     }
   }
@@ -528,7 +533,9 @@ class ConfigChecker : public FileFindings {
       writer.filename = DefaultLogFileName().parent_path() / "prefer-node.log";
     if (Status s = CheckLogFileReadOnly(writer.filename); !s.ok()) {
       Add(Level::kError, "logger.filename",
-          s.message() + ": the node refuses to start");
+          s.message() + ": the node refuses to start",
+          "create the folder and let the node's user write in it, or set "
+          "logger.filename to a file in a folder it may write");
     }
     const Value& v = root.Get(std::string(settings::kStateDir.path));
     Result<std::filesystem::path> resolved =
