@@ -170,7 +170,9 @@ constexpr const char* kCommands[] = {"check", "explain", "diff", "notify",
 
 std::string CommandList() {
   std::string list;
-  for (const char* c : kCommands) list += std::string(list.empty() ? "" : ", ") + c;
+  for (const char* c : kCommands) {
+    list += std::string(list.empty() ? "" : ", ") + c;
+  }
   return list;
 }
 

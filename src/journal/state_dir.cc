@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "stateDir \"/x/y\"" or, for the default, "state folder /x/y (beside the
-// log file; stateDir is not set)".
+// "stateDir: state folder /x/y", or, for the default, "stateDir is not set:
+// state folder /x/y (beside the log file)".
 std::string Naming(const std::string& configured, const fs::path& dir) {
-  if (!configured.empty()) return "stateDir \"" + configured + "\"";
-  return "stateDir is not set and the state folder beside the log file, " +
-         dir.string() + ",";
+  if (!configured.empty()) return "stateDir: state folder " + dir.string();
+  return "stateDir is not set: state folder " + dir.string() +
+         " (beside the log file)";
 }
 
 std::string LinkTarget(const fs::path& link) {
@@ -36,7 +36,8 @@ Status PathProblem(const std::string& configured, const fs::path& dir) {
   const std::string what = Naming(configured, dir);
   const std::string text = dir.string();
   if (text.size() >= PATH_MAX) {
-    return Status::Invalid(what + " is " + std::to_string(text.size()) +
+    return Status::Invalid(what + " cannot be created: its path is " +
+                           std::to_string(text.size()) +
                            " bytes long, more than the " +
                            std::to_string(PATH_MAX - 1) +
                            " a path may have: choose a shorter one");
@@ -45,7 +46,8 @@ Status PathProblem(const std::string& configured, const fs::path& dir) {
     const std::string name = part.string();
     if (name.size() > NAME_MAX) {
       return Status::Invalid(
-          what + ": the name \"" + name.substr(0, 32) + "...\" is " +
+          what + " cannot be created: the name \"" + name.substr(0, 32) +
+          "...\" is " +
           std::to_string(name.size()) + " bytes long, more than the " +
           std::to_string(NAME_MAX) +
           " a folder name may have: choose a shorter name");
@@ -58,7 +60,7 @@ Status PathProblem(const std::string& configured, const fs::path& dir) {
     struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
       if (errno == ENOENT) return Status::Ok();  // created from here on
-      return Status::Invalid(what + ": " + prefix.string() +
+      return Status::Invalid(what + " cannot be created: " + prefix.string() +
                              " cannot be looked at: " + std::strerror(errno));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -69,12 +71,12 @@ Status PathProblem(const std::string& configured, const fs::path& dir) {
                                  " is a symbolic link to " +
                                  LinkTarget(prefix);
         if (err == ELOOP) {
-          return Status::Invalid(what + ": " + link +
+          return Status::Invalid(what + " cannot be created: " + link +
                                  ", a loop of links: point the link at a "
                                  "folder, or set stateDir to a folder");
         }
         return Status::Invalid(
-            what + ": " + link + ", which does not exist (" +
+            what + " cannot be created: " + link + ", which does not exist (" +
             std::strerror(err) +
             "), so the folder cannot be created there: create the link's "
             "target as a folder, remove the link, or set stateDir to "
@@ -85,8 +87,8 @@ Status PathProblem(const std::string& configured, const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) {
       if (last) {
         return Status::Invalid(what + " is not a folder: " + prefix.string() +
-                               " is a file; remove it, or set stateDir to "
-                               "a folder");
+                               " is a file; move it away, or set stateDir "
+                               "to a folder");
       }
       return Status::Invalid(what + " cannot be created: " + prefix.string() +
                              ", a part of its path, is a file, not a folder");

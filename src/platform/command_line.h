@@ -1,9 +1,9 @@
 // The node's command line, parsed the way Go's flag package does it: one
 // option, -m (integer, default 0), written -m 1, -m=1, --m 1 or --m=1;
 // -h/-help (one or two dashes) asks for the usage and -version for the
-// project's version, both before any configuration is read; parsing stops at
-// the first
-// argument that is not an option, or after "--". Pure functions apart from
+// project's version (the entry answers it before any configuration is
+// read); parsing stops at the first argument that is not an option, or after
+// "--". Pure functions apart from
 // ParseCommandLine, which prints and ends the process on help or error; the
 // main routine calls it once, from its own thread.
 #ifndef PREFER_PLATFORM_COMMAND_LINE_H_

@@ -152,18 +152,20 @@ class Finder {
       return;
     if (site == nullptr || !site->is_document()) return;
     const Document& s = site->document();
-    Unknown(s, "站点画像", {"竞品网站", "政府采购网站", "需登录网站", "延时采集网站"});
-    for (const char* name : {"竞品网站", "政府采购网站", "需登录网站", "延时采集网站"}) {
-      const std::string where = std::string("站点画像.") + name;
+    static const std::vector<std::string> kParts = {
+        "竞品网站", "政府采购网站", "需登录网站", "延时采集网站"};
+    Unknown(s, "站点画像", kParts);
+    for (const std::string& name : kParts) {
+      const std::string where = "站点画像." + name;
       const Value* part = s.Find(name);
       if (NullOrEmpty(part, where, "these site points are off")) continue;
       if (part == nullptr || !part->is_document()) continue;
       const Document& d = part->document();
-      if (std::string(name) == "竞品网站") {
+      if (name == "竞品网站") {
         Unknown(d, where, {"list", "score"});
         TextElements(d.Find("list"), where + ".list", "site names");
         if (!ToTextList(d.Get("list")).empty()) NoScore(d, where);
-      } else if (std::string(name) == "政府采购网站") {
+      } else if (name == "政府采购网站") {
         Unknown(d, where, {"topType", "yes", "not"});
         const Value* top = d.Find("topType");
         if (top != nullptr && (top->is_absent() ||

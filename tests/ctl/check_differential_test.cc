@@ -307,13 +307,19 @@ class ConfigDifferential {
       const std::int64_t lo = s && s->min != kNoLowerBound ? s->min - 1 : -1;
       const std::int64_t hi =
           s && s->max != kNoUpperBound ? s->max + 1 : 0;
-      out.push_back(Mk("out of bounds", key, std::to_string(lo), set(Value(lo))));
+      out.push_back(
+          Mk("out of bounds", key, std::to_string(lo), set(Value(lo))));
       if (hi != 0) {
-        out.push_back(Mk("out of bounds", key, std::to_string(hi), set(Value(hi))));
+        out.push_back(
+            Mk("out of bounds", key, std::to_string(hi), set(Value(hi))));
       }
       for (const auto& [text, meant] :
            std::vector<std::pair<std::string, double>>{
-               {"0x10", 16}, {"1e2", 100}, {" 8", 8}, {"8.5", 8.5}, {"八", NAN}}) {
+               {"0x10", 16},
+               {"1e2", 100},
+               {" 8", 8},
+               {"8.5", 8.5},
+               {"八", NAN}}) {
         Mutation m = Mk("oddly spelt value", key, "\"" + text + "\"",
                        set(Value(text)));
         m.spelt_number = meant;
@@ -351,9 +357,13 @@ class ConfigDifferential {
     // A folder or a link where a file or folder is expected.
     if (key == "logger.filename") {
       out.push_back(Mk("folder or link", key, "a folder",
-                     [](Value& r) { SetPath(r, "logger.filename", "@DIR@/logs"); }));
+                     [](Value& r) {
+                       SetPath(r, "logger.filename", "@DIR@/logs");
+                     }));
       out.push_back(Mk("folder or link", key, "a dangling link",
-                     [](Value& r) { SetPath(r, "logger.filename", "@DIR@/gone.log"); }));
+                     [](Value& r) {
+                       SetPath(r, "logger.filename", "@DIR@/gone.log");
+                     }));
     }
     if (key == "stateDir") {
       out.push_back(Mk("folder or link", key, "a dangling link",
