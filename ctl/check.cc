@@ -81,6 +81,9 @@ std::shared_ptr<const Document> LoadFile(const std::string& name,
 
 int RunCheck(const CheckOptions& options, std::ostream& out) {
   PinFiles(options.common);
+  // The node's own lines (a store's client, a rule load) are not the
+  // tool's output: what they say reaches the findings.
+  CaptureLog();
   Findings findings;
   std::string config_path, config_text, rules_path, rules_text;
   std::shared_ptr<const Document> config =

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "common/coercions.h"
+#include "common/number_text.h"
 #include "ctl/check.h"
+#include "ctl/ctl_env.h"
+#include "frames/udp_allow.h"
 #include "journal/journal.h"
 #include "journal/state_dir.h"
 #include "journal/state_dir_check.h"
@@ -43,15 +46,61 @@ bool IntegerText(const std::string& s) {
   return true;
 }
 
-bool BoolText(const std::string& s) {
-  static const std::vector<std::string> kWords = {
-      "1", "0", "t", "f", "true", "false", "yes", "no", "on", "off", "y", "n"};
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(c)));
-  for (const std::string& w : kWords) {
-    if (lower == w) return true;
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return false;
+  return out;
+}
+
+// What a truth value's spelling says to a reader: the words people write for
+// true and for false, a number's zero or one. nullopt when it says neither.
+std::optional<bool> SpelledTruth(const Value& v) {
+  if (v.is_bool()) return v.boolean();
+  if (v.is_integer() || v.is_real()) {
+    const double d = v.is_integer() ? static_cast<double>(v.integer())
+                                    : v.real();
+    if (d == 0) return false;
+    if (d == 1) return true;
+    return std::nullopt;
+  }
+  if (!v.is_text()) return std::nullopt;
+  std::string t = Lower(v.text());
+  const std::size_t from = t.find_first_not_of(" \t\r\n");
+  t = from == std::string::npos
+          ? std::string()
+          : t.substr(from, t.find_last_not_of(" \t\r\n") - from + 1);
+  static const std::vector<std::string> kTrue = {"1",  "true", "yes",
+                                                 "on", "y",    "t"};
+  static const std::vector<std::string> kFalse = {
+      "",     "0",     "false", "no",       "off",    "n",
+      "f",    "none",  "null",  "nil",      "~",      "disabled",
+      "disable", "nein", "non", "never"};
+  for (const std::string& w : kTrue) {
+    if (t == w) return true;
+  }
+  for (const std::string& w : kFalse) {
+    if (t == w) return false;
+  }
+  if (std::optional<double> d = ParseRealText(t)) return *d != 0;
+  return std::nullopt;
+}
+
+// "\"\", \"0\", \"no\", \"off\" and \"false\"": the node's one list.
+std::string FalseWordsPhrase() {
+  const std::span<const std::string_view> words = FalseTexts();
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+    out += "\"" + std::string(words[i]) + "\"";
+  }
+  return out;
+}
+
+bool IsScalar(const Value& v) {
+  return v.is_text() || v.is_integer() || v.is_real() || v.is_bool() ||
+         v.kind() == Kind::kDateTime;
 }
 
 class ConfigChecker : public FileFindings {
@@ -114,17 +163,44 @@ class ConfigChecker : public FileFindings {
     return std::nullopt;
   }
 
-  void Boolean(const Value& v, const std::string& key) {
-    if (v.is_bool() || v.is_integer() || (v.is_text() && BoolText(v.text())))
+  // A truth value, read with the node's one coercion. `scalar_only`: the
+  // node ignores a value that is not a scalar and keeps the default false.
+  void Boolean(const Value& v, const std::string& key,
+               bool scalar_only = false) {
+    if (scalar_only && !IsScalar(v)) {
+      Add(Level::kWarning, key,
+          std::string("is ") + KindPhrase(v) +
+              ", not a truth value: the node ignores it and uses false",
+          key + ": true (or false)");
       return;
+    }
+    const bool reads = ToBool(v);
+    const std::optional<bool> meant = SpelledTruth(v);
+    if (meant && *meant == reads) return;
+    const std::string read = reads ? "true" : "false";
+    const std::string shown =
+        v.is_text() ? "\"" + v.text() + "\"" : std::string(KindPhrase(v));
     Add(Level::kWarning, key,
-        std::string("is ") + KindPhrase(v) +
-            ", not a truth value; the node reads " +
-            (ToBool(v) ? "true" : "false"));
+        (meant ? "is " + shown + ", which reads like " +
+                     (*meant ? "true" : "false") + ", but the node reads " +
+                     read
+               : "is " + shown + ", not a truth value; the node reads " +
+                     read) +
+            " (only " + FalseWordsPhrase() +
+            ", in any letter case and with nothing around them, and zero "
+            "read as false)",
+        key + ": " + (meant ? (*meant ? "true" : "false") : read));
   }
 
   void Text(const Value& v, const std::string& key) {
-    if (v.is_text() || v.is_integer() || v.is_real() || v.is_bool()) return;
+    if (v.is_text() || v.is_integer()) return;
+    if (v.is_real() || v.is_bool()) {
+      Add(Level::kWarning, key,
+          std::string("is ") + KindPhrase(v) +
+              ", not a text; the node reads the text \"" + ToText(v) + "\"",
+          key + ": \"" + ToText(v) + "\" (quoted, if that is what is meant)");
+      return;
+    }
     Add(Level::kError, key,
         std::string("is ") + KindPhrase(v) + ", not a text");
   }
@@ -149,7 +225,9 @@ class ConfigChecker : public FileFindings {
     if (!local.ok()) {
       Add(Level::kError, "udpPort",
           "\"" + text + "\" cannot be resolved: " + local.status().message() +
-              ": the node refuses to start");
+              ": the node refuses to start",
+          "udpPort: \"HOST:PORT\" with a numeric IPv4 HOST (or none, for "
+          "every address) and a PORT of 1 to 65535, such as \":9001\"");
       return;
     }
     // The node's own socket and bind, released at once.
@@ -237,7 +315,8 @@ class ConfigChecker : public FileFindings {
         Add(Level::kError, key,
             what + (s.read == SettingRead::kStartUp
                         ? ": the node refuses to start"
-                        : ": the node does not use it"));
+                        : ": the node does not use it"),
+            key + ": a whole number, " + BoundsPhrase(s));
         break;
       case OutOfBounds::kNone:
         break;
@@ -254,16 +333,49 @@ class ConfigChecker : public FileFindings {
     }
     const Document& s = v.document();
     UnboundSectionKeys(s, "logger", LogSettingNames(), kLoggerConsoleKey);
-    for (const auto& [key, value] : s) {
-      const std::string n = LooseName(key);
-      const std::string full = "logger." + key;
-      if (n == "filename") {
-        Text(value, full);
-      } else if (n == "maxsize" || n == "maxage" || n == "maxbackups") {
-        Integer(value, full, Level::kWarning);
-      } else if (n == "localtime" || n == "compress" || n == "console") {
-        Boolean(value, full);
+    // The keys as the node's binding takes them.
+    const std::span<const std::string_view> names = LogSettingNames();
+    const std::vector<const Value*> bound = BindSection(s, names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (bound[i] == nullptr) continue;
+      std::string key;
+      for (const auto& [k, value] : s) {
+        if (&value == bound[i]) key = k;
       }
+      const std::string full = "logger." + key;
+      const std::string n = LooseName(names[i]);
+      const Value& value = *bound[i];
+      if (n == "filename") {
+        if (!IsScalar(value)) {
+          Add(Level::kWarning, full,
+              std::string("is ") + KindPhrase(value) +
+                  ", not a file name: the node ignores it and logs to the "
+                  "default file");
+        } else {
+          Text(value, full);
+        }
+      } else if (n == "maxsize" || n == "maxage" || n == "maxbackups") {
+        if (!IsScalar(value)) {
+          Add(Level::kWarning, full,
+              std::string("is ") + KindPhrase(value) +
+                  ", not a number: the node ignores it and uses the default");
+        } else if (auto v = Integer(value, full, Level::kWarning);
+                   v && *v < 1) {
+          Add(Level::kWarning, full,
+              std::to_string(*v) +
+                  " is below 1: the node uses the default (" +
+                  (n == "maxsize" ? std::string("100 megabytes")
+                                  : std::string("keep all")) +
+                  ")",
+              full + ": a number of at least 1");
+        }
+      } else {
+        Boolean(value, full, /*scalar_only=*/true);
+      }
+    }
+    if (const Value& console = s.Get(std::string(kLoggerConsoleKey));
+        !console.is_absent()) {
+      Boolean(console, "logger.console");
     }
   }
 
@@ -351,7 +463,9 @@ class ConfigChecker : public FileFindings {
       if (*n < 1) {
         Add(Level::kError, path + ".Size",
             std::to_string(*n) +
-                " is below 1: the node refuses to start with it");
+                " is below 1: the node refuses to start with it (Size is "
+                "how many operations may run at once on this store)",
+            path + ".Size: at least 1, such as 8");
       }
     }
   }
@@ -419,17 +533,19 @@ class ConfigChecker : public FileFindings {
       writer.filename = DefaultLogFileName().parent_path() / "prefer-node.log";
     if (Status s = CheckLogFileReadOnly(writer.filename); !s.ok()) {
       Add(Level::kError, "logger.filename",
-          s.message() + ": the node refuses to start");
+          s.message() + ": the node refuses to start",
+          "create the folder and let the node's user write in it, or set "
+          "logger.filename to a file in a folder it may write");
     }
     const Value& v = root.Get(std::string(settings::kStateDir.path));
-    const std::string configured = ToText(v);
-    if (configured.find('\0') != std::string::npos) {
+    Result<std::filesystem::path> resolved =
+        ResolveStateDir(ToText(v), writer.filename);
+    if (!resolved.ok()) {
       Add(Level::kError, "stateDir",
-          "contains a NUL byte, which no folder name can hold: the node "
-          "refuses to start");
+          resolved.status().message() + ": the node refuses to start");
       return;
     }
-    const std::filesystem::path dir = StateDirFor(configured, writer.filename);
+    const std::filesystem::path dir = *resolved;
     if (Status s = CheckStateDirReadOnly(dir); !s.ok()) {
       Add(Level::kError, "stateDir",
           s.message() + ": the node refuses to start");
@@ -474,7 +590,16 @@ class ConfigChecker : public FileFindings {
       Boolean(root.Get("storeBatching"), "storeBatching");
     }
     const Value& allow = root.Get("udpAllow");
-    if (!allow.is_absent()) {
+    if (allow.is_absent()) {
+      // The node's own start-up line, word for word.
+      std::shared_ptr<CapturedLog> capture = CaptureLog();
+      LogSenderAllowState(nullptr);
+      for (const std::string& line : capture->Take()) {
+        Add(Level::kWarning, "udpAllow", line,
+            "udpAllow: [\"127.0.0.1\"] (the addresses of the upstream "
+            "nodes and of the next node)");
+      }
+    } else {
       if (!allow.is_list() && !allow.is_text()) {
         Add(Level::kError, "udpAllow",
             std::string("is ") + KindPhrase(allow) +

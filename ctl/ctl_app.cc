@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "ctl/check.h"
@@ -10,6 +12,8 @@
 #include "ctl/explain.h"
 #include "ctl/journal_cmd.h"
 #include "ctl/notify.h"
+#include "common/object_id.h"
+#include "common/version.h"
 
 namespace prefer::ctl {
 namespace {
@@ -81,6 +85,9 @@ CLI::App* AddDiff(CLI::App& app, DiffOptions& diff) {
                 "write every record's line to this file: CSV, or JSON when "
                 "it ends in .json");
   d->add_flag("!--no-progress", diff.progress, "no progress bar");
+  d->add_flag("--exit-code", diff.exit_code,
+              "exit 1 when any preferred record or score would change, 0 "
+              "when none would (as git diff --exit-code)");
   return d;
 }
 
@@ -130,7 +137,7 @@ std::pair<CLI::App*, CLI::App*> AddJournal(CLI::App& app,
 // Parses `args` into the options `app` was given. nullopt when a command is
 // to run; else the exit status, after the help or the usage error is shown.
 std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err) {
+                         std::ostream& out, std::string& usage_error) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -152,20 +159,136 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args,
       out << shown->help();
       return 0;
     }
-    err << "prefer-ctl: " << ex.what() << "\n"
-        << "run prefer-ctl --help (or prefer-ctl COMMAND --help) for usage\n";
+    usage_error = ex.what();
     return 2;
   }
   return std::nullopt;
 }
 
+constexpr const char* kCommands[] = {"check", "explain", "diff", "notify",
+                                     "journal"};
+
+std::string CommandList() {
+  std::string list;
+  for (const char* c : kCommands) {
+    list += std::string(list.empty() ? "" : ", ") + c;
+  }
+  return list;
+}
+
+bool Has(const std::vector<std::string>& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The text a failed command wrote for people, without its trailing newline.
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+// Prints a usage error: as text on `err`, or as the one JSON document on
+// `out` under --json.
+int UsageError(const std::string& message, bool json, std::ostream& out,
+               std::ostream& err) {
+  if (json) {
+    nlohmann::ordered_json j;
+    j["error"] = message;
+    j["usage"] = "prefer-ctl --help (or prefer-ctl COMMAND --help)";
+    j["exit"] = 2;
+    out << j.dump(2) << "\n";
+    return 2;
+  }
+  err << "prefer-ctl: " << message << "\n"
+      << "run prefer-ctl --help (or prefer-ctl COMMAND --help) for usage\n";
+  return 2;
+}
+
+// Under --json, exactly one JSON document reaches `out`: the command's own,
+// with the error text added as a field when it failed, or one made of what
+// it wrote when it printed no document.
+int AsOneDocument(const std::string& command, int status,
+                  const std::string& printed, const std::string& errors,
+                  std::ostream& out, std::ostream& err) {
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(printed, nullptr, false);
+  const std::string error = Trimmed(errors);
+  if (doc.is_discarded() || !doc.is_object()) {
+    nlohmann::ordered_json made;
+    made["command"] = command;
+    made["ok"] = status == 0;
+    if (!doc.is_discarded()) {
+      made["result"] = std::move(doc);
+    } else if (!Trimmed(printed).empty()) {
+      made["message"] = Trimmed(printed);
+    }
+    doc = std::move(made);
+  }
+  if (status != 0) {
+    if (!error.empty()) doc["error"] = error;
+    doc["exit"] = status;
+  }
+  out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+      << "\n";
+  // People watching the terminal still see why it failed.
+  if (!error.empty()) err << error << "\n";
+  return status;
+}
+
 }  // namespace
+
+std::string RangeBoundsProblem(const std::string& gtid,
+                               const std::string& lteid) {
+  auto id = [](const std::string& s) {
+    return s.size() == 24 && ParseObjectId(s).has_value();
+  };
+  if (!id(gtid) || !id(lteid)) {
+    return "GTID and LTEID must be 24 hexadecimal digits";
+  }
+  // Identifiers order as their hexadecimal digits do, in either case.
+  std::string a = gtid, b = lteid;
+  for (std::string* s : {&a, &b}) {
+    for (char& ch : *s) ch = static_cast<char>(std::tolower(ch));
+  }
+  if (a > b) {
+    return "GTID " + gtid + " comes after LTEID " + lteid +
+           ": the range is empty; give the first record, then the last "
+           "(swap them)";
+  }
+  return "";
+}
 
 int RunCtl(const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
+  const bool json = Has(args, "--json");
+  // Before anything is parsed or read: a version must answer anywhere.
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    if (json) {
+      out << nlohmann::ordered_json{{"version", ProjectVersion()}}.dump(2)
+          << "\n";
+    } else {
+      out << "prefer-ctl " << ProjectVersion() << "\n";
+    }
+    return 0;
+  }
+  const auto first = std::find_if(args.begin(), args.end(), [](const auto& a) {
+    return a.empty() || a[0] != '-';
+  });
+  if (first == args.end() && !Has(args, "--help") && !Has(args, "-h")) {
+    return UsageError("a subcommand is required: one of " + CommandList(),
+                      json, out, err);
+  }
+  if (first != args.end() &&
+      std::find(std::begin(kCommands), std::end(kCommands), *first) ==
+          std::end(kCommands)) {
+    return UsageError("unknown subcommand \"" + *first +
+                          "\": the subcommands are " + CommandList(),
+                      json, out, err);
+  }
   CLI::App app{
-      "prefer-ctl: check, explain, diff and notify for prefer-node. Reads the "
-      "node's configuration and rule files by the node's own search.",
+      "prefer-ctl: check, explain, diff, notify and journal for prefer-node. "
+      "Reads the node's configuration and rule files by the node's own "
+      "search.",
       "prefer-ctl"};
   app.require_subcommand(1);
   CheckOptions check;
@@ -179,14 +302,25 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   JournalOptions journal;
   auto [j, jd] = AddJournal(app, journal);
 
-  if (std::optional<int> done = Parse(app, args, out, err)) return *done;
-  if (c->parsed()) return RunCheck(check, out);
-  if (e->parsed()) return RunExplain(explain, out, err);
-  if (d->parsed()) return RunDiff(diff, out, err);
-  if (n->parsed()) return RunNotify(notify, out, err);
-  if (jd->parsed()) return RunJournalDrop(journal, out, err);
-  if (j->parsed()) return RunJournalList(journal, out, err);
-  return 2;
+  std::string usage_error;
+  if (std::optional<int> done = Parse(app, args, out, usage_error)) {
+    if (*done != 0) return UsageError(usage_error, json, out, err);
+    return *done;
+  }
+  auto run = [&](std::ostream& o, std::ostream& r) {
+    if (c->parsed()) return RunCheck(check, o);
+    if (e->parsed()) return RunExplain(explain, o, r);
+    if (d->parsed()) return RunDiff(diff, o, r);
+    if (n->parsed()) return RunNotify(notify, o, r);
+    if (jd->parsed()) return RunJournalDrop(journal, o, r);
+    if (j->parsed()) return RunJournalList(journal, o, r);
+    return 2;
+  };
+  if (!json) return run(out, err);
+  std::ostringstream printed, errors;
+  const int status = run(printed, errors);
+  return AsOneDocument(jd->parsed() ? "journal drop" : *first, status,
+                       printed.str(), errors.str(), out, err);
 }
 
 }  // namespace prefer::ctl

@@ -1,4 +1,5 @@
-// The command line of prefer-ctl: subcommands check, explain, diff and notify,
+// The command line of prefer-ctl: subcommands check, explain, diff, notify and
+// journal, and --version;
 // each with --help, --json, --config and --rules. Exit status 0 success, 1
 // findings or failure, 2 usage error. Runs on the calling thread.
 #ifndef PREFER_CTL_CTL_APP_H_

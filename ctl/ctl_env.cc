@@ -1,5 +1,7 @@
 #include "ctl/ctl_env.h"
 
+#include <utility>
+
 #include "common/json_form.h"
 #include "db/handles.h"
 #include "platform/config.h"
@@ -27,9 +29,29 @@ std::vector<std::string> CapturedLog::Take() {
   return std::exchange(lines_, {});
 }
 
+namespace {
+
+// The capture in place now; null while the log goes to standard error.
+std::shared_ptr<CapturedLog>& CurrentCapture() {
+  static auto* const current = new std::shared_ptr<CapturedLog>;
+  return *current;
+}
+
+// Sends the log to `capture` (standard error when null).
+void LogTo(std::shared_ptr<CapturedLog> capture) {
+  if (capture) {
+    SetLogTargets({capture});
+  } else {
+    SetLogTargets({StderrSink()});
+  }
+  CurrentCapture() = std::move(capture);
+}
+
+}  // namespace
+
 std::shared_ptr<CapturedLog> CaptureLog() {
   auto capture = std::make_shared<CapturedLog>();
-  SetLogTargets({capture});
+  LogTo(capture);
   return capture;
 }
 
@@ -37,11 +59,33 @@ bool OpenStores(std::ostream& err) {
   // The tool's handles, kept until it ends and never closed (nothing closes
   // a client at exit, so ending never waits on a store).
   static StoreHandles* const stores = new StoreHandles;
+  // The node's own lines while the handles open are not the tool's output;
+  // the capture in place before is put back after.
+  const std::shared_ptr<CapturedLog> before = CurrentCapture();
+  LogTo(std::make_shared<CapturedLog>());
   Status opened = OpenStoreHandles(*stores);
   if (!opened.ok()) {
+    LogTo(before);
     err << "prefer-ctl: " << opened.message() << "\n";
     return false;
   }
+  // One ping per store, bound by its client's connect and server-selection
+  // timeouts, before the tables load: a store that is down is named at once
+  // instead of failing every load after it.
+  for (const auto& [name, store] :
+       {std::pair{"mongodb.main", stores->main.get()},
+        std::pair{"mongodb.extract", stores->extract.get()},
+        std::pair{"mongodb.site", stores->site.get()}}) {
+    if (store != nullptr && !store->Ping()) {
+      err << "prefer-ctl: store " << name << " at " << store->MongodbAddr
+          << " does not answer: start it, or correct " << name
+          << ".MongodbAddr in the configuration (prefer-ctl check shows "
+             "each store's state)\n";
+      LogTo(before);
+      return false;
+    }
+  }
+  LogTo(before);
   const WritingTables writing;  // the tool's one thread, before any use
   InitTables();
   return true;

@@ -270,8 +270,9 @@ bool PrepareVersions(CapturedLog& log, RuleVersions& versions,
 }  // namespace
 
 int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
-  if (!ParseObjectId(options.gtid) || !ParseObjectId(options.lteid)) {
-    err << "prefer-ctl diff: GTID and LTEID must be 24 hexadecimal digits\n";
+  if (const std::string p = RangeBoundsProblem(options.gtid, options.lteid);
+      !p.empty()) {
+    err << "prefer-ctl diff: " << p << "\n";
     return 2;
   }
   PinFiles(options.common);
@@ -310,6 +311,10 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   if (bar) err << "\n";
   if (writer) writer->Close();
   PrintSummary(summary, options, out);
+  if (options.exit_code &&
+      (summary.changed_scores > 0 || !summary.changed_groups.empty())) {
+    return 1;
+  }
   return 0;
 }
 

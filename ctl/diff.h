@@ -21,7 +21,15 @@ struct DiffOptions {
   std::string candidate;  // the candidate rule file
   std::string out;        // --out: full list, CSV (or JSON when it ends .json)
   bool progress = true;   // a progress bar when standard error is a terminal
+  // --exit-code: exit 1 when any preferred record or score would change (as
+  // `git diff --exit-code` does), 0 when none would.
+  bool exit_code = false;
 };
+
+// Why GTID and LTEID cannot bound a range ("" when they can): each must be
+// 24 hexadecimal digits, and GTID must not come after LTEID.
+std::string RangeBoundsProblem(const std::string& gtid,
+                               const std::string& lteid);
 
 int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err);
 

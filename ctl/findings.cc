@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/section_binding.h"
+#include "service/rule_config.h"
 
 namespace prefer::ctl {
 
@@ -136,37 +137,10 @@ int LineOfKey(std::string_view text, std::string_view path) {
   return found;
 }
 
-namespace {
-
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1,
-                         prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
-}  // namespace
-
 std::string ClosestName(std::string_view name,
                         const std::vector<std::string>& known) {
-  const std::string n = LooseName(name);
-  std::string best;
-  std::size_t best_d = 3;
-  for (const std::string& k : known) {
-    const std::size_t d = EditDistance(n, LooseName(k));
-    if (d < best_d) {
-      best_d = d;
-      best = k;
-    }
-  }
-  return best;
+  // Counted in characters, so that one Chinese character is one edit.
+  return ClosestRuleKey(name, known);
 }
 
 }  // namespace prefer::ctl

@@ -42,7 +42,11 @@ std::unique_ptr<Journal> OpenExisting(const JournalOptions& o,
   }
   if (!std::filesystem::exists(dir / Journal::kFileName)) {
     err << "prefer-ctl journal: no journal at "
-        << (dir / Journal::kFileName).string() << "\n";
+        << (dir / Journal::kFileName).string()
+        << ": no node has started on this state folder yet (a node creates "
+           "its journal at its first start), or the node uses another one; "
+           "give the node's state folder with --state-dir DIR, or its "
+           "configuration with --config FILE\n";
     return nullptr;
   }
   Result<std::unique_ptr<Journal>> j = Journal::Open(dir);
@@ -177,7 +181,11 @@ int RunJournalDrop(const JournalOptions& o, std::ostream& out,
       err << "prefer-ctl journal drop: no unfinished range " << o.range << "\n";
       return 1;
     }
-    out << "dropped range " << o.range << "\n";
+    if (o.common.json) {
+      out << Json{{"dropped", "range"}, {"key", o.range}}.dump(2) << "\n";
+    } else {
+      out << "dropped range " << o.range << "\n";
+    }
     return 0;
   }
   Status dropped = journal->DropNotification(o.notification);
@@ -190,7 +198,12 @@ int RunJournalDrop(const JournalOptions& o, std::ostream& out,
     err << "prefer-ctl journal drop: " << dropped.message() << "\n";
     return 1;
   }
-  out << "dropped notification " << o.notification << "\n";
+  if (o.common.json) {
+    out << Json{{"dropped", "notification"}, {"id", o.notification}}.dump(2)
+        << "\n";
+  } else {
+    out << "dropped notification " << o.notification << "\n";
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/object_id.h"
+#include "ctl/diff.h"
 #include "platform/config.h"
 #include "platform/sys_call.h"
 #include "udp/frame.h"
@@ -90,6 +91,13 @@ void PrintExchange(const Exchange& x, const NotifyOptions& options,
     j["sent"] = x.payload;
     j["acknowledged"] = x.acknowledged;
     if (x.reply) j["reply"] = x.reply->payload;
+    if (!x.acknowledged) {
+      j["error"] = x.reply ? "the reply is not the acknowledgement"
+                           : "no acknowledgement within " +
+                                 std::to_string(options.wait_ms) +
+                                 " ms: no node listens there, or it drops "
+                                 "this sender (\"udpAllow\")";
+    }
     out << j.dump(2) << "\n";
     return;
   }
@@ -109,9 +117,9 @@ void PrintExchange(const Exchange& x, const NotifyOptions& options,
 
 int RunNotify(const NotifyOptions& options, std::ostream& out,
               std::ostream& err) {
-  if (!ParseObjectId(options.gtid) || !ParseObjectId(options.lteid) ||
-      options.gtid.size() != 24 || options.lteid.size() != 24) {
-    err << "prefer-ctl notify: GTID and LTEID must be 24 hexadecimal digits\n";
+  if (const std::string p = RangeBoundsProblem(options.gtid, options.lteid);
+      !p.empty()) {
+    err << "prefer-ctl notify: " << p << "\n";
     return 2;
   }
   PinFiles(options.common);

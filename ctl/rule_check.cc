@@ -255,6 +255,12 @@ void CheckRuleFileRoot(const Document& root, const std::string& file,
   c.Section(root, "结构化字段");
   c.SiteSection(root);
   c.AiSection(root);
+  // What the node itself logs at the first batch that reads this version;
+  // unknown keys are reported above already, as errors.
+  for (const RuleMisreading& m : FindRuleMisreadings(root, text)) {
+    if (m.message.starts_with("the node does not know this key")) continue;
+    c.Add(Level::kWarning, m.key, m.message);
+  }
   if (FindKeyPath(root, "采集字段") == nullptr &&
       FindKeyPath(root, "结构化字段") == nullptr) {
     c.Add(Level::kWarning, "采集字段",

@@ -8,8 +8,8 @@ source "$here/common.sh"
 
 bash "$here/install-deps.sh"
 build_dir="$(build_dir_default)"
-PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node prefer-sample >/dev/null
-start_store_until_exit "$build_dir/run-store" "${PREFER_RUN_STORE_PORT:-27127}"
+PREFER_BUILD_DIR="$build_dir" bash "$here/build.sh" prefer-node prefer-ctl prefer-sample >/dev/null
+start_store_until_exit "$build_dir/run-store" "${PREFER_RUN_STORE_PORT:-${PREFER_STORE_PORT:-27127}}"
 
 "$build_dir/prefer-sample" \
   --node "$build_dir/prefer-node" \

@@ -62,16 +62,49 @@ bool WaitForLine(const fs::path& log, const std::string& word,
 
 }  // namespace
 
-// The last batch's counts as the node reports them on /status.
-std::string BatchFromStatus(int port) {
+// The node's /status document; a discarded value when it does not answer.
+nlohmann::json StatusOf(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(5);
   httplib::Result res = client.Get("/status");
-  if (!res || res->status != 200) return "(the node's /status did not answer)";
-  const auto status = nlohmann::json::parse(res->body, nullptr, false);
-  if (status.is_discarded() || !status["last"].is_object()) {
-    return "(no batch in the node's /status)";
+  if (!res || res->status != 200) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+// Notifications the node's journal still holds undelivered, as /status
+// reports them; -1 when it cannot tell.
+long long Undelivered(int port) {
+  const nlohmann::json status = StatusOf(port);
+  if (status.is_discarded() || !status["journal"].is_object() ||
+      !status["journal"]["notifications_undelivered"].is_number()) {
+    return -1;
   }
+  return status["journal"]["notifications_undelivered"].get<long long>();
+}
+
+// Why the last batch skipped records, as the node counts them.
+std::string SkipReasons(const nlohmann::json& status) {
+  if (status.is_discarded() || !status["last"].is_object()) return "";
+  const auto& s = status["last"]["counts"]["skipped"];
+  return std::to_string(s["no_extraction"].get<long long>()) +
+         " without an extraction result, " +
+         std::to_string(s["dataging"].get<long long>()) +
+         " still being extracted, " +
+         std::to_string(s["repeat_without_id"].get<long long>()) +
+         " duplicates without a group";
+}
+
+// The records the last batch scored, as the node counts them; -1 when the
+// node does not tell.
+long long ScoredByTheBatch(const nlohmann::json& status) {
+  if (status.is_discarded() || !status["last"].is_object()) return -1;
+  return status["last"]["counts"]["scored"].get<long long>();
+}
+
+// The last batch's counts as the node reports them on /status.
+std::string BatchFromStatus(const nlohmann::json& status) {
+  if (status.is_discarded()) return "(the node's /status did not answer)";
+  if (!status["last"].is_object()) return "(no batch in the node's /status)";
   const auto& c = status["last"]["counts"];
   const auto& skipped = c["skipped"];
   char line[256];
@@ -114,6 +147,9 @@ int main(int argc, char** argv) try {
                       data / "spider_compete.jsonl");
   std::cout << "  " << notices << " notices, " << r19 + r18
             << " extraction results, " << sites << " site profiles\n";
+
+  const auto marked_before =
+      store.Count(cfg.main_db, "bidding", "{\"isprefer\":1}");
 
   fs::remove_all(workdir);
   fs::create_directories(workdir);
@@ -162,13 +198,36 @@ int main(int argc, char** argv) try {
           .count();
   std::cout << "  the next node was told (" << seconds
             << " s): " << done->payload << "\n";
+  // Play the next node too: acknowledge, so that the notification leaves the
+  // node's journal and a later start in this folder sends nothing again.
+  {
+    const auto payload = nlohmann::json::parse(done->payload, nullptr, false);
+    auto text = [&](const char* key) {
+      return payload.is_object() && payload[key].is_string()
+                 ? payload[key].get<std::string>()
+                 : std::string();
+    };
+    const std::string key =
+        text("gtid") + "-" + text("lteid") + "-" + text("stype");
+    next_node.Send(0, key, cfg.udp_port);  // 0: a reply frame
+    std::cout << "  the next node acknowledged: " << key << "\n";
+  }
+  long long undelivered = -1;
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    undelivered = Undelivered(cfg.metrics_port);
+    if (undelivered == 0) break;
+  }
 
   // Play the downstream stage: record the range as indexed, so the node
   // releases the batch lock at its next readiness check.
   store.InsertJson(cfg.main_db, "bidding_processing_ids",
                    {"{\"lteid\":\"" + lteid + "\",\"dataprocess\":9}"});
 
-  const std::string batch = BatchFromStatus(cfg.metrics_port);
+  const nlohmann::json status = StatusOf(cfg.metrics_port);
+  const std::string batch = BatchFromStatus(status);
+  const long long by_batch = ScoredByTheBatch(status);
 
   const auto scored = store.Count(cfg.main_db, "bidding",
                                   "{\"prefer_score\":{\"$exists\":true}}");
@@ -177,17 +236,33 @@ int main(int argc, char** argv) try {
   const auto demoted = store.Count(cfg.main_db, "bidding", "{\"isprefer\":-1}");
   const auto logs = store.Count(cfg.main_db, "bidding_prefer_log", "{}");
   std::cout << "\nsummary\n"
-            << "  records in the range:      " << notices << "\n"
-            << "  records scored:            " << scored << "\n"
-            << "  preferred records:         " << preferred << "\n"
-            << "  demoted records:           " << demoted << "\n"
-            << "  preference log records:    " << logs << "\n"
-            << "  the node's own counts:     " << batch << "\n"
-            << "  node metrics (while it ran): http://127.0.0.1:"
+            << "  records in the range:               " << notices << "\n"
+            << "  records the batch scored:           " << by_batch
+            << "  (it skipped " << SkipReasons(status) << ")\n"
+            << "  group members scored beside them:   "
+            << (by_batch < 0 ? 0 : static_cast<long long>(scored) - by_batch)
+            << "  (skipped records that are members of a scored record's "
+               "duplicate group: scored when its preferred record is "
+               "chosen)\n"
+            << "  records with a stored score:        " << scored << "\n"
+            << "  preferred records:                  " << preferred << "\n"
+            << "  demoted records:                    " << demoted << " of "
+            << marked_before
+            << " marked preferred before the run  (no longer the best of "
+               "their group)\n"
+            << "  preference log records:             " << logs << "\n"
+            << "  notifications left undelivered:     "
+            << (undelivered < 0 ? std::string("(not told)")
+                                : std::to_string(undelivered))
+            << "\n"
+            << "  the node's own counts:              " << batch << "\n"
+            << "  node metrics (while it ran):        http://127.0.0.1:"
             << cfg.metrics_port
             << "/metrics (also /status, /healthz, /readyz)\n"
-            << "  node log file:             " << cfg.log_file.string() << "\n"
-            << "  node working directory:    " << workdir.string() << "\n";
+            << "  node log file:                      "
+            << cfg.log_file.string() << "\n"
+            << "  node working directory:             " << workdir.string()
+            << "\n";
   node.Stop();
   return 0;
 } catch (const std::exception& e) {

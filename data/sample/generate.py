@@ -24,6 +24,9 @@ SITES = [
 ]
 TOPTYPES = ["招标", "结果", "预告", "其他类型", None]
 AREAS = ["北京", "上海", "广东", "四川", "江苏"]
+# Group members an earlier run marked preferred, that lose to their group's
+# head under the sample rules: the sample run demotes them.
+MARKED_BEFORE = {1, 4, 10, 13}
 
 
 def oid(i):
@@ -70,6 +73,9 @@ def main():
                "publishtime": 1702600000 + i * 60}
         if i % 3 == 0:
             doc["pici"] = {"$numberLong": str(1702600000 + (i // 3))}
+        if i in MARKED_BEFORE:
+            doc["isprefer"] = 1
+            doc["extracttype"] = 1
         bidding.append(doc)
 
         ext = {"_id": ext_oid(i)}

@@ -29,7 +29,11 @@ std::optional<double> OtherAsReal(const OtherBson& other) {
   return std::nullopt;
 }
 
+constexpr std::string_view kFalseTexts[] = {"", "0", "no", "off", "false"};
+
 }  // namespace
+
+std::span<const std::string_view> FalseTexts() { return kFalseTexts; }
 
 std::string ObjToString(const Value& v) {
   return v.is_text() ? v.text() : std::string();
@@ -109,8 +113,10 @@ bool ToBool(const Value& v) {
       return v.boolean();
     case Kind::kText: {
       const std::string lower = AsciiLower(v.text());
-      return !(lower.empty() || lower == "0" || lower == "no" ||
-               lower == "off" || lower == "false");
+      for (std::string_view word : kFalseTexts) {
+        if (lower == word) return false;
+      }
+      return true;
     }
     case Kind::kInt32:
     case Kind::kInt64:

@@ -6,7 +6,9 @@
 #define PREFER_COMMON_COERCIONS_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.h"
@@ -20,6 +22,9 @@ std::string ToText(const Value& v);
 std::int64_t ToInt(const Value& v);
 double ToFloat(const Value& v);
 bool ToBool(const Value& v);
+// The texts ToBool reads as false, after ASCII letters are lower-cased:
+// "", "0", "no", "off" and "false". Every other text reads as true.
+std::span<const std::string_view> FalseTexts();
 std::vector<std::string> ToTextList(const Value& v);
 
 }  // namespace prefer

@@ -17,9 +17,17 @@ namespace prefer {
 std::filesystem::path StateDirFor(const std::string& configured,
                                   const std::filesystem::path& log_file);
 
+// StateDirFor, refused (with a message that starts with "stateDir" and says
+// what to do) when the folder can be neither used nor created whatever the
+// permissions: a NUL byte in the value, a name longer than the system takes,
+// a symbolic link that leads nowhere or in a loop, a file where a folder
+// must be. Looks without changing anything; the node and the operator tool
+// both resolve the folder with it, so they refuse alike.
+Result<std::filesystem::path> ResolveStateDir(
+    const std::string& configured, const std::filesystem::path& log_file);
+
 // The same, from the main configuration as it reads now (its "stateDir" and
-// "logger" section). Failed, with a message that starts with "stateDir", for
-// a value that holds a NUL byte.
+// "logger" section).
 // REQUIRES: LoadMainConfiguration has succeeded.
 Result<std::filesystem::path> ConfiguredStateDir();
 

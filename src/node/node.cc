@@ -129,7 +129,7 @@ NodeRooms& TheRooms() {
 void OpenStateFolder(Node& node, NodeRooms& rooms) {
   Result<std::filesystem::path> configured_dir = ConfiguredStateDir();
   if (!configured_dir.ok())
-    StartupFailure(configured_dir.status().message(), false);
+    StartupFailure(configured_dir.status().message(), true);
   const std::filesystem::path state_dir = *configured_dir;
   Result<std::unique_ptr<StateDirLock>> state_lock =
       StateDirLock::Acquire(state_dir);

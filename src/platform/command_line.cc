@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "common/version.h"
 #include "platform/sys_call.h"
 
 namespace prefer {
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kOptionName = "m";
 constexpr std::string_view kOptionUsage = "1：非定时任务";
+// Takes no value, as a boolean flag of Go's package does not.
+constexpr std::string_view kVersionOption = "version";
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -134,10 +137,10 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-void WriteStderr(std::string_view text) {
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = RetryOnEintr(
-        [&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
+    const ssize_t n =
+        RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
     if (n < 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -254,6 +257,12 @@ CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv) {
         break;
       }
     }
+    if (name == kVersionOption && !has_value) {
+      result.status = CommandLineParse::Status::kVersion;
+      result.output = "prefer-node " + std::string(ProjectVersion()) + "\n";
+      result.exit_code = 0;
+      return result;
+    }
     if (name != kOptionName) {
       if (name == "help" || name == "h") {
         result.status = CommandLineParse::Status::kHelp;
@@ -283,7 +292,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLineParse parse = ParseCommandLineArgs(argc, argv);
   if (parse.status == CommandLineParse::Status::kOk) return parse.options;
   std::fflush(nullptr);
-  WriteStderr(parse.output);
+  if (parse.status == CommandLineParse::Status::kVersion) {
+    WriteAll(STDOUT_FILENO, parse.output);
+  } else {
+    WriteAll(STDERR_FILENO, parse.output);
+  }
   // Like Fatal: other threads (store pools, the configuration watch) are
   // running, so the process ends without running static destructors.
   std::_Exit(parse.exit_code);

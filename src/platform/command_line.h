@@ -1,7 +1,9 @@
 // The node's command line, parsed the way Go's flag package does it: one
 // option, -m (integer, default 0), written -m 1, -m=1, --m 1 or --m=1;
-// -h/-help (one or two dashes) asks for the usage; parsing stops at the first
-// argument that is not an option, or after "--". Pure functions apart from
+// -h/-help (one or two dashes) asks for the usage and -version for the
+// project's version (the entry answers it before any configuration is
+// read); parsing stops at the first argument that is not an option, or after
+// "--". Pure functions apart from
 // ParseCommandLine, which prints and ends the process on help or error; the
 // main routine calls it once, from its own thread.
 #ifndef PREFER_PLATFORM_COMMAND_LINE_H_
@@ -21,9 +23,10 @@ struct CommandLine {
 
 // What a parse came to. For kHelp and kError, `output` is the whole text for
 // standard error (the error line, then the usage) and `exit_code` the status
-// to end with (0 for help, 2 for an error).
+// to end with (0 for help, 2 for an error). For kVersion, `output` is the
+// line for standard output ("prefer-node 0.2.0\n") and `exit_code` 0.
 struct CommandLineParse {
-  enum class Status { kOk, kHelp, kError };
+  enum class Status { kOk, kHelp, kError, kVersion };
   Status status = Status::kOk;
   CommandLine options;
   std::string output;
@@ -38,7 +41,8 @@ std::string CommandLineUsage(std::string_view program);
 CommandLineParse ParseCommandLineArgs(int argc, const char* const* argv);
 
 // Parses the command line; on help or error writes the text to standard
-// error and ends the process at once with status 0 or 2.
+// error, on -version the version to standard output, and ends the process at
+// once with status 0 or 2.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // Go's strconv.ParseInt(s, 0, 64), with its error words: "parse error" for

@@ -168,9 +168,14 @@ RuleLoad LoadRules(ConfigFile& file, RuleTables& tables) {
 }  // namespace
 
 std::shared_ptr<const Document> ReloadRules() {
-  RuleLoad load = LoadRules(ConfigFile::Named(std::string(kRuleFileName)),
-                            WritableNodeRuleTables());
-  if (load.root.ok()) return *std::move(load.root);
+  ConfigFile& file = ConfigFile::Named(std::string(kRuleFileName));
+  RuleLoad load = LoadRules(file, WritableNodeRuleTables());
+  if (load.root.ok()) {
+    // An operator who never runs the tool still learns of a value the
+    // batches read otherwise than written, once per version of the file.
+    LogRuleMisreadingsOnce(*load.root, file.Source().path);
+    return *std::move(load.root);
+  }
   // A batch that cannot load its rules ends at the batch guard, which logs
   // the reason with the stack.
   if (load.pairs_failed) throw RuleFileError(load.root.status().message());

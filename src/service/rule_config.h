@@ -9,6 +9,7 @@
 #define PREFER_SERVICE_RULE_CONFIG_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +92,27 @@ struct RuleSectionError {
 // rule as reLoadConf.
 Result<std::optional<RuleSectionError>> ApplyRuleDocument(
     const Document& root, RuleTables& tables);
+
+// A value of the rule file that a batch reads otherwise than it is written
+// (a key written twice, a null or empty section, a value of another kind
+// than the rule wants, a rule without points, a rule key in two spellings, a
+// misspelt key): the load takes it as it is, and only reports it.
+struct RuleMisreading {
+  std::string key;      // dotted key path ("采集字段.title.0.value")
+  std::string message;  // what the batch reads, and why
+};
+// The misreadings of a parsed rule file; `text` is the file's text, where
+// keys written twice show (empty: not looked for). Pure; any thread.
+std::vector<RuleMisreading> FindRuleMisreadings(const Document& root,
+                                                std::string_view text);
+// Logs each misreading of the version `root` of the rule file (read from
+// `file`) once, at the first batch that reads that version. Any thread.
+void LogRuleMisreadingsOnce(const std::shared_ptr<const Document>& root,
+                            const std::filesystem::path& file);
+// The known key closest to `name` (letter case and punctuation ignored,
+// counted in characters, at most two edits away); empty when none is close.
+std::string ClosestRuleKey(std::string_view name,
+                           const std::vector<std::string>& known);
 
 // A snapshot of the rule file for the reads of one record: the file of the
 // context's tables as the loader holds it now. When the file has become missing

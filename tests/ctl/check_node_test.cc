@@ -124,6 +124,11 @@ TEST_F(CheckNodeTest, EveryRefusalNamesItsKeyAndTheToolSaysTheSame) {
   dir_.Write("text-journal/journal.db", "this is not a journal\n");
   std::filesystem::create_directories(dir_.path() / "folder-journal" /
                                       "journal.db");
+  std::filesystem::create_symlink(dir_.path() / "nowhere",
+                                  dir_.path() / "dangling");
+  std::filesystem::create_symlink(dir_.path() / "loop", dir_.path() / "loop");
+  std::filesystem::create_symlink(dir_.path() / "plain-file",
+                                  dir_.path() / "to-file");
   struct Case {
     std::string extra;
     std::string key;        // named by the node's message and the tool
@@ -136,6 +141,14 @@ TEST_F(CheckNodeTest, EveryRefusalNamesItsKeyAndTheToolSaysTheSame) {
       {"stateDir: " + d + "/text-journal\n", "stateDir", "not a journal"},
       {"stateDir: " + d + "/folder-journal\n", "stateDir", "journal"},
       {"stateDir: \"" + d + "/state\\0x\"\n", "stateDir", "NUL byte"},
+      {"stateDir: " + d + "/dangling\n", "stateDir",
+       "is a symbolic link to " + d + "/nowhere, which does not exist"},
+      {"stateDir: " + d + "/dangling/state\n", "stateDir",
+       "which does not exist"},
+      {"stateDir: " + d + "/loop\n", "stateDir", "a loop of links"},
+      {"stateDir: " + d + "/to-file\n", "stateDir", "is not a folder"},
+      {"stateDir: " + d + "/" + std::string(300, 's') + "\n", "stateDir",
+       "300 bytes long"},
       {"metrics:\n  addr: \"http://127.0.0.1:9100\"\n", "metrics.addr",
        "cannot be resolved"},
       {"metrics:\n  addr: \"127.0.0.1:http\"\n", "metrics.addr",

@@ -44,6 +44,7 @@ std::string Stores(const std::string& addr, const std::string& db,
 
 const std::string kGoodTop =
     "udpPort: \"127.0.0.1:0\"\n"
+    "udpAllow: [\"127.0.0.1\"]\n"
     "nextNode:\n  stype: bidding\n  addr: 127.0.0.1\n  port: 9002\n"
     "scoringPoolSize: 2\npreferPoolSize: 2\n"
     "logger:\n  filename: /tmp/x.log\n  max_size: 10\n";
@@ -350,7 +351,8 @@ TEST(CheckRules, BrokenRuleFilesAreNamed) {
        "对比大模型.allExistsAndSame.fields", Level::kError, "no colon"},
       {"对比大模型:\n  partExistsAndSame:\n    fields: \"\"\n采集字段:\n  t: "
        "[]\n",
-       "", Level::kInfo, ""},
+       "对比大模型.partExistsAndSame.fields", Level::kWarning,
+       "the batch reads nothing"},
       {"采集字段:\n  title:\n    - type: equals\n      score: 1\n",
        "采集字段.title", Level::kWarning, "never scores"},
       {"采集字段:\n  title:\n    - type: equal\n      socre: 1\n",

@@ -102,16 +102,21 @@ TEST_F(CtlNodeTest, ExplainAgreesWithTheBatchAndWritesNothing) {
   EXPECT_FALSE(store_.ById("bidding", head_)->Has("isprefer"));
 }
 
-// A store that fails under the tool is a failed read, never "no record".
-TEST_F(CtlNodeTest, ExplainSaysAFailedReadIsOneWhenTheStoreIsDown) {
+// A store that is down is named, with what to do, never "no record"; none
+// of the node's own log lines is mixed into the message.
+TEST_F(CtlNodeTest, ExplainNamesAStoreThatIsDown) {
   if (TestStoreDir().empty()) GTEST_SKIP() << "no test store to stop";
   ASSERT_TRUE(TestStoreCommand("stop"));
   std::string out;
   const int status = Ctl({"explain", head_}, &out);
   ASSERT_TRUE(TestStoreCommand("restart"));
   EXPECT_NE(status, 0) << out;
-  EXPECT_NE(out.find("reading bidding failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("store mongodb.main at " + TestStoreAddr() +
+                     " does not answer: start it"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("no record"), std::string::npos) << out;
+  EXPECT_EQ(out.find("初始化mongodb"), std::string::npos) << out;
 }
 
 TEST_F(CtlNodeTest, DiffFlipsOneGroupWithoutWriting) {

@@ -405,5 +405,89 @@ TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
   EXPECT_EQ(ToInt(nodeRuleTables.govSiteYes->at("sub99999")), 99999 % 7);
 }
 
+// Values a batch reads otherwise than written, one per kind: each found
+// with its key path, the file loaded as it is.
+TEST(RuleMisreadingsTest, EachKindIsFoundWithItsKeyPath) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* says;
+  } cases[] = {
+      {"采集字段:\n  t: [{type: equal, value: a, score: 1}]\n采集字段: {}\n",
+       "采集字段", "written 2 times"},
+      {"采集字段: {}\n", "采集字段", "empty mapping"},
+      {"采集字段:\n", "采集字段", "is null"},
+      {"站点画像:\n", "站点画像", "is null"},
+      {"采集字段:\n  t:\n    - {type: equal, Type: length, score: 1}\n",
+       "采集字段.t.0.type", "reads \"Type\""},
+      {"采集字段:\n  t:\n    - {type: equal, value: a}\n", "采集字段.t.0",
+       "no score"},
+      {"采集字段:\n  t:\n    - null\n", "采集字段.t.0", "skips it"},
+      {"采集字段:\n  t:\n    - {type: equal, value: {a: 1}, score: 1}\n",
+       "采集字段.t.0.value", "is a mapping"},
+      {"采集字段:\n  t:\n    - {type: exists, value: 7, score: 1}\n",
+       "采集字段.t.0.value", "looks for \"7\""},
+      {"站点画像:\n  竞品网站:\n    list: [1]\n    score: 1\n",
+       "站点画像.竞品网站.list.0", "site name \"1\""},
+      {"站点画像:\n  政府采购网站:\n    topType: 5\n",
+       "站点画像.政府采购网站.topType", "the text \"5\""},
+      {"站点画像:\n  需登陆网站:\n    score: 1\n", "站点画像.需登陆网站",
+       "did you mean \"需登录网站\""},
+      {"对比大模型:\n  allExistsAndSame:\n    fields: [\"a:b:c\"]\n    "
+       "score: 1\n",
+       "对比大模型.allExistsAndSame.fields.0", "more than one colon"},
+      {"对比大模型:\n  allExistsAndSame:\n    fields: [\"a:\"]\n    score: "
+       "1\n",
+       "对比大模型.allExistsAndSame.fields.0", "empty side"},
+      {"对比大模型:\n  allExistsAndSame:\n    fields: a:b\n    score: 1\n",
+       "对比大模型.allExistsAndSame.fields", "not a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RuleFile::Get().Set(c.text);
+    Result<std::shared_ptr<const Document>> root =
+        ConfigFile::Named("rule.yaml").Root();
+    ASSERT_TRUE(root.ok()) << root.status().message();
+    bool found = false;
+    std::string all;
+    for (const RuleMisreading& m : FindRuleMisreadings(**root, c.text)) {
+      all += m.key + ": " + m.message + "\n";
+      found = found || (m.key == c.key &&
+                        m.message.find(c.says) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << all;
+  }
+  // The sample file reads as written.
+  RuleFile::Get().Set(
+      "采集字段:\n  t:\n    - {type: equal, value: a, score: 1}\n");
+  EXPECT_TRUE(FindRuleMisreadings(**ConfigFile::Named("rule.yaml").Root(),
+                                  "")
+                  .empty());
+}
+
+// The node logs each misreading at the first batch that reads a version of
+// the file, and not again for the same version.
+TEST_F(ReLoadConfTest, MisreadingsAreLoggedOncePerVersion) {
+  LogCapture log;
+  auto count = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("rule.yaml: 采集字段.t.0: has no score") !=
+          std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  Load("采集字段:\n  t:\n    - {type: equal, value: a}\n");
+  EXPECT_EQ(count(), 1);
+  {
+    const WritingTables writing;
+    rules_ = ReloadRules();  // the same version
+  }
+  EXPECT_EQ(count(), 1);
+  Load("采集字段:\n  t:\n    - {type: equal, value: b}\n");
+  EXPECT_EQ(count(), 2);
+}
+
 }  // namespace
 }  // namespace prefer
