@@ -28,7 +28,8 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
       if (!journal.Writable()) {
         if (!failing) {
           failing = true;
-          Log({"journal: writes to", file, "fail:", journal.LastWriteError() + ";",
+          Log({"journal: writes to", file,
+               "fail:", journal.LastWriteError() + ";",
                "the node is not ready until one succeeds"});
         }
         if (look % kProbeEvery == 0) (void)journal.ProbeWrite();
@@ -58,7 +59,9 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
         }
         if (lock != nullptr) {
           if (Status s = lock->Refresh(); !s.ok()) {
-            if (!lock_trouble) Log({"journal: state folder lock:", s.message()});
+            if (!lock_trouble) {
+              Log({"journal: state folder lock:", s.message()});
+            }
             lock_trouble = true;
           } else {
             lock_trouble = false;

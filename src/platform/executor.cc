@@ -37,7 +37,8 @@ std::string Executor::GrowLocked() {
     const std::size_t index = workers_.size();
     // Room first: a thread that started must always be kept for the join.
     if (workers_.capacity() == index) {
-      workers_.reserve(std::min(max_threads_, std::max<std::size_t>(4, 2 * index)));
+      workers_.reserve(
+          std::min(max_threads_, std::max<std::size_t>(4, 2 * index)));
     }
     workers_.emplace_back([this, index] { WorkerLoop(index); });
     start_failing_ = false;

@@ -22,8 +22,9 @@
 #ifndef PREFER_PLATFORM_HTTP_SERVER_H_
 #define PREFER_PLATFORM_HTTP_SERVER_H_
 
-#include <httplib.h>
 #include <poll.h>
+
+#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,39 @@ TEST(NodeTasksTest, RefusedBeforeStartThenRunOnTheCallerWhenAsked) {
   other.readiness_poll = 1ms;
   StartNodeTasks(other);
   EXPECT_EQ(NodeReadinessPoll(), 250ms);
+}
+
+// The threads of this process now.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
+  NodeTaskOptions options;
+  options.limits.frame_threads = 64;
+  options.limits.ack_threads = 64;
+  options.limits.forward_threads = 64;
+  const std::size_t before = ProcessThreads();
+  NodeTasks tasks(options);
+  EXPECT_EQ(ProcessThreads(), before) << "threads made before any task";
+
+  // One task after another, each after the last one's thread is idle
+  // again: one thread per pool is enough for them all.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    tasks.PostAck([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    std::promise<void> handled;
+    tasks.RunFrameTask([&handled] { handled.set_value(); });
+    handled.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(ProcessThreads(), before + 2);
 }
 
 }  // namespace
