@@ -129,7 +129,7 @@ void RunStop(StopSignal& stop, int sig) noexcept {
   StopStep("the first line", [sig] {
     Log({"signal", sig, "received: stopping; a second signal ends at once"});
   });
-  RequestStop();
+  StopStep("the stop request", [] { RequestStop(); });
   StopStep("ending the receipt of frames", [] { udpclient.StopReceiving(); });
   StopStep("the wait for the batch", [] {
     if (!WaitForBatchEnd(kStopGrace)) {

@@ -41,16 +41,13 @@ std::string Executor::GrowLocked() {
           std::min(max_threads_, std::max<std::size_t>(4, 2 * index)));
     }
     workers_.emplace_back([this, index] { WorkerLoop(index); });
-    start_failing_ = false;
-    start_failure_logged_ = false;
+    start_failure_logged_ = false;  // a later failure is news again
     return {};
   } catch (const std::system_error& e) {
     // What pthread_create reports: no thread or no address space for its
     // stack left ("Resource temporarily unavailable").
-    start_failing_ = true;
     return e.what();
   } catch (const std::bad_alloc& e) {
-    start_failing_ = true;
     return e.what();
   }
 }

@@ -120,8 +120,7 @@ class Executor {
   // Threads waiting for a task (each takes the next one queued).
   std::size_t waiting_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  // Set by a failed start, cleared by the next one that succeeds.
-  bool start_failing_ GUARDED_BY(mu_) = false;
+  // A failed start was logged; cleared by the next start that succeeds.
   bool start_failure_logged_ GUARDED_BY(mu_) = false;
 
   std::vector<std::thread> workers_ GUARDED_BY(mu_);

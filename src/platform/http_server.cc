@@ -32,7 +32,12 @@ constexpr char kBusyAnswer[] =
 // hands each accepted socket straight to process_and_close_socket.
 class InlineTaskQueue : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { fn(); }
+  // The accept loop's thread runs each connection's hand-over; a failure in
+  // it (out of memory) costs that connection, never the loop.
+  void enqueue(std::function<void()> fn) override {
+    RunRound("http endpoint", "taking a connection", fn,
+             std::chrono::milliseconds(0));
+  }
   void shutdown() override {}
 };
 
@@ -201,9 +206,10 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
       }
     }
     if (!refused) {
-      ++open_;
+      // Counted once parked: a push that cannot allocate closes it uncounted.
       parked_.push_back(Connection{std::move(accepted), {},
                                    Clock::now() + limits_.idle, 0});
+      ++open_;
     }
   }
   evicted.reset();  // closes the evicted connection

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,12 +43,16 @@ TEST(NodeTasksTest, RefusedBeforeStartThenRunOnTheCallerWhenAsked) {
   EXPECT_EQ(NodeReadinessPoll(), 250ms);
 }
 
-// The threads of this process now.
-std::size_t ProcessThreads() {
+// The threads of this process whose name starts with `prefix` (a pool's
+// threads are named "<pool>-<n>").
+std::size_t PoolThreads(const std::string& prefix) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
+  for (const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind(prefix + "-", 0) == 0;
   }
   return n;
 }
@@ -56,9 +62,10 @@ TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
   options.limits.frame_threads = 64;
   options.limits.ack_threads = 64;
   options.limits.forward_threads = 64;
-  const std::size_t before = ProcessThreads();
   NodeTasks tasks(options);
-  EXPECT_EQ(ProcessThreads(), before) << "threads made before any task";
+  for (const char* pool : {"frames", "acks", "forward"}) {
+    EXPECT_EQ(PoolThreads(pool), 0u) << pool << " threads before any task";
+  }
 
   // One task after another, each after the last one's thread is idle
   // again: one thread per pool is enough for them all.
@@ -71,7 +78,9 @@ TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
     handled.get_future().wait();
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(ProcessThreads(), before + 2);
+  EXPECT_EQ(PoolThreads("acks"), 1u);
+  EXPECT_EQ(PoolThreads("frames"), 1u);
+  EXPECT_EQ(PoolThreads("forward"), 0u);
 }
 
 }  // namespace
