@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
+#include "platform/thread_top.h"
 #include "service/range_resume.h"
 
 namespace prefer {
@@ -174,25 +175,30 @@ void RangeRunner::WaitForWork(std::chrono::milliseconds most) {
 
 void RangeRunner::Loop() {
   Journal& journal = journal_;
-  ResumeAnnounced(journal);
+  // A range whose run fails outside the batch's own guard (out of memory)
+  // stays in the journal as it was, and is taken up again after the pause.
+  RunRound("batch thread", "resuming announced ranges",
+           [&journal] { ResumeAnnounced(journal); });
   while (!StopRequested()) {
-    const std::int64_t now = JournalNowMs();
-    Result<RangeEntry> next = journal.NextRange(now);
-    if (next.ok()) {
-      RunOne(journal, *next);
-      continue;
-    }
-    if (!next.status().IsNotFound()) {
-      Log({"journal: cannot read the next range:", next.status().message()});
-      WaitForWork(kIdleLook);
-      continue;
-    }
-    std::chrono::milliseconds most = kIdleLook;
-    if (Result<std::int64_t> due = journal.NextRetryAt(); due.ok()) {
-      most = std::clamp(std::chrono::milliseconds(*due - now),
-                        std::chrono::milliseconds(0), kIdleLook);
-    }
-    WaitForWork(most);
+    RunRound("batch thread", "a range", [this, &journal] {
+      const std::int64_t now = JournalNowMs();
+      Result<RangeEntry> next = journal.NextRange(now);
+      if (next.ok()) {
+        RunOne(journal, *next);
+        return;
+      }
+      if (!next.status().IsNotFound()) {
+        Log({"journal: cannot read the next range:", next.status().message()});
+        WaitForWork(kIdleLook);
+        return;
+      }
+      std::chrono::milliseconds most = kIdleLook;
+      if (Result<std::int64_t> due = journal.NextRetryAt(); due.ok()) {
+        most = std::clamp(std::chrono::milliseconds(*due - now),
+                          std::chrono::milliseconds(0), kIdleLook);
+      }
+      WaitForWork(most);
+    });
   }
 }
 

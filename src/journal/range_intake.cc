@@ -1,5 +1,9 @@
 #include "journal/range_intake.h"
 
+#include <chrono>
+
+#include "platform/thread_top.h"
+
 namespace prefer {
 
 RangeIntake::RangeIntake(Journal& journal, std::size_t max_pending)
@@ -58,43 +62,55 @@ void RangeIntake::Run() {
       deliveries.swap(deliveries_);
     }
     space_.SignalAll();
-    JournalBatch batch;
-    batch.ranges.reserve(group.size());
-    for (auto& [arrival, done] : group) batch.ranges.push_back(arrival);
-    batch.notifications.reserve(notes.size());
-    for (auto& [n, done] : notes) batch.notifications.push_back(n);
-    batch.deliveries.reserve(deliveries.size());
-    for (auto& [d, done] : deliveries) batch.deliveries.push_back(d);
-    const Result<JournalBatchResult> added =
-        journal_.Commit(batch, JournalNowMs());
+    // A group that cannot be committed for want of memory is answered as a
+    // failed commit, so every waiting caller hears of it.
+    Result<JournalBatchResult> added = Status::Error("journal: not committed");
+    RunRound("journal intake", "a group commit", [&] {
+      JournalBatch batch;
+      batch.ranges.reserve(group.size());
+      for (auto& [arrival, done] : group) batch.ranges.push_back(arrival);
+      batch.notifications.reserve(notes.size());
+      for (auto& [n, done] : notes) batch.notifications.push_back(n);
+      batch.deliveries.reserve(deliveries.size());
+      for (auto& [d, done] : deliveries) batch.deliveries.push_back(d);
+      added = journal_.Commit(batch, JournalNowMs());
+    }, std::chrono::milliseconds(0));
+    // Each answer on its own: one that fails does not keep the others back.
     for (std::size_t i = 0; i < group.size(); ++i) {
       Done& done = group[i].second;
       if (!done) continue;
-      if (added.ok()) {
-        done(Result<Admission>(added->admissions[i]));
-      } else {
-        done(Result<Admission>(added.status()));
-      }
+      RunRound("journal intake", "answering a range", [&] {
+        if (added.ok()) {
+          done(Result<Admission>(added->admissions[i]));
+        } else {
+          done(Result<Admission>(added.status()));
+        }
+      }, std::chrono::milliseconds(0));
     }
     for (std::size_t i = 0; i < notes.size(); ++i) {
       NotificationDone& done = notes[i].second;
       if (!done) continue;
-      if (added.ok() && i < added->ids.size()) {
-        done(Result<std::int64_t>(added->ids[i]));
-      } else {
-        done(Result<std::int64_t>(
-            added.ok() ? Status::Error("journal: no id") : added.status()));
-      }
+      RunRound("journal intake", "answering a notification", [&] {
+        if (added.ok() && i < added->ids.size()) {
+          done(Result<std::int64_t>(added->ids[i]));
+        } else {
+          done(Result<std::int64_t>(
+              added.ok() ? Status::Error("journal: no id") : added.status()));
+        }
+      }, std::chrono::milliseconds(0));
     }
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       DeliveryDone& done = deliveries[i].second;
       if (!done) continue;
-      if (added.ok() && i < added->delivered.size()) {
-        done(Result<std::int64_t>(added->delivered[i]));
-      } else {
-        done(Result<std::int64_t>(
-            added.ok() ? Status::Error("journal: no count") : added.status()));
-      }
+      RunRound("journal intake", "answering an acknowledgement", [&] {
+        if (added.ok() && i < added->delivered.size()) {
+          done(Result<std::int64_t>(added->delivered[i]));
+        } else {
+          done(Result<std::int64_t>(added.ok()
+                                        ? Status::Error("journal: no count")
+                                        : added.status()));
+        }
+      }, std::chrono::milliseconds(0));
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
+#include "platform/thread_top.h"
 #include "runtime/node_tasks.h"
 #include "udp/frame.h"
 
@@ -220,18 +221,20 @@ void Outbox::Loop() {
   std::int64_t last_prune = 0;
   std::int64_t last_warn_look = 0;
   while (!StopRequested()) {
-    EnforceCap(journal_);
-    SendDue();
-    const std::int64_t now = JournalNowMs();
-    if (now - last_warn_look >= kSilentWarnAfterMs) {
-      last_warn_look = now;
-      WarnOfSilentDestinations(now);
-    }
-    if (now - last_prune >= kPruneEveryMs) {
-      last_prune = now;
-      Prune(journal_, now);
-    }
-    SleepUntilDue();
+    RunRound("outbox", "a round of sends", [&] {
+      EnforceCap(journal_);
+      SendDue();
+      const std::int64_t now = JournalNowMs();
+      if (now - last_warn_look >= kSilentWarnAfterMs) {
+        last_warn_look = now;
+        WarnOfSilentDestinations(now);
+      }
+      if (now - last_prune >= kPruneEveryMs) {
+        last_prune = now;
+        Prune(journal_, now);
+      }
+      SleepUntilDue();
+    });
   }
 }
 

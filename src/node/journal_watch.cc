@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/stop_request.h"
+#include "platform/thread_top.h"
 
 namespace prefer {
 
@@ -23,58 +24,69 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
   bool lock_trouble = false;
   for (long look = 1;; ++look) {
     if (!SleepUnlessStopped(kLook)) return;
-    if (!journal.Writable()) {
-      if (!failing) {
-        failing = true;
-        Log({"journal: writes to", file, "fail:", journal.LastWriteError() + ";",
-             "the node is not ready until one succeeds"});
-      }
-      if (look % kProbeEvery == 0) (void)journal.ProbeWrite();
-    }
-    if (failing && journal.Writable()) {
-      failing = false;
-      Log({"journal: writes to", file, "succeed again"});
-    }
-    if (look % kFileEvery == 0) {
-      Result<std::string> kept = journal.KeepFileInPlace();
-      if (!kept.ok()) {
-        if (!file_trouble) {
-          Log({"journal:", file,
-               "was deleted or replaced and cannot be written again yet:",
-               kept.status().message()});
+    RunRound("journal watch", "a look at the journal", [&] {
+      if (!journal.Writable()) {
+        if (!failing) {
+          failing = true;
+          Log({"journal: writes to", file,
+               "fail:", journal.LastWriteError() + ";",
+               "the node is not ready until one succeeds"});
         }
-        file_trouble = true;
-      } else if (!kept->empty()) {
-        file_trouble = false;
-        Result<JournalCounts> c = journal.Counts();
-        Log({"journal:", file, "was", *kept,
-             "while the node ran: written again at its path from the open "
-             "journal; unfinished ranges",
-             c.ok() ? c->queued + c->processing + c->announced + c->retrying
-                    : -1,
-             "undelivered notifications", c.ok() ? c->undelivered : -1});
+        if (look % kProbeEvery == 0) (void)journal.ProbeWrite();
       }
-      if (lock != nullptr) {
-        if (Status s = lock->Refresh(); !s.ok()) {
-          if (!lock_trouble) Log({"journal: state folder lock:", s.message()});
-          lock_trouble = true;
-        } else {
-          lock_trouble = false;
+      if (failing && journal.Writable()) {
+        failing = false;
+        Log({"journal: writes to", file, "succeed again"});
+      }
+      if (look % kFileEvery == 0) {
+        Result<std::string> kept = journal.KeepFileInPlace();
+        if (!kept.ok()) {
+          if (!file_trouble) {
+            Log({"journal:", file,
+                 "was deleted or replaced and cannot be written again yet:",
+                 kept.status().message()});
+          }
+          file_trouble = true;
+        } else if (!kept->empty()) {
+          file_trouble = false;
+          Result<JournalCounts> c = journal.Counts();
+          Log({"journal:", file, "was", *kept,
+               "while the node ran: written again at its path from the open "
+               "journal; unfinished ranges",
+               c.ok() ? c->queued + c->processing + c->announced + c->retrying
+                      : -1,
+               "undelivered notifications", c.ok() ? c->undelivered : -1});
+        }
+        if (lock != nullptr) {
+          if (Status s = lock->Refresh(); !s.ok()) {
+            if (!lock_trouble) {
+              Log({"journal: state folder lock:", s.message()});
+            }
+            lock_trouble = true;
+          } else {
+            lock_trouble = false;
+          }
         }
       }
-    }
-    if (look % kCheckpointEvery == 0) {
-      if (Status s = journal.Checkpoint(); !s.ok()) {
-        Log({"journal: checkpoint failed:", s.message()});
+      if (look % kCheckpointEvery == 0) {
+        if (Status s = journal.Checkpoint(); !s.ok()) {
+          Log({"journal: checkpoint failed:", s.message()});
+        }
       }
-    }
+    });
   }
 }
 
 }  // namespace
 
 void StartJournalWatch(Journal& journal, StateDirLock* lock) {
-  std::thread([&journal, lock] { WatchLoop(journal, lock); }).detach();
+  std::thread([&journal, lock] {
+    // Its start allocates too; a watch that failed there starts again.
+    while (!RunRound("journal watch", "the watch",
+                     [&journal, lock] { WatchLoop(journal, lock); }) &&
+           !StopRequested()) {
+    }
+  }).detach();
 }
 
 }  // namespace prefer

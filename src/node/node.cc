@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/log_settings.h"
+#include "platform/mutex.h"
 #include "platform/stop_request.h"
 #include "runtime/node_state.h"
 #include "runtime/node_tasks.h"
@@ -64,10 +66,90 @@ int WaitForStopSignal(const sigset_t& set) {
 // frames and handing out records, lets the records in progress (and their
 // duplicate-group calls) finish for up to kStopGrace, does not announce an
 // unfinished range, and exits with status 0. A second signal ends the
-// process at once. The signals are taken by this thread with sigwait, so no
-// work runs in a signal handler.
+// process at once. The signals are taken by a thread of their own with
+// sigwait, so no work runs in a signal handler.
+//
+// A stop must get through when the process is out of threads or memory (an
+// address-space limit reached by a batch): both threads it needs are started
+// at start-up, each of its steps is guarded so that a failure is logged and
+// the next step still runs, and address space kept aside at start-up is
+// given back first, so that its log lines can still be made.
 constexpr std::chrono::seconds kStopGrace{30};
+constexpr std::size_t kStopReserveBytes = 4 << 20;
 
+struct StopSignal {
+  Mutex mu;
+  CondVar came;
+  int sig GUARDED_BY(mu) = 0;
+  void* reserve = MAP_FAILED;  // kStopReserveBytes, kept from start-up
+};
+
+StopSignal& TheStopSignal() {
+  static StopSignal* const stop = new StopSignal;  // never destroyed
+  return *stop;
+}
+
+// A log line that must not be lost to a lack of memory: tried again for a
+// while, as the threads that are ending give theirs back.
+void LogSurely(const char* text) noexcept {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      Log({text});
+      return;
+    } catch (...) {
+      ::usleep(20 * 1000);
+    }
+  }
+}
+
+// One step of the stop: a failure is logged with its cause and the stop
+// goes on with the next step.
+template <class F>
+void StopStep(const char* what, F&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    try {
+      Log({"stop:", what, "failed:", e.what()});
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Log({"stop:", what, "failed:", "unknown exception"});
+    } catch (...) {
+    }
+  }
+}
+
+void RunStop(StopSignal& stop, int sig) noexcept {
+  if (stop.reserve != MAP_FAILED) {
+    ::munmap(stop.reserve, kStopReserveBytes);
+    stop.reserve = MAP_FAILED;
+  }
+  StopStep("the first line", [sig] {
+    Log({"signal", sig, "received: stopping; a second signal ends at once"});
+  });
+  StopStep("the stop request", [] { RequestStop(); });
+  StopStep("ending the receipt of frames", [] { udpclient.StopReceiving(); });
+  StopStep("the wait for the batch", [] {
+    if (!WaitForBatchEnd(kStopGrace)) {
+      Log({"records still in progress after", kStopGrace.count(),
+           "seconds: ending without them"});
+    }
+  });
+  // What was acknowledged and not finished stays in the journal.
+  StopStep("counting the ranges kept", [] {
+    if (const std::int64_t kept = UnfinishedRanges(); kept >= 0) {
+      Log({"journal:", kept, "ranges kept for the next start"});
+    }
+  });
+  LogSurely("stopped");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// Starts the signal thread and the stop thread. Raises std::system_error
+// when either cannot be started (a start-up failure).
 void StartStopSignalThread() {
   sigset_t set;
   sigemptyset(&set);
@@ -79,27 +161,31 @@ void StartStopSignalThread() {
   std::signal(SIGINT, SIG_DFL);
   // Every thread started from now on inherits the blocked signals.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    const int sig = WaitForStopSignal(set);
-    Log({"signal", sig, "received: stopping; a second signal ends at once"});
-    std::thread([set] {
-      const int again = WaitForStopSignal(set);
+  StopSignal& stop = TheStopSignal();
+  stop.reserve = ::mmap(nullptr, kStopReserveBytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  std::thread([&stop] {
+    int sig = 0;
+    {
+      MutexLock hold(&stop.mu);
+      while (stop.sig == 0) stop.came.Wait(stop.mu);
+      sig = stop.sig;
+    }
+    RunStop(stop, sig);
+  }).detach();
+  std::thread([set, &stop] {
+    {
+      const int sig = WaitForStopSignal(set);
+      MutexLock hold(&stop.mu);
+      stop.sig = sig;
+      stop.came.Signal();
+    }
+    const int again = WaitForStopSignal(set);
+    try {
       Log({"signal", again, "received again: ending now"});
-      std::_Exit(128 + again);
-    }).detach();
-    RequestStop();
-    udpclient.StopReceiving();
-    if (!WaitForBatchEnd(kStopGrace)) {
-      Log({"records still in progress after", kStopGrace.count(),
-           "seconds: ending without them"});
+    } catch (...) {
     }
-    // What was acknowledged and not finished stays in the journal.
-    if (const std::int64_t kept = UnfinishedRanges(); kept >= 0) {
-      Log({"journal:", kept, "ranges kept for the next start"});
-    }
-    Log({"stopped"});
-    std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(128 + again);
   }).detach();
 }
 
@@ -213,8 +299,8 @@ int RunNode(int argc, char** argv) {
   // First: "idle since" counts from the process's start, and every room may
   // write to the board from now on.
   SetProcessStatusBoard(TheRooms().status);
-  StartStopSignalThread();
   try {
+    StartStopSignalThread();
     if (const Status config = LoadMainConfiguration(); !config.ok())
       StartupFailure(config.message(), false);
     if (!OpenStoreHandles(TheNode().stores).ok()) std::_Exit(1);

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/sys_call.h"
+#include "platform/thread_top.h"
 
 namespace prefer {
 namespace {
@@ -29,7 +32,12 @@ constexpr char kBusyAnswer[] =
 // hands each accepted socket straight to process_and_close_socket.
 class InlineTaskQueue : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { fn(); }
+  // The accept loop's thread runs each connection's hand-over; a failure in
+  // it (out of memory) costs that connection, never the loop.
+  void enqueue(std::function<void()> fn) override {
+    RunRound("http endpoint", "taking a connection", fn,
+             std::chrono::milliseconds(0));
+  }
   void shutdown() override {}
 };
 
@@ -146,9 +154,6 @@ BoundedHttpServer::BoundedHttpServer(HttpLimits limits)
     : limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   new_task_queue = [] { return new InlineTaskQueue(); };
   poller_ = std::thread(&BoundedHttpServer::PollLoop, this);
-  for (int i = 0; i < limits_.handler_threads; ++i) {
-    handlers_.emplace_back(&BoundedHttpServer::HandlerLoop, this);
-  }
 }
 
 BoundedHttpServer::~BoundedHttpServer() {
@@ -159,7 +164,12 @@ BoundedHttpServer::~BoundedHttpServer() {
   ready_cv_.SignalAll();
   Wake();
   poller_.join();
-  for (std::thread& t : handlers_) t.join();
+  std::vector<std::thread> handlers;
+  {
+    MutexLock lock(&mu_);
+    handlers.swap(handlers_);  // none is started once stopping
+  }
+  for (std::thread& t : handlers) t.join();
   MutexLock lock(&mu_);
   parked_.clear();
   ready_.clear();
@@ -196,9 +206,10 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
       }
     }
     if (!refused) {
-      ++open_;
+      // Counted once parked: a push that cannot allocate closes it uncounted.
       parked_.push_back(Connection{std::move(accepted), {},
                                    Clock::now() + limits_.idle, 0});
+      ++open_;
     }
   }
   evicted.reset();  // closes the evicted connection
@@ -218,6 +229,7 @@ void BoundedHttpServer::Park(Connection c) {
     if (HasWholeHead(c.buffer)) {
       ready_.push_back(std::move(c));
       ready_cv_.Signal();
+      GrowHandlersLocked();
       return;
     }
     parked_.push_back(std::move(c));
@@ -225,105 +237,170 @@ void BoundedHttpServer::Park(Connection c) {
   Wake();
 }
 
+void BoundedHttpServer::GrowHandlersLocked() {
+  if (stopping_ || ready_.size() <= handlers_waiting_ ||
+      handlers_.size() >= static_cast<std::size_t>(
+                              std::max(limits_.handler_threads, 1))) {
+    return;
+  }
+  try {
+    if (handlers_.capacity() == handlers_.size()) {
+      handlers_.reserve(handlers_.size() + 4);  // a started thread is kept
+    }
+    handlers_.emplace_back(&BoundedHttpServer::HandlerLoop, this);
+    handler_start_failed_ = false;
+  } catch (...) {
+    if (!handler_start_failed_) {
+      handler_start_failed_ = true;
+      LogFailedRound("http endpoint", "starting a handler thread",
+                     CurrentFailure());
+    }
+  }
+}
+
+std::deque<BoundedHttpServer::Connection>
+BoundedHttpServer::TakeReadyWithoutHandlers() {
+  std::deque<Connection> mine;
+  MutexLock lock(&mu_);
+  if (handlers_.empty()) mine.swap(ready_);
+  return mine;
+}
+
 void BoundedHttpServer::PollLoop() {
   std::vector<pollfd> fds;
   std::vector<UniqueFd> to_close;
   for (;;) {
-    int timeout = -1;
-    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
     {
       MutexLock lock(&mu_);
       if (stopping_) return;
-      const Clock::time_point now = Clock::now();
-      for (const Connection& c : parked_) {
-        fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
-        const int left = MillisLeft(c.deadline, now);
-        timeout = timeout < 0 ? left : std::min(timeout, left);
-      }
     }
-    const int n = RetryOnEintr(
-        [&] { return ::poll(fds.data(), fds.size(), timeout); });
-    if (n < 0) continue;
-    if (fds[0].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t r =
-          ::read(wake_.get(), &count, sizeof count);
+    if (!RunRound("http endpoint", "a poll round",
+                  [&] { PollRound(fds, to_close); },
+                  std::chrono::milliseconds(0))) {
+      to_close.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const Clock::time_point now = Clock::now();
-    {
-      MutexLock lock(&mu_);
-      // The set may have changed since the poll (a newcomer, an eviction):
-      // readiness is looked up by descriptor, and a spurious one only costs
-      // a read that finds nothing.
-      auto ready_events = [&](int fd) -> short {
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-          if (fds[i].fd == fd) return fds[i].revents;
-        }
-        return 0;
-      };
-      for (std::size_t i = 0; i < parked_.size();) {
-        Connection& c = parked_[i];
-        bool drop = false;
-        bool whole = false;
-        if (ready_events(c.fd.get()) != 0) {
-          char chunk[kReadChunk];
-          const ssize_t got = RetryOnEintr([&] {
-            return ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-          });
-          if (got > 0) {
-            c.buffer.append(chunk, static_cast<std::size_t>(got));
-            whole = HasWholeHead(c.buffer);
-            drop = !whole && c.buffer.size() > limits_.head_bytes;
-          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            drop = true;  // closed by the client, or broken
-          }
-        }
-        if (!whole && !drop && c.deadline <= now) drop = true;
-        if (whole) {
-          ready_.push_back(std::move(c));
-          ready_cv_.Signal();
-        } else if (drop) {
-          to_close.push_back(std::move(c.fd));
-          --open_;
-        } else {
-          ++i;
-          continue;
-        }
-        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
-      }
+    // No handler thread could be started: the requests are answered here.
+    std::deque<Connection> answer_here;
+    RunRound("http endpoint", "taking requests without a handler",
+             [&] { answer_here = TakeReadyWithoutHandlers(); },
+             std::chrono::milliseconds(0));
+    while (!answer_here.empty()) {
+      Connection c = std::move(answer_here.front());
+      answer_here.pop_front();
+      Answer(std::move(c));
     }
-    to_close.clear();  // closes them, outside the lock
   }
+}
+
+void BoundedHttpServer::PollRound(std::vector<pollfd>& fds,
+                                  std::vector<UniqueFd>& to_close) {
+  int timeout = -1;
+  fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return;
+    const Clock::time_point now = Clock::now();
+    for (const Connection& c : parked_) {
+      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      const int left = MillisLeft(c.deadline, now);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+  }
+  const int n =
+      RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
+  if (n < 0) return;
+  if (fds[0].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r =
+        ::read(wake_.get(), &count, sizeof count);
+  }
+  const Clock::time_point now = Clock::now();
+  {
+    MutexLock lock(&mu_);
+    // The set may have changed since the poll (a newcomer, an eviction):
+    // readiness is looked up by descriptor, and a spurious one only costs
+    // a read that finds nothing.
+    auto ready_events = [&](int fd) -> short {
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].fd == fd) return fds[i].revents;
+      }
+      return 0;
+    };
+    for (std::size_t i = 0; i < parked_.size();) {
+      Connection& c = parked_[i];
+      bool drop = false;
+      bool whole = false;
+      if (ready_events(c.fd.get()) != 0) {
+        char chunk[kReadChunk];
+        const ssize_t got = RetryOnEintr([&] {
+          return ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        });
+        if (got > 0) {
+          c.buffer.append(chunk, static_cast<std::size_t>(got));
+          whole = HasWholeHead(c.buffer);
+          drop = !whole && c.buffer.size() > limits_.head_bytes;
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          drop = true;  // closed by the client, or broken
+        }
+      }
+      if (!whole && !drop && c.deadline <= now) drop = true;
+      if (whole) {
+        ready_.push_back(std::move(c));
+        ready_cv_.Signal();
+        GrowHandlersLocked();
+      } else if (drop) {
+        to_close.push_back(std::move(c.fd));
+        --open_;
+      } else {
+        ++i;
+        continue;
+      }
+      parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  to_close.clear();  // closes them, outside the lock
 }
 
 void BoundedHttpServer::HandlerLoop() {
+  // Held from one answer's end to the wait for the next, so a handler that
+  // is done counts as waiting before a newcomer can be seen unserved.
+  mu_.Lock();
   for (;;) {
-    Connection c;
-    {
-      MutexLock lock(&mu_);
-      while (!stopping_ && ready_.empty()) ready_cv_.Wait(mu_);
-      if (stopping_) return;
-      c = std::move(ready_.front());
-      ready_.pop_front();
-    }
+    ++handlers_waiting_;
+    while (!stopping_ && ready_.empty()) ready_cv_.Wait(mu_);
+    --handlers_waiting_;
+    if (stopping_) break;
+    Connection c = std::move(ready_.front());
+    ready_.pop_front();
+    mu_.Unlock();
     Answer(std::move(c));
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 void BoundedHttpServer::Answer(Connection c) {
-  ConnectionStream stream(c.fd.get(), std::move(c.buffer),
-                          Clock::now() + limits_.request);
-  const bool last = c.served + 1 >= limits_.requests_per_connection;
-  bool closed = false;
-  const bool answered = process_request(stream, last, closed, nullptr);
-  ++c.served;
-  if (!answered || closed || last) {
-    Close(c);
-    return;
+  try {
+    ConnectionStream stream(c.fd.get(), std::move(c.buffer),
+                            Clock::now() + limits_.request);
+    const bool last = c.served + 1 >= limits_.requests_per_connection;
+    bool closed = false;
+    const bool answered = process_request(stream, last, closed, nullptr);
+    ++c.served;
+    if (!answered || closed || last) {
+      Close(c);
+      return;
+    }
+    c.buffer = stream.TakeUnread();
+    c.deadline = Clock::now() + limits_.idle;
+    Park(std::move(c));
+  } catch (...) {
+    // Out of memory while answering: the connection goes, its slot is given
+    // back (unless it was already closed or parked), and the thread goes on.
+    LogFailedRound("http endpoint", "answering a request", CurrentFailure());
+    if (c.fd.valid()) Close(c);
   }
-  c.buffer = stream.TakeUnread();
-  c.deadline = Clock::now() + limits_.idle;
-  Park(std::move(c));
 }
 
 void BoundedHttpServer::Close(Connection& c) {

@@ -5,7 +5,11 @@
 // httplib accepts; every accepted connection is parked with one poll thread
 // until a whole request head has arrived, and only then handed to one of the
 // handler threads, which answer it. So an idle or slowly writing client costs
-// a slot and a small buffer, never a handler thread. At most
+// a slot and a small buffer, never a handler thread. Handler threads start as
+// requests arrive (up to HttpLimits::handler_threads); when none can start
+// (out of threads or address space) the poll thread answers the request
+// itself, and a failure inside one round of either loop is logged and the
+// loop goes on. At most
 // HttpLimits::connections connections are open at once: when all are taken,
 // the parked connection idle the longest makes room for the newcomer (a
 // health check still gets in while idle clients hold every slot). A
@@ -17,6 +21,8 @@
 // object goes (the node's own server lives until the process ends).
 #ifndef PREFER_PLATFORM_HTTP_SERVER_H_
 #define PREFER_PLATFORM_HTTP_SERVER_H_
+
+#include <poll.h>
 
 #include <httplib.h>
 
@@ -62,6 +68,14 @@ class BoundedHttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   void Park(Connection c) EXCLUDES(mu_);
+  // Starts a handler thread when the ready connections outnumber the idle
+  // handlers and the limit allows one more.
+  void GrowHandlersLocked() REQUIRES(mu_);
+  void PollRound(std::vector<pollfd>& fds, std::vector<UniqueFd>& to_close)
+      EXCLUDES(mu_);
+  // With no handler thread at all, the ready connections, for the poll
+  // thread to answer.
+  std::deque<Connection> TakeReadyWithoutHandlers() EXCLUDES(mu_);
   void PollLoop() EXCLUDES(mu_);
   void HandlerLoop() EXCLUDES(mu_);
   void Answer(Connection c) EXCLUDES(mu_);
@@ -76,9 +90,11 @@ class BoundedHttpServer : public httplib::Server {
   std::deque<Connection> ready_ GUARDED_BY(mu_);
   std::size_t open_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::size_t handlers_waiting_ GUARDED_BY(mu_) = 0;
+  bool handler_start_failed_ GUARDED_BY(mu_) = false;
   CondVar ready_cv_;
   std::thread poller_;
-  std::vector<std::thread> handlers_;
+  std::vector<std::thread> handlers_ GUARDED_BY(mu_);
 };
 
 }  // namespace prefer

@@ -1,11 +1,11 @@
 #include "platform/task_group.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "platform/guard.h"
+#include "platform/log.h"
 
 namespace prefer {
 
@@ -18,18 +18,14 @@ void TaskGroup::Spawn(Task task, Task on_failure) {
     while (running_ >= limit_) changed_.Wait(mu_);
     ++running_;
   }
+  // Shared with the wrapper, so that a wrapper the executor refuses leaves
+  // the task here to run on this thread.
+  std::shared_ptr<Guarded> guarded;
   bool submitted = false;
   try {
-    submitted =
-        executor_.Submit([this, task = std::move(task),
-                          on_failure = std::move(on_failure)]() mutable {
-          const bool finished = RunGuarded(task);
-          task = nullptr;  // what it holds goes before the owner may go
-          // Guarded too: a slot that is never given back would hang Wait.
-          if (!finished && on_failure) RunGuarded(on_failure);
-          on_failure = nullptr;
-          Finish();
-        });
+    guarded = std::make_shared<Guarded>(
+        Guarded{std::move(task), std::move(on_failure)});
+    submitted = executor_.Submit([this, guarded] { RunAndFinish(*guarded); });
   } catch (...) {
     // Wrapping the task and queueing it allocate (std::bad_alloc).
     Finish();  // the task never started
@@ -37,11 +33,24 @@ void TaskGroup::Spawn(Task task, Task on_failure) {
   }
   if (!submitted) {
     // Only an executor being destroyed refuses: the owner let it go before
-    // the group, and no caller could go on without the task it asked for.
-    std::fprintf(stderr, "executor %s refused a task: it is stopping\n",
-                 executor_.name().c_str());
-    std::abort();
+    // the group. The task still runs, here, rather than being lost.
+    try {
+      Log({"executor " + executor_.name() +
+           " refused a task: it is stopping; the task runs on the caller"});
+    } catch (...) {
+    }
+    RunAndFinish(*guarded);
   }
+}
+
+void TaskGroup::RunAndFinish(Guarded& guarded) noexcept {
+  const bool finished = RunGuarded(guarded.task);
+  // What the task holds goes before the owner may go.
+  RunGuarded([&guarded] { guarded.task = nullptr; });
+  // Guarded too: a slot that is never given back would hang Wait.
+  if (!finished && guarded.on_failure) RunGuarded(guarded.on_failure);
+  RunGuarded([&guarded] { guarded.on_failure = nullptr; });
+  Finish();
 }
 
 void TaskGroup::Wait() {

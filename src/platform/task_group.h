@@ -29,17 +29,22 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Waits for a free slot, then starts `task` on the executor. When a failure
-  // escapes `task`, the guard logs it and then `on_failure` (when given) runs
-  // on the same thread, before the slot is given back. A hand-off that raises
-  // (allocation) gives the slot back and raises here. REQUIRES: the executor
-  // is not being destroyed; one that refuses the task ends the process with a
-  // message naming it.
+  // Waits for a free slot, then starts `task` on the executor (on this
+  // thread when the executor has no thread and cannot start one, or is being
+  // destroyed). When a failure escapes `task`, the guard logs it and then
+  // `on_failure` (when given) runs on the same thread, before the slot is
+  // given back. A hand-off that raises (allocation) gives the slot back and
+  // raises here; the task has then not run.
   void Spawn(Task task, Task on_failure = nullptr);
   // Waits until every task spawned has ended.
   void Wait();
 
  private:
+  struct Guarded {
+    Task task;
+    Task on_failure;
+  };
+  void RunAndFinish(Guarded& guarded) noexcept;
   void Finish();
 
   Executor& executor_;

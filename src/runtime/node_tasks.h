@@ -2,9 +2,10 @@
 // platform/executor.h): a "frames" pool for handlers, an "acks" pool for
 // replies and a "forward" pool for frames passed on to the next node ("bidding"
 // ranges run on the batch thread of the range runner, which takes them from
-// the journal). Every queue is bounded. The node owns its one NodeTasks
-// (runtime/node_state.h), made by StartNodeTasks (main routine, before
-// Listen) and never destroyed; the free functions below post to it. A task
+// the journal). Every queue is bounded; each pool starts its threads as
+// tasks arrive, up to its limit (platform/executor.h). The node owns its one
+// NodeTasks (runtime/node_state.h), made by StartNodeTasks (main routine,
+// before Listen) and never destroyed; the free functions below post to it. A task
 // posted before StartNodeTasks is a programming error: the process aborts.
 // Post* may be called from any thread.
 #ifndef PREFER_RUNTIME_NODE_TASKS_H_

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/thread_top.h"
 #include "udp/frame.h"
 #include "udp/frame_metrics.h"
 
@@ -90,38 +91,51 @@ void UdpClient::readUdp(UdpHandler fn, UdpTaskRunner runner) {
     if (fds[1].revents != 0 || stopping_) break;
     if (fds[0].revents == 0) continue;
 
-    // A fresh buffer per datagram: the payload handed on is cut from it.
-    std::string buffer(buf_size, '\0');
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    const ssize_t n =
-        ::recvfrom(Connect.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-      continue;
-    // An empty datagram is a datagram, not a failed read: it carries no
-    // frame and is dropped, and the next read follows at once.
-    if (n == 0) continue;
-    if (n < 0) {
-      // A failed read is taken as transient.
-      if (!Pause(options_.read_failure_pause)) break;
+    // A datagram that cannot be taken in (no memory for its buffer or its
+    // task) is dropped, as the kernel drops what its buffer cannot hold; the
+    // loop goes on after a pause.
+    bool read = true;
+    if (!RunRound("udp receive", "taking in a frame",
+                  [&] { read = ReceiveOne(fn, runner, buf_size); },
+                  options_.read_failure_pause)) {
+      if (stopping_) break;
       continue;
     }
-    UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
-    if (Allow != nullptr && !Allow->Admit(ra)) continue;  // no reply at all
-    DecodedFrame frame = DecodeFrame(std::move(buffer), BufSize);
-    auto task = [fn, act = frame.act, data = std::move(frame.payload),
-                 ra]() mutable { fn(act, std::move(data), ra); };
-    if (runner) {
-      runner(std::move(task));
-    } else {
-      // Handlers report their own failures; nothing may end the receive loop.
-      try {
-        task();
-      } catch (...) {  // what the handler's standard calls throw (bad_alloc)
-      }
+    // A failed read is taken as transient.
+    if (!read && !Pause(options_.read_failure_pause)) break;
+  }
+}
+
+bool UdpClient::ReceiveOne(const UdpHandler& fn, const UdpTaskRunner& runner,
+                           std::size_t buf_size) {
+  // A fresh buffer per datagram: the payload handed on is cut from it.
+  std::string buffer(buf_size, '\0');
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof(from);
+  const ssize_t n =
+      ::recvfrom(Connect.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return true;
+  // An empty datagram is a datagram, not a failed read: it carries no
+  // frame and is dropped, and the next read follows at once.
+  if (n == 0) return true;
+  if (n < 0) return false;
+  UdpAddress ra(reinterpret_cast<const sockaddr*>(&from), from_len);
+  if (Allow != nullptr && !Allow->Admit(ra)) return true;  // no reply at all
+  DecodedFrame frame = DecodeFrame(std::move(buffer), BufSize);
+  auto task = [fn, act = frame.act, data = std::move(frame.payload),
+               ra]() mutable { fn(act, std::move(data), ra); };
+  if (runner) {
+    runner(std::move(task));
+  } else {
+    // Handlers report their own failures; nothing may end the receive loop.
+    try {
+      task();
+    } catch (...) {  // what the handler's standard calls throw (bad_alloc)
     }
   }
+  return true;
 }
 
 std::string UdpClient::WriteUdp(std::string_view data, std::uint8_t act,

@@ -92,6 +92,9 @@ class UdpClient {
 
  private:
   void readUdp(UdpHandler fn, UdpTaskRunner runner);
+  // Reads one datagram and hands its frame on. False when the read failed.
+  bool ReceiveOne(const UdpHandler& fn, const UdpTaskRunner& runner,
+                  std::size_t buf_size);
   // Sleeps `d` unless the client is being destroyed; false when stopping.
   bool Pause(std::chrono::milliseconds d) EXCLUDES(stop_mu_);
 

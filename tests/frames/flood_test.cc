@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
+#include "runtime/node_tasks.h"
 
 namespace prefer::testing {
 namespace {
@@ -72,8 +73,12 @@ TEST_F(FloodTest, HundredThousandFramesLeaveTheNodeUpAndAnswering) {
 
   std::cout << "threads before " << threads_before << ", max " << max_threads
             << "; peak VmRSS sampled " << max_rss_kb << " kB\n";
-  // Fixed pools: the flood adds no threads beyond what the node started with.
-  EXPECT_LE(max_threads, threads_before + 2);
+  // Bounded pools: the flood adds no threads beyond what the node started
+  // with and the threads its task pools may start as frames arrive.
+  const NodeTaskLimits pools;
+  const long pool_threads = static_cast<long>(
+      pools.frame_threads + pools.ack_threads + pools.forward_threads);
+  EXPECT_LE(max_threads, threads_before + pool_threads + 2);
   EXPECT_LT(max_rss_kb, kMaxRssKb);
 }
 

@@ -118,10 +118,8 @@ TEST(TaskGroupTest, AFailingTaskIsLoggedByTheGuardThenItsFailureStepRuns) {
       ::testing::Not(::testing::Contains(::testing::HasSubstr("task failed"))));
 }
 
-TEST(TaskGroupTest, ATaskTheExecutorRefusesEndsTheProcess) {
-  // Other threads run when the death statement does: the child runs the
-  // test again from its start.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(TaskGroupTest, ATaskTheExecutorRefusesRunsOnTheCaller) {
+  LogCapture capture;
   auto pool = std::make_unique<Executor>("test", 1, 64);
   Gate gate;
   OpenOnExit opener{gate};
@@ -136,11 +134,18 @@ TEST(TaskGroupTest, ATaskTheExecutorRefusesEndsTheProcess) {
   }
   {
     TaskGroup group(*raw, 1);
-    EXPECT_DEATH(group.Spawn([] {}),
-                 "executor test refused a task: it is stopping");
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id ran_on;
+    group.Spawn([&] { ran_on = std::this_thread::get_id(); });
+    group.Wait();
+    EXPECT_EQ(ran_on, here);
   }
   gate.Open();
   stopper.join();
+  EXPECT_THAT(Bodies(capture),
+              ::testing::Contains(
+                  "executor test refused a task: it is stopping; the task "
+                  "runs on the caller"));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,46 @@ TEST(NodeTasksTest, RefusedBeforeStartThenRunOnTheCallerWhenAsked) {
   other.readiness_poll = 1ms;
   StartNodeTasks(other);
   EXPECT_EQ(NodeReadinessPoll(), 250ms);
+}
+
+// The threads of this process whose name starts with `prefix` (a pool's
+// threads are named "<pool>-<n>").
+std::size_t PoolThreads(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind(prefix + "-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
+  NodeTaskOptions options;
+  options.limits.frame_threads = 64;
+  options.limits.ack_threads = 64;
+  options.limits.forward_threads = 64;
+  NodeTasks tasks(options);
+  for (const char* pool : {"frames", "acks", "forward"}) {
+    EXPECT_EQ(PoolThreads(pool), 0u) << pool << " threads before any task";
+  }
+
+  // One task after another, each after the last one's thread is idle
+  // again: one thread per pool is enough for them all.
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    tasks.PostAck([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    std::promise<void> handled;
+    tasks.RunFrameTask([&handled] { handled.set_value(); });
+    handled.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(PoolThreads("acks"), 1u);
+  EXPECT_EQ(PoolThreads("frames"), 1u);
+  EXPECT_EQ(PoolThreads("forward"), 0u);
 }
 
 }  // namespace
