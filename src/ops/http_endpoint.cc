@@ -81,6 +81,17 @@ void Route(httplib::Server& server) {
       text = "stores not answering:";
       for (const std::string& name : failing) text += " " + name;
       text += "\n";
+      // Why, where a store refused the node (credentials, TLS) at its last
+      // ping that ended: this one, or an earlier one that outlived its bound.
+      for (const std::string& name : failing) {
+        const MongodbSim* h = name == "main"      ? Mgo_Main
+                              : name == "extract" ? Mgo_Extract
+                                                  : Mgo_Site;
+        if (h == nullptr) continue;
+        if (const std::string why = h->LastRefusal(); !why.empty()) {
+          text += "mongodb." + name + ": " + why + "\n";
+        }
+      }
     }
     if (journal) text += *journal + "\n";
     res.status = 503;
