@@ -203,6 +203,14 @@ const Setting kMetricsAddr{
     .default_text = "none: no HTTP listener",
     .description = "host:port of the HTTP endpoint for metrics, health and "
                    "status"};
+const Setting kMetricsWebConfigFile{
+    .path = "metrics.webConfigFile",
+    .kind = K::kPath,
+    .read = R::kStartUp,
+    .read_at = "start-up, then its file within seconds of each change",
+    .default_text = "none: plain HTTP, no users",
+    .description = "the endpoint's web configuration file (the Prometheus "
+                   "exporters' format): tls_server_config, basic_auth_users"};
 const Setting kDownstreamWaitWarn{
     .path = "downstreamWaitWarn",
     .kind = K::kSeconds,
@@ -253,15 +261,16 @@ namespace {
 
 using namespace settings;
 
-const std::array<Setting, 24> kMain = {
+const std::array<Setting, 25> kMain = {
     kUdpPort,           kUdpAllow,         kNextNodeStype,
     kNextNodeAddr,      kNextNodePort,     kScoringPoolSize,
     kPreferPoolSize,    kStoreRetryLimit,  kStateDir,
     kRangeRetryPause,   kOutboxRetryPause, kOutboxMaxAge,
     kOutboxMaxUndelivered, kJournalRetention, kLogger,
     kLoggerConsole,     kMongodbMain,      kMongodbExtract,
-    kMongodbSite,       kMetricsAddr,      kDownstreamWaitWarn,
-    kStoreBatching,     kChunkSize,        kStoreBulkLimit};
+    kMongodbSite,       kMetricsAddr,      kMetricsWebConfigFile,
+    kDownstreamWaitWarn, kStoreBatching,   kChunkSize,
+    kStoreBulkLimit};
 
 const std::array<Setting, 6> kLoggerKeys = {{
     {.path = "filename",
