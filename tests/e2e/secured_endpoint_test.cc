@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -158,6 +159,11 @@ TEST_F(SecuredEndpointTest, HttpsOnlyAndEveryPathNeedsAListedUser) {
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "ok\n");
   }
+  // Prometheus's own tool accepts the file the node serves with.
+  const std::string check = "promtool check web-config '" +
+                            web_config_.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(web_config_);
+
   // A certificate from an authority the client does not trust is refused by
   // the client: the endpoint presents the configured one.
   httplib::SSLClient untrusting("127.0.0.1", http_port_);
@@ -292,6 +298,18 @@ TEST_F(SecuredEndpointTest, StalledHandshakesNeitherBlockHealthNorTakeFds) {
   }
   EXPECT_LT(OpenDescriptors(node->pid()), before + 64 + 16);
   for (int fd : quiet) ::close(fd);
+}
+
+// The example scrape configuration of a secured node, checked by Prometheus's
+// own tool.
+TEST(SecuredDeployFiles, ScrapeConfigurationIsValid) {
+  const fs::path file =
+      SourceDir() / "deploy" / "prometheus" / "prometheus-secured.yml";
+  ASSERT_TRUE(fs::exists(file));
+  const std::string check =
+      "cd '" + file.parent_path().string() +
+      "' && promtool check config prometheus-secured.yml >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 }  // namespace
