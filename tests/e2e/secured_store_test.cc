@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "S3cret-pw_for-test";
+
+// prefer-ctl, built beside the node.
+std::filesystem::path CtlBinary() {
+  return NodeBinary().parent_path() / "prefer-ctl";
+}
 
 class SecuredStoreTest : public E2eNodeTest {
  protected:
@@ -272,6 +278,26 @@ TEST_F(SecuredStoreTest, WrongPasswordIsNamedAndHoldsTheRange) {
   EXPECT_FALSE(NextPayload(next_, 3s)) << "announced with refused credentials";
   ExpectPasswordHidden(*node);
   EXPECT_EQ(body.find(kPassword), std::string::npos);
+
+  // The operator tool's online check says the same, as an error of each
+  // section, without the password.
+  Process ctl({CtlBinary(),
+               {"check", "--config", (dir_.path() / "config.yaml").string(),
+                "--rules", (dir_.path() / "rule.yaml").string()},
+               dir_.path(),
+               {}});
+  const std::optional<int> status = ctl.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string said = ctl.Stdout() + ctl.Stderr();
+  for (const char* section :
+       {"mongodb.main", "mongodb.extract", "mongodb.site"}) {
+    EXPECT_NE(said.find(std::string(section) + ": " + store.Addr() +
+                        " refused the node: authentication failed"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(said.find(kPassword), std::string::npos) << said;
 }
 
 // Files the node cannot use end start-up with exit 1 and a message naming
@@ -308,6 +334,19 @@ TEST_F(SecuredStoreTest, UnusableFilesEndStartUp) {
   };
   for (const Case& c : cases) {
     ConfigureStores(TestStoreAddr(), c.keys);
+    // The unit's start-up check finds it first, without a store.
+    Process ctl({CtlBinary(),
+                 {"check", "--offline", "--config",
+                  (dir_.path() / "config.yaml").string(), "--rules",
+                  (dir_.path() / "rule.yaml").string()},
+                 dir_.path(),
+                 {}});
+    const std::optional<int> checked = ctl.Wait(30s);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(*checked, 1) << c.key;
+    EXPECT_NE(ctl.Stdout().find(c.key + " " + c.file), std::string::npos)
+        << ctl.Stdout();
+
     auto node = Start({});
     const std::optional<int> status = node->Wait(15s);
     ASSERT_TRUE(status) << c.key << ": the node did not end";
