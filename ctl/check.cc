@@ -102,6 +102,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       CheckRuleLoad(rules_path, findings);
     }
   }
+  if (config) CheckStoreFiles(*config, findings);
   if (config && !options.offline) {
     CheckStores(*config, options.timeout_ms, findings);
   }

@@ -35,6 +35,9 @@ void CheckRuleFileRoot(const Document& root, const std::string& file,
 void CheckRuleLoad(const std::string& file, Findings& findings);
 // Connects to the stores of the "mongodb" sections of `root`.
 void CheckStores(const Document& root, int timeout_ms, Findings& findings);
+// The stores' password and TLS files (readable, parseable): needs no store,
+// so it runs offline too.
+void CheckStoreFiles(const Document& root, Findings& findings);
 
 }  // namespace prefer::ctl
 

@@ -408,7 +408,10 @@ class ConfigChecker : public FileFindings {
     const StoreKeys keys = ScanStoreKeys(s, path);
     StoreSize(keys.size, path);
     StoreSeeds(keys.addr, path);
-    StoreCredentials(keys.user, keys.password, path);
+    MongodbSim bound;  // a PasswordFile stands in for an empty Password
+    bound.Bind(s);
+    StoreCredentials(keys.user, keys.password, !bound.PasswordFile.empty(),
+                     path);
     if (keys.dbname == nullptr || ToText(*keys.dbname).empty()) {
       Add(Level::kError, path + ".DbName",
           "missing or empty: every operation of every batch on this store "
@@ -488,9 +491,10 @@ class ConfigChecker : public FileFindings {
   }
 
   void StoreCredentials(const Value* user, const Value* password,
-                        const std::string& path) {
+                        bool password_file, const std::string& path) {
     const bool has_user = user && !ToText(*user).empty();
-    const bool has_password = password && !ToText(*password).empty();
+    const bool has_password =
+        (password && !ToText(*password).empty()) || password_file;
     if (has_user != has_password) {
       Add(Level::kError, path + (has_user ? ".Password" : ".UserName"),
           std::string("credentials come in pairs: ") +

@@ -14,6 +14,8 @@
 #include "mongodb/command_counter.h"
 #include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
+#include "mongodb/store_error.h"
+#include "mongodb/store_files.h"
 #include "mongodb/store_uri.h"
 #include "service/collections.h"
 
@@ -102,13 +104,8 @@ struct StoreFacts {
 // A client pool for `settings` whose connects and server choice give up
 // after `timeout_ms`; a failure's text is the finding's message.
 Result<PoolPtr> BoundedPool(const MongodbSim& settings, int timeout_ms) {
-  StoreUriSettings s;
-  s.addr = settings.MongodbAddr;
+  StoreUriSettings s = settings.UriSettings();
   s.size = 1;
-  s.user = settings.UserName;
-  s.password = settings.Password;
-  s.repl_set = settings.ReplSet;
-  s.direct = settings.Direct;
   Result<UriPtr> built = BuildStoreUri(s);
   if (!built.ok()) {
     return Status::Error("cannot connect: " +
@@ -185,8 +182,15 @@ void ReportStore(const StoreWants& store, const MongodbSim& settings,
   }
   const std::string ms = std::to_string(facts.ping_ms);
   if (!facts.up) {
-    add(Level::kError, settings.MongodbAddr + " unreachable after " + ms +
-                           " ms: " + settings.Redact(facts.ping_error));
+    const std::string error = settings.Redact(facts.ping_error);
+    if (const std::string refusal = StoreRefusal(error, settings.Tls);
+        !refusal.empty()) {
+      add(Level::kError,
+          settings.MongodbAddr + " refused the node: " + refusal);
+    } else {
+      add(Level::kError,
+          settings.MongodbAddr + " unreachable after " + ms + " ms: " + error);
+    }
     return;
   }
   add(Level::kInfo, settings.MongodbAddr + " reachable (" + ms + " ms)");
@@ -228,11 +232,32 @@ void CheckOne(const StoreWants& store, const Document& section, int timeout_ms,
               Findings& findings) {
   MongodbSim settings;
   settings.Bind(section);
+  // A file that cannot be used is CheckStoreFiles's finding.
+  if (!LoadStoreFiles(settings, std::string("mongodb.") + store.name).ok()) {
+    return;
+  }
   ReportStore(store, settings, ProbeStore(store, settings, timeout_ms),
               findings);
 }
 
 }  // namespace
+
+void CheckStoreFiles(const Document& root, Findings& findings) {
+  const Value& mongodb = root.Get("mongodb");
+  if (!mongodb.is_document()) return;  // reported by the configuration check
+  for (const StoreWants& store : kStores) {
+    const Value& section = mongodb.document().Get(store.name);
+    if (!section.is_document()) continue;
+    MongodbSim settings;
+    settings.Bind(section.document());
+    const std::string key = std::string("mongodb.") + store.name;
+    if (const Status files = LoadStoreFiles(settings, key); !files.ok()) {
+      findings.Add({Level::kError, "store", "", key, 0, files.message(),
+                    "make the file readable by the node's user, or correct "
+                    "the key"});
+    }
+  }
+}
 
 void CheckStores(const Document& root, int timeout_ms, Findings& findings) {
   const Value& mongodb = root.Get("mongodb");

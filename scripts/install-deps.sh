@@ -17,6 +17,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-stacktrace-dev
   libcpp-httplib-dev python3-prometheus-client
+  # TLS of the endpoint (through cpp-httplib's OpenSSL build) and of the
+  # store files' checks; bcrypt of the endpoint's users; openssl makes the
+  # tests' certificates.
+  libssl-dev libcrypt-dev openssl
   prometheus-cpp-dev
   prometheus
   libcli11-dev
@@ -24,6 +28,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl
   ccache
+  # systemd-analyze verify/security of the unit in scripts/package.sh; file
+  # tells a stripped executable there.
+  systemd file
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "mongodb/store_files.h"
 #include "platform/config.h"
 #include "platform/log.h"
 
@@ -64,6 +65,9 @@ Status OpenStoreHandles(StoreHandles& into) {
                     "\": Size must be at least 1 (it is " +
                     std::to_string(handle->Size) +
                     "); the node cannot start with it");
+    }
+    if (Status files = LoadStoreFiles(*handle, entry.section); !files.ok()) {
+      return Refuse(files.message() + "; the node cannot start with it");
     }
     handle->InitPool();
     // Opening again (tests do) replaces the earlier handle, which nothing

@@ -12,9 +12,12 @@
 namespace prefer {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSettingNames = {
-    "MongodbAddr", "Size",    "DbName", "UserName",
-    "Password",    "ReplSet", "Direct"};
+constexpr std::array<std::string_view, 13> kSettingNames = {
+    "MongodbAddr", "Size",       "DbName",
+    "UserName",    "Password",   "ReplSet",
+    "Direct",      "Tls",        "TlsCaFile",
+    "TlsCertificateKeyFile",     "AuthSource",
+    "AuthMechanism",             "PasswordFile"};
 
 // Iterations run beside the operations on a pool of their own, so an open
 // iteration never takes one of the `Size` clients that the operations'
@@ -44,6 +47,26 @@ void MongodbSim::Bind(const Document& section) {
   if (bound[4]) Password = ToText(*bound[4]);
   if (bound[5]) ReplSet = ToText(*bound[5]);
   if (bound[6]) Direct = ToBool(*bound[6]);
+  if (bound[7]) Tls = ToBool(*bound[7]);
+  if (bound[8]) TlsCaFile = ToText(*bound[8]);
+  if (bound[9]) TlsCertificateKeyFile = ToText(*bound[9]);
+  if (bound[10]) AuthSource = ToText(*bound[10]);
+  if (bound[11]) AuthMechanism = ToText(*bound[11]);
+  if (bound[12]) PasswordFile = ToText(*bound[12]);
+}
+
+StoreUriSettings MongodbSim::UriSettings() const {
+  return {.addr = MongodbAddr,
+          .size = Size,
+          .user = UserName,
+          .password = Password,
+          .repl_set = ReplSet,
+          .direct = Direct,
+          .tls = Tls,
+          .tls_ca_file = TlsCaFile,
+          .tls_cert_key_file = TlsCertificateKeyFile,
+          .auth_source = AuthSource,
+          .auth_mechanism = AuthMechanism};
 }
 
 std::span<const std::string_view> MongodbSim::SettingNames() {
@@ -60,12 +83,7 @@ void MongodbSim::InitPool() {
   pool_.reset();
   uri_.reset();
 
-  Result<UriPtr> uri = BuildStoreUri({.addr = MongodbAddr,
-                                      .size = Size,
-                                      .user = UserName,
-                                      .password = Password,
-                                      .repl_set = ReplSet,
-                                      .direct = Direct});
+  Result<UriPtr> uri = BuildStoreUri(UriSettings());
   if (!uri.ok()) {
     Log({"mgo init error:", Redact(uri.status().message())});
     return;

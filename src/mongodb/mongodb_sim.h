@@ -57,6 +57,13 @@ class MongodbSim {
   std::string Password;  // a secret: passed to the client only, never logged
   std::string ReplSet;
   bool Direct = false;
+  bool Tls = false;  // TLS, checking the server's certificate and host name
+  std::string TlsCaFile;              // PEM authorities; "" the system's
+  std::string TlsCertificateKeyFile;  // PEM client certificate and its key
+  std::string AuthSource;             // "" : "admin"
+  std::string AuthMechanism;          // "" : negotiated
+  // The password's file, read by LoadStoreFiles when Password is empty.
+  std::string PasswordFile;
 
   MongodbSim() = default;
   MongodbSim(const MongodbSim&) = delete;
@@ -64,9 +71,11 @@ class MongodbSim {
   ~MongodbSim();
 
   // Binds a configuration section onto the settings (section binding; texts
-  // with ToText, Size with ToInt, Direct with ToBool). Keys that bind no
+  // with ToText, Size with ToInt, Direct and Tls with ToBool). Keys that bind no
   // setting are ignored; settings without a key keep their values.
   void Bind(const Document& section);
+  // The client settings of the bound settings (views into this handle).
+  StoreUriSettings UriSettings() const;
   // The setting names Bind binds, in binding order.
   static std::span<const std::string_view> SettingNames();
 
@@ -122,6 +131,13 @@ class MongodbSim {
   // True when the store answers a ping command now. Takes no slot: it asks
   // whether the store is there, not for work.
   bool Ping();
+  // Ping with the store's error text (the password redacted) on failure.
+  // Each ping that ends records whether the store refused the node.
+  Status PingStatus();
+  // Why the store refused the node at the last ping that ended (the
+  // credentials or the TLS handshake, see StoreRefusal); empty when that
+  // ping succeeded or failed otherwise.
+  std::string LastRefusal() const;
   // The number of matches; with an empty filter the collection's estimated
   // count. On a store failure logs "统计错误" and fails with Unavailable and
   // the error text. A failure caught by the guard gives 0, not a failure.
@@ -191,6 +207,9 @@ class MongodbSim {
 
   Mutex iter_pool_mu_;
   PoolPtr iter_pool_ GUARDED_BY(iter_pool_mu_);  // made at the first iteration
+
+  mutable Mutex refusal_mu_;
+  std::string last_refusal_ GUARDED_BY(refusal_mu_);
 
   TaskSlots slots_{0};  // capacity Size, set by InitPool
 };

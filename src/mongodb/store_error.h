@@ -12,6 +12,13 @@ namespace prefer {
 // operations ("统计错误 <text>").
 std::string StoreErrorText(const bson_error_t& error);
 
+// Why a store refused the node, in the node's words, when `text` (a store
+// error's text) is a refusal of the credentials or of the TLS handshake:
+// "authentication failed: ...", "TLS ...", or, for a connection that `tls`
+// says is plain and that the store closed unanswered, a hint that the store
+// may require TLS. Empty for any other failure (a store down or slow).
+std::string StoreRefusal(const std::string& text, bool tls);
+
 }  // namespace prefer
 
 #endif  // PREFER_MONGODB_STORE_ERROR_H_

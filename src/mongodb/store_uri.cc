@@ -104,16 +104,55 @@ Result<UriPtr> BuildStoreUri(const StoreUriSettings& s) {
       return Status::Error("cannot set the replica set name \"" + name + "\"");
     }
   }
-  // Credentials only with both parts; no mechanism and no authentication
-  // database named, so the client negotiates the mechanism and uses "admin".
-  if (!s.user.empty() && !s.password.empty()) {
+  for (std::string_view text : {s.tls_ca_file, s.tls_cert_key_file,
+                                 s.auth_source, s.auth_mechanism}) {
+    if (text.find('\0') != std::string_view::npos) {
+      return Status::Error("a TLS file name or authentication setting holds "
+                           "a NUL byte");
+    }
+  }
+  if (s.tls) {
+    Status tls = OptionSet(mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true),
+                           MONGOC_URI_TLS);
+    if (!tls.ok()) return tls;
+    const std::pair<const char*, std::string_view> files[] = {
+        {MONGOC_URI_TLSCAFILE, s.tls_ca_file},
+        {MONGOC_URI_TLSCERTIFICATEKEYFILE, s.tls_cert_key_file}};
+    for (const auto& [option, file] : files) {
+      if (file.empty()) continue;
+      const std::string path(file);
+      Status set = OptionSet(
+          mongoc_uri_set_option_as_utf8(u, option, path.c_str()), option);
+      if (!set.ok()) return set;
+    }
+  }
+  const bool x509 = s.auth_mechanism == "MONGODB-X509";
+  // Credentials only with both parts (X.509: the certificate is the
+  // credential, a user name is optional); without a mechanism the client
+  // negotiates one, without an authentication database it uses "admin".
+  if ((!s.user.empty() && !s.password.empty()) || x509) {
     std::string user(s.user);
     std::string password(s.password);
-    if (!mongoc_uri_set_username(u, user.c_str())) {
+    if (!user.empty() && !mongoc_uri_set_username(u, user.c_str())) {
       return Status::Error("the user name is not valid UTF-8");
     }
-    if (!mongoc_uri_set_password(u, password.c_str())) {
+    if (!x509 && !mongoc_uri_set_password(u, password.c_str())) {
       return Status::Error("the password is not valid UTF-8");
+    }
+    if (!s.auth_mechanism.empty()) {
+      std::string mechanism(s.auth_mechanism);
+      if (!mongoc_uri_set_auth_mechanism(u, mechanism.c_str())) {
+        return Status::Error("cannot set the authentication mechanism \"" +
+                             mechanism + "\"");
+      }
+    }
+    // X.509 users live in "$external".
+    std::string source = x509 && s.auth_source.empty()
+                             ? std::string("$external")
+                             : std::string(s.auth_source);
+    if (!source.empty() && !mongoc_uri_set_auth_source(u, source.c_str())) {
+      return Status::Error("cannot set the authentication database \"" +
+                           source + "\"");
     }
   }
   return uri;

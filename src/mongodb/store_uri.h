@@ -38,7 +38,17 @@ struct StoreUriSettings {
   std::string_view password{};
   std::string_view repl_set{};
   bool direct = false;
+  // TLS, checking the server's certificate and host name; never switched off.
+  bool tls = false;
+  std::string_view tls_ca_file{};    // "" : the system's authorities
+  std::string_view tls_cert_key_file{};  // "" : no client certificate
+  std::string_view auth_source{};        // "" : "admin"
+  std::string_view auth_mechanism{};     // "" : negotiated
 };
+
+// The authentication mechanisms a store section may name.
+inline constexpr std::string_view kAuthMechanisms[] = {
+    "SCRAM-SHA-256", "SCRAM-SHA-1", "MONGODB-X509"};
 
 // The seed pieces: `addr` split at every comma, untrimmed, empty pieces kept.
 std::vector<std::string> SplitSeeds(std::string_view addr);

@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,7 +17,9 @@
 #include "ops/node_status.h"
 #include "platform/config.h"
 #include "platform/http_server.h"
+#include "platform/http_server_config.h"
 #include "platform/listen_address.h"
+#include "platform/log.h"
 #include "platform/metrics.h"
 #include "runtime/node_state.h"
 
@@ -57,6 +62,52 @@ std::vector<std::string> StoresNotAnswering() {
   return failing;
 }
 
+// How often the web configuration's files are looked at for a change.
+constexpr auto kWebConfigPoll = std::chrono::seconds(1);
+
+// What tells a change of the files: each one's inode, size and change times
+// (an edit in place, a rename over it, a renewed certificate).
+std::string FilesStamp(const std::vector<std::filesystem::path>& files) {
+  std::string stamp;
+  for (const std::filesystem::path& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      stamp += "missing;";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+             ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + ":" +
+             std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec) + ";";
+  }
+  return stamp;
+}
+
+// Reads the web configuration again whenever one of its files changes; a
+// read that fails keeps the configuration in use and says why in the log,
+// once per change. Runs until the process ends.
+void WatchWebConfig(BoundedHttpServer* server, std::filesystem::path path) {
+  std::vector<std::filesystem::path> files = server->web_config()->files();
+  std::string seen = FilesStamp(files);
+  for (;;) {
+    std::this_thread::sleep_for(kWebConfigPoll);
+    const std::string now = FilesStamp(files);
+    if (now == seen) continue;
+    seen = now;
+    Result<std::shared_ptr<const WebConfig>> read = ReadWebConfig(path);
+    if (!read.ok()) {
+      Log({"metrics.webConfigFile not reloaded, the previous one stays:",
+           read.status().message()});
+      continue;
+    }
+    files = (*read)->files();
+    seen = FilesStamp(files);
+    server->SetWebConfig(*std::move(read));
+    Log({"metrics.webConfigFile reloaded:", path.string()});
+  }
+}
+
 void Route(httplib::Server& server) {
   server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(MetricRegistry::Global().Exposition(), kMetricsType);
@@ -81,6 +132,17 @@ void Route(httplib::Server& server) {
       text = "stores not answering:";
       for (const std::string& name : failing) text += " " + name;
       text += "\n";
+      // Why, where a store refused the node (credentials, TLS) at its last
+      // ping that ended: this one, or an earlier one that outlived its bound.
+      for (const std::string& name : failing) {
+        const MongodbSim* h = name == "main"      ? Mgo_Main
+                              : name == "extract" ? Mgo_Extract
+                                                  : Mgo_Site;
+        if (h == nullptr) continue;
+        if (const std::string why = h->LastRefusal(); !why.empty()) {
+          text += "mongodb." + name + ": " + why + "\n";
+        }
+      }
     }
     if (journal) text += *journal + "\n";
     res.status = 503;
@@ -106,14 +168,29 @@ Status StartHttpEndpoint() {
     return Status::Error("cannot listen for HTTP on metrics.addr " + addr +
                          ": " + probe.message());
   }
+  const std::string web_config_file =
+      ConfigText(settings::kMetricsWebConfigFile.path);
+  std::shared_ptr<const WebConfig> web_config;
+  if (!web_config_file.empty()) {
+    Result<std::shared_ptr<const WebConfig>> read =
+        ReadWebConfig(web_config_file);
+    if (!read.ok()) return read.status();
+    web_config = *std::move(read);
+  }
   // Never destroyed: it serves until the process ends.
   auto* server = new BoundedHttpServer();
+  server->SetWebConfig(web_config);
   Route(*server);
   if (!server->bind_to_port(listen->host, listen->port)) {
     delete server;
     return Status::Error("cannot listen for HTTP on metrics.addr " + addr);
   }
   std::thread([server] { server->listen_after_bind(); }).detach();
+  if (web_config) {
+    std::thread(WatchWebConfig, server,
+                std::filesystem::path(web_config_file))
+        .detach();
+  }
   return Status::Ok();
 }
 

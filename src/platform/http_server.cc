@@ -1,6 +1,9 @@
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -72,11 +76,14 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
 // request's deadline.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string unread, Clock::time_point deadline)
-      : fd_(fd), buffer_(std::move(unread)), deadline_(deadline) {}
+  // `ssl`: the connection's TLS, nullptr for plain HTTP.
+  ConnectionStream(int fd, SSL* ssl, std::string unread,
+                   Clock::time_point deadline)
+      : fd_(fd), ssl_(ssl), buffer_(std::move(unread)), deadline_(deadline) {}
 
   bool is_readable() const override {
-    return pos_ < buffer_.size() || Wait(POLLIN);
+    return pos_ < buffer_.size() || (ssl_ && SSL_pending(ssl_) > 0) ||
+           Wait(POLLIN);
   }
   bool is_writable() const override { return Wait(POLLOUT); }
 
@@ -84,10 +91,8 @@ class ConnectionStream : public httplib::Stream {
     if (pos_ == buffer_.size()) {
       buffer_.clear();
       pos_ = 0;
-      if (!Wait(POLLIN)) return -1;
       char chunk[kReadChunk];
-      const ssize_t n = RetryOnEintr(
-          [&] { return ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT); });
+      const ssize_t n = ssl_ ? TlsRead(chunk, sizeof chunk) : PlainRead(chunk);
       if (n <= 0) return n;
       buffer_.assign(chunk, static_cast<std::size_t>(n));
     }
@@ -98,6 +103,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (ssl_) return TlsWrite(ptr, size);
     std::size_t done = 0;
     while (done < size) {
       if (!Wait(POLLOUT)) return -1;
@@ -130,10 +136,67 @@ class ConnectionStream : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  // What was read beyond the request answered (a pipelined next request).
-  std::string TakeUnread() { return buffer_.substr(pos_); }
+  // What was read beyond the request answered (a pipelined next request),
+  // with what TLS holds decrypted already.
+  std::string TakeUnread() {
+    std::string rest = buffer_.substr(pos_);
+    while (ssl_ && SSL_pending(ssl_) > 0) {
+      char chunk[kReadChunk];
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      rest.append(chunk, static_cast<std::size_t>(n));
+    }
+    return rest;
+  }
 
  private:
+  ssize_t PlainRead(char (&chunk)[kReadChunk]) {
+    if (!Wait(POLLIN)) return -1;
+    return RetryOnEintr(
+        [&] { return ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT); });
+  }
+
+  // Waits for what TLS wants after a call that returned `n`; false when it
+  // failed or the deadline came.
+  bool TlsWait(int n) const {
+    switch (SSL_get_error(ssl_, n)) {
+      case SSL_ERROR_WANT_READ:
+        return Wait(POLLIN);
+      case SSL_ERROR_WANT_WRITE:
+        return Wait(POLLOUT);
+      default:
+        ERR_clear_error();
+        return false;
+    }
+  }
+
+  ssize_t TlsRead(char* chunk, std::size_t size) {
+    for (;;) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, chunk, static_cast<int>(size));
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!TlsWait(n)) return -1;
+    }
+  }
+
+  ssize_t TlsWrite(const char* ptr, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, ptr + done,
+                              static_cast<int>(std::min<std::size_t>(
+                                  size - done, 1 << 20)));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (!TlsWait(n)) return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
   // Waits until the socket is ready for `events`; false at the deadline.
   bool Wait(short events) const {
     const int ms = MillisLeft(deadline_, Clock::now());
@@ -143,6 +206,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   const int fd_;
+  SSL* const ssl_;
   std::string buffer_;
   std::size_t pos_ = 0;
   const Clock::time_point deadline_;
@@ -153,6 +217,18 @@ class ConnectionStream : public httplib::Stream {
 BoundedHttpServer::BoundedHttpServer(HttpLimits limits)
     : limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   new_task_queue = [] { return new InlineTaskQueue(); };
+  set_pre_routing_handler([this](const httplib::Request& req,
+                                 httplib::Response& res) {
+    const std::shared_ptr<const WebConfig> config = web_config();
+    if (!config || !config->has_users() ||
+        config->Allows(req.get_header_value("Authorization"))) {
+      return HandlerResponse::Unhandled;
+    }
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"prefer-node\"");
+    res.set_content("Unauthorized\n", "text/plain");
+    return HandlerResponse::Handled;
+  });
   poller_ = std::thread(&BoundedHttpServer::PollLoop, this);
 }
 
@@ -175,6 +251,16 @@ BoundedHttpServer::~BoundedHttpServer() {
   ready_.clear();
 }
 
+void BoundedHttpServer::SetWebConfig(std::shared_ptr<const WebConfig> config) {
+  MutexLock lock(&config_mu_);
+  config_ = std::move(config);
+}
+
+std::shared_ptr<const WebConfig> BoundedHttpServer::web_config() const {
+  MutexLock lock(&config_mu_);
+  return config_;
+}
+
 void BoundedHttpServer::Wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n =
@@ -183,6 +269,20 @@ void BoundedHttpServer::Wake() {
 
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
   UniqueFd accepted(sock);
+  Connection made{std::move(accepted), nullptr, web_config(), false, false,
+                  {}, Clock::now() + limits_.idle, 0};
+  if (made.config && made.config->tls()) {
+    // The handshake goes step by step on the poll thread: never block.
+    const int flags = ::fcntl(sock, F_GETFL);
+    made.ssl.reset(SSL_new(made.config->tls()));
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        !made.ssl || SSL_set_fd(made.ssl.get(), sock) != 1) {
+      ERR_clear_error();
+      return false;  // `made` closes the socket
+    }
+    SSL_set_accept_state(made.ssl.get());
+    made.handshaking = true;
+  }
   std::optional<Connection> evicted;
   bool refused = false;
   {
@@ -207,13 +307,13 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
     }
     if (!refused) {
       // Counted once parked: a push that cannot allocate closes it uncounted.
-      parked_.push_back(Connection{std::move(accepted), {},
-                                   Clock::now() + limits_.idle, 0});
+      parked_.push_back(std::move(made));
       ++open_;
     }
   }
   evicted.reset();  // closes the evicted connection
   if (refused) {
+    if (made.ssl) return false;  // no plain answer on a TLS port
     [[maybe_unused]] const ssize_t n =
         ::send(sock, kBusyAnswer, sizeof kBusyAnswer - 1,
                MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -302,7 +402,9 @@ void BoundedHttpServer::PollRound(std::vector<pollfd>& fds,
     if (stopping_) return;
     const Clock::time_point now = Clock::now();
     for (const Connection& c : parked_) {
-      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      fds.push_back(pollfd{
+          c.fd.get(), static_cast<short>(c.want_write ? POLLOUT : POLLIN),
+          0});
       const int left = MillisLeft(c.deadline, now);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
@@ -332,17 +434,9 @@ void BoundedHttpServer::PollRound(std::vector<pollfd>& fds,
       bool drop = false;
       bool whole = false;
       if (ready_events(c.fd.get()) != 0) {
-        char chunk[kReadChunk];
-        const ssize_t got = RetryOnEintr([&] {
-          return ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        });
-        if (got > 0) {
-          c.buffer.append(chunk, static_cast<std::size_t>(got));
-          whole = HasWholeHead(c.buffer);
-          drop = !whole && c.buffer.size() > limits_.head_bytes;
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          drop = true;  // closed by the client, or broken
-        }
+        const ReadOutcome got = ReadParked(c);
+        whole = got == ReadOutcome::kWhole;
+        drop = got == ReadOutcome::kDrop;
       }
       if (!whole && !drop && c.deadline <= now) drop = true;
       if (whole) {
@@ -360,6 +454,62 @@ void BoundedHttpServer::PollRound(std::vector<pollfd>& fds,
     }
   }
   to_close.clear();  // closes them, outside the lock
+}
+
+BoundedHttpServer::ReadOutcome BoundedHttpServer::ReadParked(
+    Connection& c) const {
+  char chunk[kReadChunk];
+  if (!c.ssl) {
+    const ssize_t got = RetryOnEintr(
+        [&] { return ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT); });
+    if (got > 0) {
+      c.buffer.append(chunk, static_cast<std::size_t>(got));
+      if (HasWholeHead(c.buffer)) return ReadOutcome::kWhole;
+      return c.buffer.size() > limits_.head_bytes ? ReadOutcome::kDrop
+                                                  : ReadOutcome::kMore;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return ReadOutcome::kDrop;  // closed by the client, or broken
+    }
+    return ReadOutcome::kMore;
+  }
+  SSL* ssl = c.ssl.get();
+  if (c.handshaking) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl);
+    if (r != 1) {
+      const int e = SSL_get_error(ssl, r);
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.want_write = e == SSL_ERROR_WANT_WRITE;
+        return ReadOutcome::kMore;
+      }
+      return ReadOutcome::kDrop;  // a refused certificate, or no TLS at all
+    }
+    c.handshaking = false;
+    c.want_write = false;
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int got = SSL_read(ssl, chunk, sizeof chunk);
+    if (got > 0) {
+      c.buffer.append(chunk, static_cast<std::size_t>(got));
+      if (HasWholeHead(c.buffer)) return ReadOutcome::kWhole;
+      if (c.buffer.size() > limits_.head_bytes) return ReadOutcome::kDrop;
+      continue;
+    }
+    const int e = SSL_get_error(ssl, got);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) {
+      c.want_write = false;
+      return ReadOutcome::kMore;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      c.want_write = true;
+      return ReadOutcome::kMore;
+    }
+    return ReadOutcome::kDrop;
+  }
 }
 
 void BoundedHttpServer::HandlerLoop() {
@@ -382,7 +532,7 @@ void BoundedHttpServer::HandlerLoop() {
 
 void BoundedHttpServer::Answer(Connection c) {
   try {
-    ConnectionStream stream(c.fd.get(), std::move(c.buffer),
+    ConnectionStream stream(c.fd.get(), c.ssl.get(), std::move(c.buffer),
                             Clock::now() + limits_.request);
     const bool last = c.served + 1 >= limits_.requests_per_connection;
     bool closed = false;
@@ -404,6 +554,12 @@ void BoundedHttpServer::Answer(Connection c) {
 }
 
 void BoundedHttpServer::Close(Connection& c) {
+  if (c.ssl) {
+    ERR_clear_error();
+    SSL_shutdown(c.ssl.get());  // best effort: the socket does not block
+    ERR_clear_error();
+    c.ssl.reset();
+  }
   c.fd.Reset();
   MutexLock lock(&mu_);
   --open_;

@@ -17,6 +17,14 @@
 // or when reading the rest of a request and writing its answer take longer
 // than `request`.
 //
+// With a web configuration (SetWebConfig) that holds TLS, every connection
+// is TLS only: its handshake runs on the poll thread, without blocking,
+// within the same `idle` bound as the request head, so a client that stalls
+// its handshake costs what an idle one does. With users, every request
+// without a listed user's valid Basic credentials is answered 401 with
+// "WWW-Authenticate: Basic". A new configuration applies to connections
+// accepted afterwards (and to every later request's credentials).
+//
 // Made and started once by the main routine; the threads live until the
 // object goes (the node's own server lives until the process ends).
 #ifndef PREFER_PLATFORM_HTTP_SERVER_H_
@@ -33,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_server_config.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
 
@@ -54,13 +63,31 @@ class BoundedHttpServer : public httplib::Server {
   BoundedHttpServer(const BoundedHttpServer&) = delete;
   BoundedHttpServer& operator=(const BoundedHttpServer&) = delete;
 
+  // Replaces the web configuration (nullptr: plain HTTP, no users). Any
+  // thread.
+  void SetWebConfig(std::shared_ptr<const WebConfig> config) EXCLUDES(config_mu_);
+  std::shared_ptr<const WebConfig> web_config() const EXCLUDES(config_mu_);
+
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
   struct Connection {
     UniqueFd fd;  // closed when the connection is dropped
+    // TLS only: freed before its socket closes. The configuration that made
+    // it is kept while it lives.
+    std::unique_ptr<SSL, SslFree> ssl;
+    std::shared_ptr<const WebConfig> config;
+    bool handshaking = false;
+    bool want_write = false;  // the handshake waits to write
     std::string buffer;  // bytes read and not yet taken by a request
     std::chrono::steady_clock::time_point deadline;
     int served = 0;
   };
+  enum class ReadOutcome { kMore, kWhole, kDrop };
+  // Reads what the parked connection has for us (TLS: advances the
+  // handshake first).
+  ReadOutcome ReadParked(Connection& c) const;
 
   // Called by httplib's accept loop (through a task queue that runs tasks at
   // once) with each accepted socket: parks it, or closes it when the server
@@ -84,6 +111,8 @@ class BoundedHttpServer : public httplib::Server {
   void Wake();
 
   const HttpLimits limits_;
+  mutable Mutex config_mu_;
+  std::shared_ptr<const WebConfig> config_ GUARDED_BY(config_mu_);
   UniqueFd wake_;  // eventfd: the parked set changed, or stop
   Mutex mu_;
   std::vector<Connection> parked_ GUARDED_BY(mu_);

@@ -203,6 +203,14 @@ const Setting kMetricsAddr{
     .default_text = "none: no HTTP listener",
     .description = "host:port of the HTTP endpoint for metrics, health and "
                    "status"};
+const Setting kMetricsWebConfigFile{
+    .path = "metrics.webConfigFile",
+    .kind = K::kPath,
+    .read = R::kStartUp,
+    .read_at = "start-up, then its file within seconds of each change",
+    .default_text = "none: plain HTTP, no users",
+    .description = "the endpoint's web configuration file (the Prometheus "
+                   "exporters' format): tls_server_config, basic_auth_users"};
 const Setting kDownstreamWaitWarn{
     .path = "downstreamWaitWarn",
     .kind = K::kSeconds,
@@ -253,15 +261,16 @@ namespace {
 
 using namespace settings;
 
-const std::array<Setting, 24> kMain = {
+const std::array<Setting, 25> kMain = {
     kUdpPort,           kUdpAllow,         kNextNodeStype,
     kNextNodeAddr,      kNextNodePort,     kScoringPoolSize,
     kPreferPoolSize,    kStoreRetryLimit,  kStateDir,
     kRangeRetryPause,   kOutboxRetryPause, kOutboxMaxAge,
     kOutboxMaxUndelivered, kJournalRetention, kLogger,
     kLoggerConsole,     kMongodbMain,      kMongodbExtract,
-    kMongodbSite,       kMetricsAddr,      kDownstreamWaitWarn,
-    kStoreBatching,     kChunkSize,        kStoreBulkLimit};
+    kMongodbSite,       kMetricsAddr,      kMetricsWebConfigFile,
+    kDownstreamWaitWarn, kStoreBatching,   kChunkSize,
+    kStoreBulkLimit};
 
 const std::array<Setting, 6> kLoggerKeys = {{
     {.path = "filename",
@@ -309,7 +318,7 @@ const std::array<Setting, 6> kLoggerKeys = {{
      .description = "gzip backups"},
 }};
 
-const std::array<Setting, 7> kStoreKeys = {{
+const std::array<Setting, 13> kStoreKeys = {{
     {.path = "MongodbAddr",
      .kind = K::kText,
      .read = R::kStartUp,
@@ -354,6 +363,42 @@ const std::array<Setting, 7> kStoreKeys = {{
      .read_at = "start-up",
      .default_text = "false",
      .description = "connect to the one given host without discovery"},
+    {.path = "Tls",
+     .kind = K::kBool,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "false",
+     .description = "TLS, checking the server's certificate and host name"},
+    {.path = "TlsCaFile",
+     .kind = K::kPath,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "the system's authorities",
+     .description = "PEM file of the authorities to trust"},
+    {.path = "TlsCertificateKeyFile",
+     .kind = K::kPath,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "none",
+     .description = "PEM file with a client certificate and its key"},
+    {.path = "AuthSource",
+     .kind = K::kText,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "admin",
+     .description = "database the user is defined in"},
+    {.path = "AuthMechanism",
+     .kind = K::kText,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "negotiated",
+     .description = "SCRAM-SHA-256, SCRAM-SHA-1 or MONGODB-X509"},
+    {.path = "PasswordFile",
+     .kind = K::kPath,
+     .read = R::kStartUp,
+     .read_at = "start-up",
+     .default_text = "none",
+     .description = "file holding the password, used when Password is empty"},
 }};
 
 std::string_view FirstSegment(std::string_view path) {

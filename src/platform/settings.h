@@ -85,6 +85,7 @@ extern const Setting kMongodbMain;
 extern const Setting kMongodbExtract;
 extern const Setting kMongodbSite;
 extern const Setting kMetricsAddr;
+extern const Setting kMetricsWebConfigFile;
 extern const Setting kDownstreamWaitWarn;
 extern const Setting kStoreBatching;
 extern const Setting kChunkSize;
