@@ -21,7 +21,7 @@
 #include "batch/range_runner.h"
 #include "frames/process_udp_msg.h"
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
 #include "platform/config.h"
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto journal = prefer::Journal::Open(dir / "state");
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
-  prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
+  prefer::JournalWriter& writer = *new prefer::JournalWriter(journal_file);
   // The room objects of the node's start order, kept as long as the process.
   prefer::SetProcessStatusBoard(*new prefer::StatusBoard);
-  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, intake));
-  auto* outbox = new prefer::Outbox(journal_file, intake);
+  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, writer));
+  auto* outbox = new prefer::Outbox(journal_file, writer);
   prefer::SetProcessOutbox(*outbox);
   outbox->Start();
   return 0;

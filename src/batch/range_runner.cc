@@ -52,7 +52,7 @@ bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
 constexpr std::chrono::milliseconds kFirstWritePause{500};
 constexpr std::chrono::milliseconds kLongestWritePause{30000};
 
-bool Record(const std::string& range, const char* what,
+bool RetryUntilRecorded(const std::string& range, const char* what,
             const std::function<Status()>& write) {
   for (int attempt = 1;; ++attempt) {
     const Status s = write();
@@ -90,7 +90,7 @@ void ResumeAnnounced(Journal& journal) {
     Log({"journal: range", gtid + "-" + lteid,
          "was announced before the restart: readiness wait resumed"});
     if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
-    if (!Record(gtid + "-" + lteid, "the end", [&journal, &e] {
+    if (!RetryUntilRecorded(gtid + "-" + lteid, "the end", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kDone,
                                        JournalNowMs());
         })) {
@@ -102,7 +102,7 @@ void ResumeAnnounced(Journal& journal) {
 void RunOne(Journal& journal, const RangeEntry& e) {
   std::string gtid, lteid;
   if (!SplitKey(e.key, gtid, lteid)) {
-    Record(e.key, "the end", [&journal, &e] {
+    RetryUntilRecorded(e.key, "the end", [&journal, &e] {
       return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
                                    "key is not gtid-lteid-stype");
     });
@@ -115,7 +115,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     Log({"journal: range", range,
          "was cut short before the restart: processed again"});
   }
-  if (!Record(range, "the start", [&journal, &e] {
+  if (!RetryUntilRecorded(range, "the start", [&journal, &e] {
         return journal.StartRange(e.seq, JournalNowMs());
       })) {
     return;
@@ -128,7 +128,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
       }};
   const Result<RangeEnd> end =
       RunBiddingRange(e.payload, gtid, lteid, &resume, [&journal, &e, &range] {
-        return Record(range, "the announcement", [&journal, &e] {
+        return RetryUntilRecorded(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
                                        JournalNowMs());
         });
@@ -137,7 +137,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     // Abandoned: kept, and tried again after a pause.
     const std::string& why = end.status().message();
     const std::int64_t pause = RetryPauseMs(e.attempts + 1);
-    if (!Record(range, "the end", [&journal, &e, &why, pause] {
+    if (!RetryUntilRecorded(range, "the end", [&journal, &e, &why, pause] {
           return journal.SetRangeState(e.seq, RangeState::kRetrying,
                                        JournalNowMs(), why,
                                        JournalNowMs() + pause);
@@ -154,7 +154,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     case RangeEnd::kWaitStopped:
       return;  // kept as it is for the next start
     case RangeEnd::kReady:
-      Record(range, "the end", [&journal, &e] {
+      RetryUntilRecorded(range, "the end", [&journal, &e] {
         return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
       });
       return;
@@ -196,8 +196,8 @@ void RangeRunner::Loop() {
   }
 }
 
-RangeRunner::RangeRunner(Journal& journal, RangeIntake& intake)
-    : journal_(journal), intake_(intake) {}
+RangeRunner::RangeRunner(Journal& journal, JournalWriter& writer)
+    : journal_(journal), writer_(writer) {}
 
 void RangeRunner::StartThread() {
   if (started_.exchange(true)) return;
@@ -215,8 +215,8 @@ void RangeRunner::StartThread() {
   std::thread([this] { Loop(); }).detach();
 }
 
-void RangeRunner::Admit(RangeArrival arrival, RangeIntake::Done done) {
-  intake_.Submit(std::move(arrival),
+void RangeRunner::Admit(RangeArrival arrival, JournalWriter::RangeDone done) {
+  writer_.SubmitRange(std::move(arrival),
                  [this, done = std::move(done)](const Result<Admission>& a) {
                    if (done) done(a);
                    {
@@ -244,7 +244,7 @@ void SetProcessRangeRunner(RangeRunner& runner) {
   process_runner.store(&runner);
 }
 
-void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
+void AdmitRange(RangeArrival arrival, JournalWriter::RangeDone done) {
   process_runner.load()->Admit(std::move(arrival), std::move(done));
 }
 

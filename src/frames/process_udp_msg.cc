@@ -75,7 +75,7 @@ void PassOn(const std::string& data, const std::string& key) {
 
 // Runs once the journal has committed a "bidding" range, or failed to: only
 // a range that is on disk is acknowledged.
-RangeIntake::Done AckOnceAdmitted(const std::string& key,
+JournalWriter::RangeDone AckOnceAdmitted(const std::string& key,
                                   std::function<void()> ack) {
   return [ack = std::move(ack), key](const Result<Admission>& admitted) {
     if (!admitted.ok()) {

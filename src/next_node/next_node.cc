@@ -70,7 +70,7 @@ void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
   }
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;
-  OutboxRecord(payload, key, *to);
+  OutboxKeepUntilAcknowledged(payload, key, *to);
   TransmitNotification(payload, *to);
 }
 

@@ -27,7 +27,6 @@ namespace {
 constexpr std::int64_t kPauseCapMs = 60 * 1000;
 // Longest sleep of the outbox thread: edits of its keys apply within it.
 constexpr std::int64_t kLongestSleepMs = 60 * 1000;
-constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 // A destination that has acknowledged nothing is named in a warning at most
 // this often, once its oldest notification is a minute old.
 constexpr std::int64_t kSilentWarnEveryMs = 3600 * 1000;
@@ -184,21 +183,6 @@ void Outbox::WarnOfSilentDestinations(std::int64_t now) {
   }
 }
 
-namespace {
-
-void Prune(Journal& journal, std::int64_t now) {
-  const std::int64_t keep =
-      PositiveSettingInt(settings::kJournalRetention) * 1000;
-  Result<std::int64_t> pruned = journal.Prune(now - keep);
-  if (!pruned.ok()) {
-    Log({"journal: prune failed:", pruned.status().message()});
-  } else if (*pruned > 0) {
-    Log({"journal: pruned", *pruned, "finished entries"});
-  }
-}
-
-}  // namespace
-
 // Sleeps until the next notification is due, new ones were recorded, or at
 // most a minute.
 void Outbox::SleepUntilDue() {
@@ -217,7 +201,6 @@ void Outbox::SleepUntilDue() {
 }
 
 void Outbox::Loop() {
-  std::int64_t last_prune = 0;
   std::int64_t last_warn_look = 0;
   while (!StopRequested()) {
     EnforceCap(journal_);
@@ -226,10 +209,6 @@ void Outbox::Loop() {
     if (now - last_warn_look >= kSilentWarnAfterMs) {
       last_warn_look = now;
       WarnOfSilentDestinations(now);
-    }
-    if (now - last_prune >= kPruneEveryMs) {
-      last_prune = now;
-      Prune(journal_, now);
     }
     SleepUntilDue();
   }
@@ -258,8 +237,8 @@ std::string AckKeyOf(std::string_view payload) {
                          ObjToString(doc.Get("stype")));
 }
 
-Outbox::Outbox(Journal& journal, RangeIntake& intake)
-    : journal_(journal), intake_(intake) {}
+Outbox::Outbox(Journal& journal, JournalWriter& writer)
+    : journal_(journal), writer_(writer) {}
 
 void Outbox::Start() {
   if (started_.load()) return;
@@ -273,13 +252,12 @@ void Outbox::Start() {
   std::thread([this] { Loop(); }).detach();
 }
 
-std::optional<std::int64_t> Outbox::Record(std::string_view payload,
-                                           std::string_view key,
-                                           const UdpAddress& to) {
+std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
+    std::string_view payload, std::string_view key, const UdpAddress& to) {
   if (!started_.load()) return std::nullopt;
-  const std::int64_t now = JournalNowMs();
-  Result<std::int64_t> id = journal_.AddNotification(
-      payload, to.ToString(), key, now, now + PauseAfterMs(1));
+  Result<std::int64_t> id = writer_.AddNotification(NotificationArrival{
+      std::string(payload), to.ToString(), std::string(key),
+      JournalNowMs() + PauseAfterMs(1), /*passed=*/false});
   if (!id.ok()) {
     Log({"outbox: notification not recorded:", id.status().message()});
     return std::nullopt;
@@ -291,7 +269,7 @@ std::optional<std::int64_t> Outbox::Record(std::string_view payload,
 void Outbox::PassOn(const std::string& payload, const std::string& key,
                     const UdpAddress& to) {
   const std::int64_t now = JournalNowMs();
-  intake_.SubmitNotification(
+  writer_.SubmitNotification(
       NotificationArrival{payload, to.ToString(), key, now + PauseAfterMs(1),
                           /*passed=*/true},
       [this, payload, to](const Result<std::int64_t>& id) {
@@ -310,9 +288,9 @@ void Outbox::PassOn(const std::string& payload, const std::string& key,
 void Outbox::Acknowledged(const UdpAddress& from, std::string_view key) {
   if (!started_.load()) return;
   const std::string destination = from.ToString();
-  // Through the intake's group commit: a flood of acknowledgements costs one
+  // Through the writer's group commit: a flood of acknowledgements costs one
   // commit per group, never one per frame on the receive path.
-  intake_.SubmitDelivery(
+  writer_.SubmitDelivery(
       DeliveryArrival{destination, std::string(key)},
       [this, destination](const Result<std::int64_t>& n) {
         if (!n.ok()) {
@@ -338,10 +316,9 @@ Outbox& ProcessOutbox() { return *process_outbox.load(); }
 
 void SetProcessOutbox(Outbox& outbox) { process_outbox.store(&outbox); }
 
-std::optional<std::int64_t> OutboxRecord(std::string_view payload,
-                                         std::string_view key,
-                                         const UdpAddress& to) {
-  return ProcessOutbox().Record(payload, key, to);
+std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
+    std::string_view payload, std::string_view key, const UdpAddress& to) {
+  return ProcessOutbox().KeepUntilAcknowledged(payload, key, to);
 }
 
 void OutboxPassOn(const std::string& payload, const std::string& key,

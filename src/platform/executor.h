@@ -20,7 +20,7 @@
 //             for up to 5 seconds.
 //   forward   a pool for notifications passed on to the next node, each send
 //             retried for up to 5 seconds.
-//   intake    one thread (journal/range_intake.h) that commits arriving
+//   intake    one thread (journal/journal_writer.h) that commits arriving
 //             ranges, passed-on notifications and acknowledgements in groups.
 //   batch     one thread (the range runner) that takes the "bidding" ranges
 //             from the journal in arrival order and holds the batch lock

@@ -196,7 +196,7 @@ TEST_F(CheckNodeTest, ADamagedJournalIsRefusedByBothAndAHeldFolderIsAWarning) {
       many.push_back(
           RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Commit(JournalBatch{many, {}, {}}, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   const std::filesystem::path file = state / "journal.db";

@@ -267,7 +267,7 @@ TEST_F(JournalGuardTest, ADamagedJournalEndsStartUp) {
       many.push_back(RangeArrival{"key-" + std::to_string(i),
                                   std::string(200, 'p'), "127.0.0.1:1"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Commit(JournalBatch{many, {}, {}}, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   {

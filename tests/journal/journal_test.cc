@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "journal/state_dir.h"
 #include "journal/state_lock.h"
 #include "platform/mutex.h"
@@ -28,6 +28,42 @@ using testing::TempDir;
 
 RangeArrival Arrival(const std::string& key) {
   return RangeArrival{key, "{\"k\":\"" + key + "\"}", "127.0.0.1:9"};
+}
+
+// The group commit of ranges alone; the admissions in their order.
+Result<std::vector<Admission>> AddRanges(Journal& journal,
+                                         std::vector<RangeArrival> arrivals,
+                                         std::int64_t now_ms) {
+  JournalBatch batch;
+  batch.ranges = std::move(arrivals);
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->admissions;
+}
+
+// The group commit of one notification; its id.
+Result<std::int64_t> AddNotification(Journal& journal, std::string payload,
+                                     std::string destination,
+                                     std::string ack_key, std::int64_t now_ms,
+                                     std::int64_t next_attempt_ms) {
+  JournalBatch batch;
+  batch.notifications.push_back(NotificationArrival{
+      std::move(payload), std::move(destination), std::move(ack_key),
+      next_attempt_ms, /*passed=*/false});
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->ids.front();
+}
+
+// The group commit of one acknowledgement; how many it delivered.
+Result<std::int64_t> MarkDelivered(Journal& journal, std::string destination,
+                                   std::string ack_key, std::int64_t now_ms) {
+  JournalBatch batch;
+  batch.deliveries.push_back(
+      DeliveryArrival{std::move(destination), std::move(ack_key)});
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->delivered.front();
 }
 
 class JournalTest : public ::testing::Test {
@@ -56,7 +92,7 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
   Result<std::vector<Admission>> added =
-      journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("c")}, 1000);
+      AddRanges(*journal_, {Arrival("a"), Arrival("b"), Arrival("c")}, 1000);
   ASSERT_TRUE(added.ok()) << added.status().message();
   EXPECT_EQ(*added, std::vector<Admission>(3, Admission::kQueued));
   Reopen();
@@ -71,10 +107,10 @@ TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
 }
 
 TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a")}, 1).ok());
   // Within one commit and across commits.
   EXPECT_EQ(
-      *journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
+      *AddRanges(*journal_, {Arrival("a"), Arrival("b"), Arrival("b")}, 2),
       (std::vector<Admission>{Admission::kAlreadyPending, Admission::kQueued,
                               Admission::kAlreadyPending}));
   // Waiting (queued, retrying): not again. Under way or finished (processing,
@@ -91,17 +127,17 @@ TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
   };
   for (const Case& c : cases) {
     const std::string key(RangeStateName(c.state));
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 3).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key)}, 3).ok());
     const std::int64_t seq = journal_->AllRanges()->back().seq;
     ASSERT_TRUE(journal_->SetRangeState(seq, c.state, 4).ok());
-    EXPECT_EQ(*journal_->AddRanges({Arrival(key)}, 5),
+    EXPECT_EQ(*AddRanges(*journal_, {Arrival(key)}, 5),
               std::vector<Admission>{c.again})
         << key;
   }
 }
 
 TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 1).ok());
   EXPECT_TRUE(journal_->NextRetryAt().status().IsNotFound());
   const std::int64_t a = journal_->NextRange(1)->seq;
   ASSERT_TRUE(journal_->StartRange(a, 2).ok());
@@ -123,10 +159,10 @@ TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
 }
 
 TEST_F(JournalTest, CountsByState) {
-  ASSERT_TRUE(journal_
-                  ->AddRanges({Arrival("a"), Arrival("b"), Arrival("c"),
-                               Arrival("d"), Arrival("e")},
-                              10)
+  ASSERT_TRUE(AddRanges(*journal_,
+                        {Arrival("a"), Arrival("b"), Arrival("c"),
+                         Arrival("d"), Arrival("e")},
+                        10)
                   .ok());
   std::vector<RangeEntry> all = *journal_->AllRanges();
   ASSERT_TRUE(journal_->StartRange(all[1].seq, 11).ok());
@@ -135,7 +171,7 @@ TEST_F(JournalTest, CountsByState) {
   ASSERT_TRUE(
       journal_->SetRangeState(all[3].seq, RangeState::kRetrying, 11).ok());
   ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 11).ok());
-  ASSERT_TRUE(journal_->AddNotification("n", "127.0.0.1:1", "k", 20, 21).ok());
+  ASSERT_TRUE(AddNotification(*journal_, "n", "127.0.0.1:1", "k", 20, 21).ok());
   const JournalCounts c = *journal_->Counts();
   EXPECT_EQ(c.queued, 1);
   EXPECT_EQ(c.processing, 1);
@@ -147,7 +183,7 @@ TEST_F(JournalTest, CountsByState) {
 }
 
 TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 1).ok());
   const std::int64_t b = (*journal_->AllRanges())[1].seq;
   ASSERT_TRUE(journal_->SetRangeState(b, RangeState::kDone, 2).ok());
   EXPECT_EQ(*journal_->DropRange("a"), 1);
@@ -158,7 +194,7 @@ TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
 
 TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
   const std::int64_t id =
-      *journal_->AddNotification("p", "127.0.0.1:7001", "g-l-next", 5, 1005);
+      *AddNotification(*journal_, "p", "127.0.0.1:7001", "g-l-next", 5, 1005);
   EXPECT_EQ(journal_->Notification(id)->attempts, 1);
   EXPECT_TRUE(journal_->DueNotifications(1004)->empty());
   ASSERT_EQ(journal_->DueNotifications(1005)->size(), 1u);
@@ -174,7 +210,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
       {"127.0.0.1:7001", "g-l-next", 0},  // already delivered
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(*journal_->MarkDelivered(c.destination, c.key, 9), c.delivered)
+    EXPECT_EQ(*MarkDelivered(*journal_, c.destination, c.key, 9), c.delivered)
         << c.destination << " " << c.key;
   }
   EXPECT_EQ(journal_->Notification(id)->state, NotificationState::kDelivered);
@@ -185,7 +221,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
 
 TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
   const std::int64_t id =
-      *journal_->AddNotification("p", "127.0.0.1:1", "k", 1, 2);
+      *AddNotification(*journal_, "p", "127.0.0.1:1", "k", 1, 2);
   ASSERT_TRUE(journal_->CountSend(id, 50, "send failed").ok());
   NotificationEntry n = *journal_->Notification(id);
   EXPECT_EQ(n.attempts, 2);
@@ -203,16 +239,16 @@ TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
 
 TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   ASSERT_TRUE(
-      journal_->AddRanges({Arrival("old"), Arrival("new"), Arrival("open")}, 1)
+      AddRanges(*journal_, {Arrival("old"), Arrival("new"), Arrival("open")}, 1)
           .ok());
   std::vector<RangeEntry> all = *journal_->AllRanges();
   ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 10).ok());
   ASSERT_TRUE(journal_->SetRangeState(all[1].seq, RangeState::kDone, 30).ok());
   const std::int64_t delivered =
-      *journal_->AddNotification("p", "d:1", "k1", 1, 2);
+      *AddNotification(*journal_, "p", "d:1", "k1", 1, 2);
   const std::int64_t pending =
-      *journal_->AddNotification("p", "d:1", "k2", 1, 2);
-  ASSERT_TRUE(journal_->MarkDelivered("d:1", "k1", 10).ok());
+      *AddNotification(*journal_, "p", "d:1", "k2", 1, 2);
+  ASSERT_TRUE(MarkDelivered(*journal_, "d:1", "k1", 10).ok());
   EXPECT_EQ(*journal_->Prune(20), 2);  // the range done and the delivery at 10
   EXPECT_EQ(journal_->AllRanges()->size(), 2u);
   EXPECT_EQ(*journal_->Prune(31), 1);  // "new", done at 30
@@ -227,9 +263,9 @@ TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
   std::vector<Result<Admission>> answers;
   Mutex mu;
   {
-    RangeIntake intake(*journal_, 8);
+    JournalWriter writer(*journal_, 8);
     for (int i = 0; i < 100; ++i) {
-      intake.Submit(Arrival("r" + std::to_string(i % 60)),
+      writer.SubmitRange(Arrival("r" + std::to_string(i % 60)),
                     [&](const Result<Admission>& a) {
                       MutexLock hold(&mu);
                       answers.push_back(a);
@@ -258,8 +294,8 @@ TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
   const fs::path copy = dir.path() / "copy";
   Result<std::unique_ptr<Journal>> j = Journal::Open(live);
   ASSERT_TRUE(j.ok()) << j.status().message();
-  ASSERT_TRUE((*j)->AddRanges({Arrival("a")}, 1).ok());
-  ASSERT_TRUE((*j)->AddRanges({Arrival("b")}, 2).ok());
+  ASSERT_TRUE(AddRanges(**j, {Arrival("a")}, 1).ok());
+  ASSERT_TRUE(AddRanges(**j, {Arrival("b")}, 2).ok());
   // Copied while the connection is still open, as a crash finds them.
   fs::create_directories(copy);
   fs::copy_file(live / "journal.db", copy / "journal.db");
@@ -275,15 +311,15 @@ TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].key, "a");
   // And it takes new work.
-  EXPECT_EQ(*(*recovered)->AddRanges({Arrival("b")}, 3),
+  EXPECT_EQ(*AddRanges(**recovered, {Arrival("b")}, 3),
             std::vector<Admission>{Admission::kQueued});
 }
 
 TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
   for (const char* key : {"k1", "k2"}) {
-    ASSERT_TRUE(journal_->AddNotification("p", "silent:1", key, 1, 10).ok());
+    ASSERT_TRUE(AddNotification(*journal_, "p", "silent:1", key, 1, 10).ok());
   }
-  ASSERT_TRUE(journal_->AddNotification("p", "answers:1", "k3", 1, 10).ok());
+  ASSERT_TRUE(AddNotification(*journal_, "p", "answers:1", "k3", 1, 10).ok());
   EXPECT_EQ(*journal_->Postpone("silent:1", 10, 500), 2);
   std::vector<NotificationEntry> due = *journal_->DueNotifications(10);
   ASSERT_EQ(due.size(), 1u);
@@ -297,14 +333,14 @@ TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
   std::vector<std::int64_t> ids;
   int ranges = 0;
   {
-    RangeIntake intake(*journal_);
+    JournalWriter writer(*journal_);
     for (int i = 0; i < 10; ++i) {
-      intake.Submit(Arrival("r" + std::to_string(i)),
+      writer.SubmitRange(Arrival("r" + std::to_string(i)),
                     [&](const Result<Admission>& a) {
                       MutexLock hold(&mu);
                       ranges += a.ok();
                     });
-      intake.SubmitNotification(
+      writer.SubmitNotification(
           NotificationArrival{"p", "d:1", "k" + std::to_string(i), 5},
           [&](const Result<std::int64_t>& id) {
             MutexLock hold(&mu);
@@ -392,7 +428,7 @@ TEST_F(JournalTest, AFailedWriteIsNotedUntilAWriteSucceeds) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_FALSE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  EXPECT_FALSE(AddRanges(*journal_, {Arrival("a")}, 1).ok());
   EXPECT_FALSE(journal_->Writable());
   EXPECT_EQ(journal_->WriteFailures(), 1);
   EXPECT_EQ(hook_calls, 1);
@@ -435,7 +471,7 @@ TEST_F(JournalTest, ADeletedOrReplacedFileIsWrittenAgainFromTheOpenJournal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "k" + std::to_string(n++);
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 1).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key)}, 1).ok());
     EXPECT_EQ(*journal_->KeepFileInPlace(), "");
     c.act();
     Result<std::string> kept = journal_->KeepFileInPlace();
@@ -443,7 +479,7 @@ TEST_F(JournalTest, ADeletedOrReplacedFileIsWrittenAgainFromTheOpenJournal) {
     EXPECT_EQ(*kept, c.found);
     EXPECT_EQ(*journal_->KeepFileInPlace(), "");
     // Later writes land in the new file, which holds the earlier ones too.
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key + "-after")}, 2).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key + "-after")}, 2).ok());
     Result<std::unique_ptr<Journal>> fresh =
         Journal::Open(dir_.path() / "state");
     ASSERT_TRUE(fresh.ok()) << fresh.status().message();
@@ -472,7 +508,7 @@ TEST(JournalOpenTest, ADamagedJournalIsRefusedNamingTheFile) {
       many.push_back(
           RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE(AddRanges(**j, many, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   EXPECT_TRUE(CheckJournalFile(file).ok());
@@ -534,7 +570,7 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
   std::vector<NotificationEntry> all = *(*j)->AllNotifications();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_FALSE(all[0].passed);
-  EXPECT_EQ(*(*j)->MarkDelivered("d:1", "k", 2), 1);
+  EXPECT_EQ(*MarkDelivered(**j, "d:1", "k", 2), 1);
   // A range of the older node starts from its beginning, and takes a resume
   // point from now on.
   std::vector<RangeEntry> ranges = *(*j)->AllRanges();

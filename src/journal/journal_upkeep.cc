@@ -1,10 +1,12 @@
-#include "node/journal_watch.h"
+#include "journal/journal_upkeep.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/config.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "platform/stop_request.h"
 
 namespace prefer {
@@ -15,12 +17,26 @@ constexpr std::chrono::milliseconds kLook{1000};
 constexpr int kProbeEvery = 2;        // looks
 constexpr int kFileEvery = 2;         // looks
 constexpr int kCheckpointEvery = 60;  // looks
+constexpr int kPruneEvery = 3600;     // looks
+
+// Removes the finished entries older than journalRetention.
+void Prune(Journal& journal) {
+  const std::int64_t keep =
+      PositiveSettingInt(settings::kJournalRetention) * 1000;
+  Result<std::int64_t> pruned = journal.Prune(JournalNowMs() - keep);
+  if (!pruned.ok()) {
+    Log({"journal: prune failed:", pruned.status().message()});
+  } else if (*pruned > 0) {
+    Log({"journal: pruned", *pruned, "finished entries"});
+  }
+}
 
 void WatchLoop(Journal& journal, StateDirLock* lock) {
   const std::string file = journal.file().string();
   bool failing = false;       // writes fail: logged once per episode
   bool file_trouble = false;  // a rewrite failed: logged once per episode
   bool lock_trouble = false;
+  Prune(journal);
   for (long look = 1;; ++look) {
     if (!SleepUnlessStopped(kLook)) return;
     if (!journal.Writable()) {
@@ -63,6 +79,7 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
         }
       }
     }
+    if (look % kPruneEvery == 0) Prune(journal);
     if (look % kCheckpointEvery == 0) {
       if (Status s = journal.Checkpoint(); !s.ok()) {
         Log({"journal: checkpoint failed:", s.message()});
@@ -73,7 +90,7 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
 
 }  // namespace
 
-void StartJournalWatch(Journal& journal, StateDirLock* lock) {
+void StartJournalUpkeep(Journal& journal, StateDirLock* lock) {
   std::thread([&journal, lock] { WatchLoop(journal, lock); }).detach();
 }
 

@@ -1,0 +1,227 @@
+#include "journal/journal_writer.h"
+
+#include <future>
+
+#include "journal/sqlite_db.h"
+
+namespace prefer {
+
+using journal_internal::SqliteDb;
+
+JournalWriter::JournalWriter(Journal& journal, std::size_t max_pending)
+    : journal_(journal),
+      max_pending_(max_pending > 0 ? max_pending : 1),
+      thread_([this] { Run(); }) {}
+
+JournalWriter::~JournalWriter() {
+  {
+    MutexLock hold(&mu_);
+    stopping_ = true;
+  }
+  work_.SignalAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+void JournalWriter::SubmitRange(RangeArrival arrival, RangeDone done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    ranges_.emplace_back(std::move(arrival), std::move(done));
+  }
+  work_.Signal();
+}
+
+void JournalWriter::SubmitNotification(NotificationArrival n,
+                                     NotificationDone done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    notes_.emplace_back(std::move(n), std::move(done));
+  }
+  work_.Signal();
+}
+
+void JournalWriter::SubmitDelivery(DeliveryArrival d, DeliveryDone done) {
+  {
+    MutexLock hold(&mu_);
+    while (Waiting() >= max_pending_ && !stopping_) space_.Wait(mu_);
+    deliveries_.emplace_back(std::move(d), std::move(done));
+  }
+  work_.Signal();
+}
+
+Result<std::int64_t> JournalWriter::AddNotification(NotificationArrival n) {
+  bool alone = std::this_thread::get_id() == thread_.get_id();
+  if (!alone) {
+    MutexLock hold(&mu_);
+    alone = stopping_;
+  }
+  if (alone) {
+    JournalBatch batch;
+    batch.notifications.push_back(std::move(n));
+    Result<JournalBatchResult> r = journal_.Commit(batch, JournalNowMs());
+    if (!r.ok()) return r.status();
+    if (r->ids.empty()) return Status::Error("journal: no id");
+    return r->ids.front();
+  }
+  std::promise<Result<std::int64_t>> recorded;
+  std::future<Result<std::int64_t>> id = recorded.get_future();
+  SubmitNotification(std::move(n),
+                     [&recorded](const Result<std::int64_t>& r) {
+                       recorded.set_value(r);
+                     });
+  return id.get();
+}
+
+void JournalWriter::Run() {
+  for (;;) {
+    std::vector<std::pair<RangeArrival, RangeDone>> group;
+    std::vector<std::pair<NotificationArrival, NotificationDone>> notes;
+    std::vector<std::pair<DeliveryArrival, DeliveryDone>> deliveries;
+    {
+      MutexLock hold(&mu_);
+      while (Waiting() == 0 && !stopping_) work_.Wait(mu_);
+      if (Waiting() == 0) return;
+      group.swap(ranges_);
+      notes.swap(notes_);
+      deliveries.swap(deliveries_);
+    }
+    space_.SignalAll();
+    JournalBatch batch;
+    batch.ranges.reserve(group.size());
+    for (auto& [arrival, done] : group) batch.ranges.push_back(arrival);
+    batch.notifications.reserve(notes.size());
+    for (auto& [n, done] : notes) batch.notifications.push_back(n);
+    batch.deliveries.reserve(deliveries.size());
+    for (auto& [d, done] : deliveries) batch.deliveries.push_back(d);
+    const Result<JournalBatchResult> added =
+        journal_.Commit(batch, JournalNowMs());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      RangeDone& done = group[i].second;
+      if (!done) continue;
+      if (added.ok()) {
+        done(Result<Admission>(added->admissions[i]));
+      } else {
+        done(Result<Admission>(added.status()));
+      }
+    }
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      NotificationDone& done = notes[i].second;
+      if (!done) continue;
+      if (added.ok() && i < added->ids.size()) {
+        done(Result<std::int64_t>(added->ids[i]));
+      } else {
+        done(Result<std::int64_t>(
+            added.ok() ? Status::Error("journal: no id") : added.status()));
+      }
+    }
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      DeliveryDone& done = deliveries[i].second;
+      if (!done) continue;
+      if (added.ok() && i < added->delivered.size()) {
+        done(Result<std::int64_t>(added->delivered[i]));
+      } else {
+        done(Result<std::int64_t>(
+            added.ok() ? Status::Error("journal: no count") : added.status()));
+      }
+    }
+  }
+}
+
+// The group commit: every new row of the journal is added here.
+Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
+                                           std::int64_t now_ms) {
+  MutexLock hold(&mu_);
+  SqliteDb& d = *db_;
+  if (Status s = d.Exec("BEGIN IMMEDIATE", "journal: begin"); !s.ok()) {
+    return Noted(s);
+  }
+  JournalBatchResult out;
+  out.admissions.reserve(batch.ranges.size());
+  auto failed = [&](std::string_view what) REQUIRES(mu_) {
+    Status st = d.Error(what);
+    (void)d.Exec("ROLLBACK", "journal: rollback");
+    return Noted(st);
+  };
+  {
+    SqliteDb::Stmt find(d,
+                  "SELECT seq FROM ranges WHERE key = ? AND state IN "
+                  "('queued','retrying') LIMIT 1");
+    SqliteDb::Stmt add(d,
+                 "INSERT INTO ranges(key, payload, sender, state, created_ms, "
+                 "updated_ms) VALUES(?, ?, ?, 'queued', ?, ?)");
+    for (const RangeArrival& a : batch.ranges) {
+      if (!find.ok() || !add.ok()) return failed("journal: add ranges");
+      find.Reset();
+      find.Bind(a.key);
+      const int rc = find.Step();
+      find.Reset();  // no read left open at the commit
+      if (rc == SQLITE_ROW) {
+        out.admissions.push_back(Admission::kAlreadyPending);
+        continue;
+      }
+      if (rc != SQLITE_DONE) return failed("journal: add ranges");
+      add.Reset();
+      add.Bind(a.key).Bind(a.payload).Bind(a.sender).Bind(now_ms).Bind(now_ms);
+      if (!add.Run("journal: add range").ok()) {
+        return failed("journal: add ranges");
+      }
+      out.admissions.push_back(Admission::kQueued);
+    }
+  }
+  if (!batch.notifications.empty()) {
+    SqliteDb::Stmt note(d,
+                  "INSERT INTO notifications(payload, destination, ack_key, "
+                  "attempts, state, created_ms, updated_ms, next_attempt_ms, "
+                  "passed) VALUES(?, ?, ?, 1, 'pending', ?, ?, ?, ?)");
+    for (const NotificationArrival& n : batch.notifications) {
+      note.Reset();
+      note.Bind(n.payload)
+          .Bind(n.destination)
+          .Bind(n.ack_key)
+          .Bind(now_ms)
+          .Bind(now_ms)
+          .Bind(n.next_attempt_ms)
+          .Bind(std::int64_t{n.passed ? 1 : 0});
+      if (!note.Run("journal: add notification").ok()) {
+        return failed("journal: add notification");
+      }
+      out.ids.push_back(d.LastInsertId());
+    }
+  }
+  if (!batch.deliveries.empty()) {
+    // A passed-on notification needs no history once delivered.
+    SqliteDb::Stmt drop(d,
+                  "DELETE FROM notifications WHERE state = 'pending' AND "
+                  "passed = 1 AND ack_key = ? AND destination = ?");
+    SqliteDb::Stmt mark(d,
+                  "UPDATE notifications SET state = 'delivered', updated_ms = "
+                  "?, last_error = '' WHERE state = 'pending' AND ack_key = ? "
+                  "AND destination = ?");
+    for (const DeliveryArrival& a : batch.deliveries) {
+      drop.Reset();
+      drop.Bind(a.ack_key).Bind(a.destination);
+      if (!drop.Run("journal: delivered").ok()) {
+        return failed("journal: delivered");
+      }
+      std::int64_t n = d.Changes();
+      if (n == 0) {  // not a passed-on one: the node's own stays listed
+        mark.Reset();
+        mark.Bind(now_ms).Bind(a.ack_key).Bind(a.destination);
+        if (!mark.Run("journal: delivered").ok()) {
+          return failed("journal: delivered");
+        }
+        n = d.Changes();
+      }
+      out.delivered.push_back(n);
+    }
+  }
+  if (Status s = d.Exec("COMMIT", "journal: commit"); !s.ok()) {
+    (void)d.Exec("ROLLBACK", "journal: rollback");
+    return Noted(s);
+  }
+  (void)Noted(Status::Ok());
+  return out;
+}
+
+}  // namespace prefer
