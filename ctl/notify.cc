@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/notification.h"
 #include "common/object_id.h"
 #include "platform/config.h"
 #include "platform/sys_call.h"

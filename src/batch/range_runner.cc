@@ -32,17 +32,6 @@ std::int64_t RetryPauseMs(std::int64_t attempts) {
   return DoublingPause(first, attempts, kRetryPauseCap).count();
 }
 
-// gtid and lteid of a journal key "gtid-lteid-bidding" (identifiers are
-// hexadecimal, so the dashes are unambiguous).
-bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
-  const std::size_t a = key.find('-');
-  const std::size_t b = a == std::string::npos ? a : key.find('-', a + 1);
-  if (b == std::string::npos) return false;
-  gtid = key.substr(0, a);
-  lteid = key.substr(a + 1, b - a - 1);
-  return true;
-}
-
 // A range's state write, tried until the journal records it: the runner
 // keeps the outcome in memory meanwhile and starts nothing else, so a full
 // disk or a failing file never makes it run (or announce) a range again. The
@@ -85,8 +74,9 @@ void ResumeAnnounced(Journal& journal) {
     return;
   }
   for (const RangeEntry& e : *announced) {
-    std::string gtid, lteid;
-    if (!SplitKey(e.key, gtid, lteid)) continue;
+    if (e.gtid.empty() || e.lteid.empty()) continue;
+    const std::string& gtid = e.gtid;
+    const std::string& lteid = e.lteid;
     Log({"journal: range", gtid + "-" + lteid,
          "was announced before the restart: readiness wait resumed"});
     if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
@@ -100,14 +90,16 @@ void ResumeAnnounced(Journal& journal) {
 }
 
 void RunOne(Journal& journal, const RangeEntry& e) {
-  std::string gtid, lteid;
-  if (!SplitKey(e.key, gtid, lteid)) {
+  // Empty in a row of an older journal whose key had no bounds.
+  if (e.gtid.empty() || e.lteid.empty()) {
     RetryUntilRecorded(e.key, "the end", [&journal, &e] {
       return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
                                    "key is not gtid-lteid-stype");
     });
     return;
   }
+  const std::string& gtid = e.gtid;
+  const std::string& lteid = e.lteid;
   const std::string range = gtid + "-" + lteid;
   if (e.state == RangeState::kRetrying) {
     Log({"journal: range", range, "tried again, attempt", e.attempts + 1});

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/notification.h"
 #include "common/status.h"
 #include "platform/mutex.h"
 
@@ -36,6 +37,9 @@ struct RangeEntry {
   std::int64_t seq = 0;  // arrival order
   std::string key;       // gtid-lteid-bidding, as acknowledged
   std::string payload;   // the frame's payload as received
+  // The range's bounds and kind, as the frame carried them ("" in a row of
+  // an older journal whose key was not gtid-lteid-stype).
+  std::string gtid, lteid, stype;
   std::string sender;    // host:port it came from
   RangeState state = RangeState::kQueued;
   std::int64_t created_ms = 0;
@@ -54,6 +58,9 @@ struct NotificationEntry {
   std::string payload;
   std::string destination;  // host:port
   std::string ack_key;      // the key the acknowledgement carries
+  std::string gtid, lteid, stype;  // the notification's bounds and kind
+  std::string host;                // the destination's numeric address
+  std::int64_t port = 0;           // and port
   std::int64_t attempts = 0;
   NotificationState state = NotificationState::kPending;
   std::int64_t created_ms = 0;
@@ -62,12 +69,20 @@ struct NotificationEntry {
   bool passed = false;  // passed on for another node, not this node's own
 };
 
+// An arriving "bidding" range: its notification, whole, and where it came
+// from (host:port).
 struct RangeArrival {
-  std::string key, payload, sender;
+  Notification notification;
+  std::string sender;
 };
 
+// A notification to send to `destination` (host:port, as the destination's
+// address prints itself; `host` and `port` are its parts).
 struct NotificationArrival {
-  std::string payload, destination, ack_key;
+  Notification notification;
+  std::string destination;
+  std::string host;
+  std::int64_t port = 0;
   std::int64_t next_attempt_ms = 0;
   bool passed = false;  // a notification of another kind passed on
 };

@@ -149,11 +149,13 @@ Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
                   "('queued','retrying') LIMIT 1");
     SqliteDb::Stmt add(d,
                  "INSERT INTO ranges(key, payload, sender, state, created_ms, "
-                 "updated_ms) VALUES(?, ?, ?, 'queued', ?, ?)");
+                 "updated_ms, gtid, lteid, stype) VALUES(?, ?, ?, 'queued', ?, "
+                 "?, ?, ?, ?)");
     for (const RangeArrival& a : batch.ranges) {
       if (!find.ok() || !add.ok()) return failed("journal: add ranges");
       find.Reset();
-      find.Bind(a.key);
+      const prefer::Notification& n = a.notification;
+      find.Bind(n.key);
       const int rc = find.Step();
       find.Reset();  // no read left open at the commit
       if (rc == SQLITE_ROW) {
@@ -162,7 +164,14 @@ Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
       }
       if (rc != SQLITE_DONE) return failed("journal: add ranges");
       add.Reset();
-      add.Bind(a.key).Bind(a.payload).Bind(a.sender).Bind(now_ms).Bind(now_ms);
+      add.Bind(n.key)
+          .Bind(n.payload)
+          .Bind(a.sender)
+          .Bind(now_ms)
+          .Bind(now_ms)
+          .Bind(n.gtid)
+          .Bind(n.lteid)
+          .Bind(n.stype);
       if (!add.Run("journal: add range").ok()) {
         return failed("journal: add ranges");
       }
@@ -173,16 +182,23 @@ Result<JournalBatchResult> Journal::Commit(const JournalBatch& batch,
     SqliteDb::Stmt note(d,
                   "INSERT INTO notifications(payload, destination, ack_key, "
                   "attempts, state, created_ms, updated_ms, next_attempt_ms, "
-                  "passed) VALUES(?, ?, ?, 1, 'pending', ?, ?, ?, ?)");
-    for (const NotificationArrival& n : batch.notifications) {
+                  "passed, gtid, lteid, stype, host, port) VALUES(?, ?, ?, 1, "
+                  "'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const NotificationArrival& a : batch.notifications) {
+      const prefer::Notification& n = a.notification;
       note.Reset();
       note.Bind(n.payload)
-          .Bind(n.destination)
-          .Bind(n.ack_key)
+          .Bind(a.destination)
+          .Bind(n.key)
           .Bind(now_ms)
           .Bind(now_ms)
-          .Bind(n.next_attempt_ms)
-          .Bind(std::int64_t{n.passed ? 1 : 0});
+          .Bind(a.next_attempt_ms)
+          .Bind(std::int64_t{a.passed ? 1 : 0})
+          .Bind(n.gtid)
+          .Bind(n.lteid)
+          .Bind(n.stype)
+          .Bind(a.host)
+          .Bind(a.port);
       if (!note.Run("journal: add notification").ok()) {
         return failed("journal: add notification");
       }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kNotificationColumns =
     "id, payload, destination, ack_key, attempts, state, created_ms, "
-    "next_attempt_ms, last_error, passed";
+    "next_attempt_ms, last_error, passed, gtid, lteid, stype, host, port";
 
 NotificationState NotificationStateFrom(std::string_view s) {
   if (s == "delivered") return NotificationState::kDelivered;
@@ -37,6 +37,11 @@ NotificationEntry NotificationRow(const SqliteDb::Stmt& s) {
   e.next_attempt_ms = s.Int(7);
   e.last_error = s.Text(8);
   e.passed = s.Int(9) != 0;
+  e.gtid = s.Text(10);
+  e.lteid = s.Text(11);
+  e.stype = s.Text(12);
+  e.host = s.Text(13);
+  e.port = s.Int(14);
   return e;
 }
 

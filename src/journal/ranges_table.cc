@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kRangeColumns =
     "seq, key, payload, sender, state, created_ms, updated_ms, attempts, "
-    "last_error, next_attempt_ms, resume_after";
+    "last_error, next_attempt_ms, resume_after, gtid, lteid, stype";
 
 RangeState RangeStateFrom(std::string_view s) {
   if (s == "processing") return RangeState::kProcessing;
@@ -38,6 +38,9 @@ RangeEntry RangeRow(const SqliteDb::Stmt& s) {
   e.last_error = s.Text(8);
   e.next_attempt_ms = s.Int(9);
   e.resume_after = s.Text(10);
+  e.gtid = s.Text(11);
+  e.lteid = s.Text(12);
+  e.stype = s.Text(13);
   return e;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/coercions.h"
-#include "common/json_read.h"
 #include "next_node/next_node.h"
 #include "ops/journal_metrics.h"
 #include "platform/backoff.h"
@@ -57,20 +56,18 @@ std::int64_t PauseAfterMs(std::int64_t attempts) {
       .count();
 }
 
-std::optional<UdpAddress> AddressOf(const std::string& destination) {
-  const std::size_t colon = destination.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::int64_t port = 0;
-  try {
-    port = std::stoll(destination.substr(colon + 1));
-  } catch (...) {  // std::stoll: no number there, or one out of range
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
-  std::string host = destination.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return UdpAddress::FromNumeric(host, static_cast<std::uint16_t>(port));
+// Where a recorded notification goes; nullopt when its row holds no usable
+// address.
+std::optional<UdpAddress> AddressOf(const NotificationEntry& n) {
+  if (n.port < 1 || n.port > 65535) return std::nullopt;
+  return UdpAddress::FromNumeric(n.host, static_cast<std::uint16_t>(n.port));
+}
+
+// What the journal records of `n`, to be sent to `to`.
+NotificationArrival ArrivalOf(Notification n, const UdpAddress& to,
+                              std::int64_t next_attempt_ms, bool passed) {
+  return NotificationArrival{std::move(n),    to.ToString(), to.Host(),
+                             to.port(),       next_attempt_ms, passed};
 }
 
 void GiveUp(Journal& journal, const NotificationEntry& n, std::int64_t now) {
@@ -142,7 +139,7 @@ void Outbox::SendDue() {
       }
       continue;
     }
-    const std::optional<UdpAddress> to = AddressOf(n.destination);
+    const std::optional<UdpAddress> to = AddressOf(n);
     if (!to) {
       (void)journal.FailNotification(n.id, "destination is not an address");
       Log({"outbox: notification", n.id, "has no usable destination",
@@ -227,16 +224,6 @@ void Outbox::Wake() {
   changed_.Signal();
 }
 
-std::string AckKeyOf(std::string_view payload) {
-  Result<Value> v =
-      ParseJson(std::string(payload), JsonNumbers::kIntegersAndReals);
-  if (!v.ok() || !v->is_document()) return "";
-  const Document& doc = v->document();
-  return NotificationKey(ObjToString(doc.Get("gtid")),
-                         ObjToString(doc.Get("lteid")),
-                         ObjToString(doc.Get("stype")));
-}
-
 Outbox::Outbox(Journal& journal, JournalWriter& writer)
     : journal_(journal), writer_(writer) {}
 
@@ -253,11 +240,10 @@ void Outbox::Start() {
 }
 
 std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
-    std::string_view payload, std::string_view key, const UdpAddress& to) {
+    const Notification& n, const UdpAddress& to) {
   if (!started_.load()) return std::nullopt;
-  Result<std::int64_t> id = writer_.AddNotification(NotificationArrival{
-      std::string(payload), to.ToString(), std::string(key),
-      JournalNowMs() + PauseAfterMs(1), /*passed=*/false});
+  Result<std::int64_t> id = writer_.AddNotification(
+      ArrivalOf(n, to, JournalNowMs() + PauseAfterMs(1), /*passed=*/false));
   if (!id.ok()) {
     Log({"outbox: notification not recorded:", id.status().message()});
     return std::nullopt;
@@ -266,12 +252,11 @@ std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
   return *id;
 }
 
-void Outbox::PassOn(const std::string& payload, const std::string& key,
-                    const UdpAddress& to) {
-  const std::int64_t now = JournalNowMs();
+void Outbox::PassOn(Notification n, const UdpAddress& to) {
+  std::string payload = n.payload;
   writer_.SubmitNotification(
-      NotificationArrival{payload, to.ToString(), key, now + PauseAfterMs(1),
-                          /*passed=*/true},
+      ArrivalOf(std::move(n), to, JournalNowMs() + PauseAfterMs(1),
+                /*passed=*/true),
       [this, payload, to](const Result<std::int64_t>& id) {
         if (!id.ok()) {
           Log({"outbox: notification not recorded:", id.status().message()});
@@ -317,13 +302,12 @@ Outbox& ProcessOutbox() { return *process_outbox.load(); }
 void SetProcessOutbox(Outbox& outbox) { process_outbox.store(&outbox); }
 
 std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
-    std::string_view payload, std::string_view key, const UdpAddress& to) {
-  return ProcessOutbox().KeepUntilAcknowledged(payload, key, to);
+    const Notification& n, const UdpAddress& to) {
+  return ProcessOutbox().KeepUntilAcknowledged(n, to);
 }
 
-void OutboxPassOn(const std::string& payload, const std::string& key,
-                  const UdpAddress& to) {
-  ProcessOutbox().PassOn(payload, key, to);
+void OutboxPassOn(Notification n, const UdpAddress& to) {
+  ProcessOutbox().PassOn(std::move(n), to);
 }
 
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {

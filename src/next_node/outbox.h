@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/notification.h"
 #include "journal/journal.h"
 #include "journal/journal_writer.h"
 #include "platform/mutex.h"
@@ -45,18 +46,16 @@ class Outbox {
   // thread; later calls change nothing.
   void Start();
 
-  // Records a notification, which the next node acknowledges with `key`,
+  // Records a notification, which the next node acknowledges with its key,
   // before its first send; its id, or nullopt when the outbox is not started
   // or the journal failed (logged; the send goes on as designed).
-  std::optional<std::int64_t> KeepUntilAcknowledged(std::string_view payload,
-                                                    std::string_view key,
+  std::optional<std::int64_t> KeepUntilAcknowledged(const Notification& n,
                                                     const UdpAddress& to);
-  // A notification of another kind, acknowledged with `key`, to pass on to
-  // `to`: recorded through the journal's group commit, then sent from the
+  // A notification of another kind, acknowledged with its key, to pass on
+  // to `to`: recorded through the journal's group commit, then sent from the
   // forward pool as designed. A full forward queue drops the send with the
   // designed log line (the outbox may still send it later).
-  void PassOn(const std::string& payload, const std::string& key,
-              const UdpAddress& to);
+  void PassOn(Notification n, const UdpAddress& to);
   // An act-0 frame arrived from `from` with `key`: the notifications to it
   // awaiting that key count as delivered (recorded through the writer's
   // group commit). Nothing before Start.
@@ -88,19 +87,12 @@ class Outbox {
 // endpoint listens (the shell owns it).
 void SetProcessOutbox(Outbox& outbox);
 
-// As Outbox::KeepUntilAcknowledged, Outbox::PassOn and Outbox::Acknowledged of the
-// process's outbox. REQUIRES: SetProcessOutbox has run.
+// As Outbox::KeepUntilAcknowledged, Outbox::PassOn and Outbox::Acknowledged
+// of the process's outbox. REQUIRES: SetProcessOutbox has run.
 std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
-    std::string_view payload, std::string_view key, const UdpAddress& to);
-void OutboxPassOn(const std::string& payload, const std::string& key,
-                  const UdpAddress& to);
+    const Notification& n, const UdpAddress& to);
+void OutboxPassOn(Notification n, const UdpAddress& to);
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
-
-// The key the next node acknowledges `payload` with (gtid-lteid-stype of
-// the payload); empty when the payload is not a JSON object. For a payload
-// handed to sendNextNode ready-made; the node's own notifications and the
-// passed-on ones come with their key.
-std::string AckKeyOf(std::string_view payload);
 
 }  // namespace prefer
 

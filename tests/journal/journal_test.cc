@@ -27,7 +27,21 @@ namespace {
 using testing::TempDir;
 
 RangeArrival Arrival(const std::string& key) {
-  return RangeArrival{key, "{\"k\":\"" + key + "\"}", "127.0.0.1:9"};
+  return RangeArrival{{.key = key, .payload = "{\"k\":\"" + key + "\"}"},
+                      "127.0.0.1:9"};
+}
+
+// A notification to `destination` acknowledged with `key`.
+NotificationArrival Outgoing(std::string payload, std::string destination,
+                             std::string key, std::int64_t next_attempt_ms,
+                             bool passed = false) {
+  return NotificationArrival{
+      {.key = std::move(key), .payload = std::move(payload)},
+      std::move(destination),
+      "",
+      0,
+      next_attempt_ms,
+      passed};
 }
 
 // The group commit of ranges alone; the admissions in their order.
@@ -47,9 +61,9 @@ Result<std::int64_t> AddNotification(Journal& journal, std::string payload,
                                      std::string ack_key, std::int64_t now_ms,
                                      std::int64_t next_attempt_ms) {
   JournalBatch batch;
-  batch.notifications.push_back(NotificationArrival{
-      std::move(payload), std::move(destination), std::move(ack_key),
-      next_attempt_ms, /*passed=*/false});
+  batch.notifications.push_back(Outgoing(std::move(payload),
+                                        std::move(destination),
+                                        std::move(ack_key), next_attempt_ms));
   Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
   if (!r.ok()) return r.status();
   return r->ids.front();
@@ -341,7 +355,7 @@ TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
                       ranges += a.ok();
                     });
       writer.SubmitNotification(
-          NotificationArrival{"p", "d:1", "k" + std::to_string(i), 5},
+          Outgoing("p", "d:1", "k" + std::to_string(i), 5),
           [&](const Result<std::int64_t>& id) {
             MutexLock hold(&mu);
             if (id.ok()) ids.push_back(*id);
@@ -364,9 +378,9 @@ TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
 TEST_F(JournalTest, APassedOnNotificationLeavesOnceDeliveredOrGivenUp) {
   JournalBatch batch;
   batch.notifications = {
-      NotificationArrival{"own", "d:1", "k1", 5, /*passed=*/false},
-      NotificationArrival{"passed", "d:1", "k2", 5, /*passed=*/true},
-      NotificationArrival{"passed", "d:1", "k3", 5, /*passed=*/true},
+      Outgoing("own", "d:1", "k1", 5, /*passed=*/false),
+      Outgoing("passed", "d:1", "k2", 5, /*passed=*/true),
+      Outgoing("passed", "d:1", "k3", 5, /*passed=*/true),
   };
   ASSERT_TRUE(journal_->Commit(batch, 1).ok());
   // Acknowledgements ride the same group commit.
@@ -389,9 +403,9 @@ TEST_F(JournalTest, APassedOnNotificationLeavesOnceDeliveredOrGivenUp) {
 TEST_F(JournalTest, BeyondTheCapTheOldestAreGivenUp) {
   JournalBatch batch;
   for (int i = 0; i < 6; ++i) {
-    batch.notifications.push_back(NotificationArrival{
-        "p" + std::to_string(i), "d:1", "k" + std::to_string(i), 5 + i,
-        /*passed=*/i != 1});
+    batch.notifications.push_back(Outgoing("p" + std::to_string(i), "d:1",
+                                           "k" + std::to_string(i), 5 + i,
+                                           /*passed=*/i != 1));
   }
   ASSERT_TRUE(journal_->Commit(batch, 1).ok());
   EXPECT_EQ(*journal_->NextDueMs(), 5);
@@ -506,7 +520,9 @@ TEST(JournalOpenTest, ADamagedJournalIsRefusedNamingTheFile) {
     std::vector<RangeArrival> many;
     for (int i = 0; i < 300; ++i) {
       many.push_back(
-          RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
+          RangeArrival{{.key = "key" + std::to_string(i),
+                        .payload = std::string(300, 'p')},
+                       "s"});
     }
     ASSERT_TRUE(AddRanges(**j, many, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
@@ -585,6 +601,148 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].resume_after, "00000000000000000000abcd");
   EXPECT_EQ(ranges[0].state, RangeState::kProcessing);
+}
+
+// A journal written by the node before ranges and notifications kept their
+// bounds, kind and destination as columns: its rows get them from their keys
+// and destinations when it is opened, once, and keep everything else.
+TEST(JournalOpenTest, AJournalOfThePreviousSchemaGetsBoundsAndAddresses) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "state");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "state" / "journal.db").c_str(), &db),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "PRAGMA journal_mode=WAL;"
+          "CREATE TABLE ranges(seq INTEGER PRIMARY KEY AUTOINCREMENT, key "
+          "TEXT NOT NULL, payload TEXT NOT NULL, sender TEXT NOT NULL, state "
+          "TEXT NOT NULL CHECK(state IN "
+          "('queued','processing','announced','done','retrying')), "
+          "created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL, attempts "
+          "INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+          "next_attempt_ms INTEGER NOT NULL DEFAULT 0, resume_after TEXT NOT "
+          "NULL DEFAULT '');"
+          "CREATE INDEX ranges_by_state ON ranges(state, seq);"
+          "CREATE INDEX ranges_by_key ON ranges(key);"
+          "CREATE TABLE notifications(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "payload TEXT NOT NULL, destination TEXT NOT NULL, ack_key TEXT NOT "
+          "NULL, attempts INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL "
+          "CHECK(state IN ('pending','delivered','failed')), created_ms "
+          "INTEGER NOT NULL, updated_ms INTEGER NOT NULL, next_attempt_ms "
+          "INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+          "passed INTEGER NOT NULL DEFAULT 0);"
+          "CREATE INDEX notifications_by_state ON notifications(state, "
+          "next_attempt_ms);"
+          "CREATE INDEX notifications_by_key ON notifications(ack_key);"
+          "CREATE TABLE health(id INTEGER PRIMARY KEY CHECK(id = 1), "
+          "probed_ms INTEGER NOT NULL);"
+          "INSERT INTO ranges(key, payload, sender, state, created_ms, "
+          "updated_ms, attempts, resume_after) VALUES"
+          "('aaaa-bbbb-bidding', 'p1', 'u:1', 'retrying', 1, 2, 3, 'cc'),"
+          "('no-bounds', 'p2', 'u:1', 'queued', 1, 1, 0, ''),"
+          "('plain', 'p3', 'u:1', 'queued', 1, 1, 0, '');"
+          "INSERT INTO notifications(payload, destination, ack_key, attempts, "
+          "state, created_ms, updated_ms, passed) VALUES"
+          "('n1', '127.0.0.1:7001', 'aaaa-bbbb-next', 2, 'pending', 1, 1, 0),"
+          "('n2', '[::1]:7002', 'cc-dd-other', 1, 'pending', 1, 1, 1),"
+          "('n3', 'somewhere', 'k', 1, 'failed', 1, 1, 0);",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  for (int open = 0; open < 2; ++open) {  // the second open changes nothing
+    SCOPED_TRACE(open);
+    Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    const std::vector<RangeEntry> ranges = *(*j)->AllRanges();
+    ASSERT_EQ(ranges.size(), 3u);
+    struct RangeCase {
+      const char* key;
+      const char* gtid;
+      const char* lteid;
+      const char* stype;
+    };
+    const RangeCase range_cases[] = {
+        {"aaaa-bbbb-bidding", "aaaa", "bbbb", "bidding"},
+        {"no-bounds", "", "", ""},
+        {"plain", "", "", ""},
+    };
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].key, range_cases[i].key);
+      EXPECT_EQ(ranges[i].gtid, range_cases[i].gtid) << ranges[i].key;
+      EXPECT_EQ(ranges[i].lteid, range_cases[i].lteid) << ranges[i].key;
+      EXPECT_EQ(ranges[i].stype, range_cases[i].stype) << ranges[i].key;
+    }
+    EXPECT_EQ(ranges[0].state, RangeState::kRetrying);
+    EXPECT_EQ(ranges[0].attempts, 3);
+    EXPECT_EQ(ranges[0].resume_after, "cc");
+    EXPECT_EQ(ranges[0].payload, "p1");
+
+    const std::vector<NotificationEntry> notes = *(*j)->AllNotifications();
+    ASSERT_EQ(notes.size(), 3u);
+    struct NoteCase {
+      const char* destination;
+      const char* host;
+      std::int64_t port;
+      const char* gtid;
+      const char* lteid;
+      const char* stype;
+    };
+    const NoteCase note_cases[] = {
+        {"127.0.0.1:7001", "127.0.0.1", 7001, "aaaa", "bbbb", "next"},
+        {"[::1]:7002", "::1", 7002, "cc", "dd", "other"},
+        {"somewhere", "", 0, "", "", ""},
+    };
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_EQ(notes[i].destination, note_cases[i].destination);
+      EXPECT_EQ(notes[i].host, note_cases[i].host) << notes[i].destination;
+      EXPECT_EQ(notes[i].port, note_cases[i].port) << notes[i].destination;
+      EXPECT_EQ(notes[i].gtid, note_cases[i].gtid) << notes[i].ack_key;
+      EXPECT_EQ(notes[i].lteid, note_cases[i].lteid) << notes[i].ack_key;
+      EXPECT_EQ(notes[i].stype, note_cases[i].stype) << notes[i].ack_key;
+    }
+    EXPECT_EQ(notes[0].attempts, 2);
+    EXPECT_TRUE(notes[1].passed);
+    EXPECT_EQ(notes[2].state, NotificationState::kFailed);
+  }
+}
+
+// What the group commit records of a notification: its bounds, kind, key,
+// payload and the destination's parts, as they were built, with no parsing.
+TEST_F(JournalTest, ANotificationIsRecordedWholeWithItsDestination) {
+  Notification range = Notification::Received(
+      "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "bidding",
+      "{\"as\":\"received\"}");
+  const Notification own = Notification::Own(
+      "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "next");
+  JournalBatch batch;
+  batch.ranges.push_back(RangeArrival{range, "127.0.0.1:9"});
+  batch.notifications.push_back(
+      NotificationArrival{own, "[::1]:7001", "::1", 7001, 5, false});
+  ASSERT_TRUE(journal_->Commit(batch, 1).ok());
+
+  const RangeEntry r = journal_->AllRanges()->front();
+  EXPECT_EQ(r.key, "aaaaaaaaaaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbbbbbbbbbb-bidding");
+  EXPECT_EQ(r.gtid, range.gtid);
+  EXPECT_EQ(r.lteid, range.lteid);
+  EXPECT_EQ(r.stype, "bidding");
+  EXPECT_EQ(r.payload, "{\"as\":\"received\"}");
+  EXPECT_EQ(r.sender, "127.0.0.1:9");
+
+  const NotificationEntry n = journal_->AllNotifications()->front();
+  EXPECT_EQ(n.ack_key, own.key);
+  EXPECT_EQ(n.payload,
+            "{\"gtid\":\"aaaaaaaaaaaaaaaaaaaaaaaa\",\"key\":"
+            "\"aaaaaaaaaaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbbbbbbbbbb-next\","
+            "\"lteid\":\"bbbbbbbbbbbbbbbbbbbbbbbb\",\"stype\":\"next\"}");
+  EXPECT_EQ(n.gtid, own.gtid);
+  EXPECT_EQ(n.lteid, own.lteid);
+  EXPECT_EQ(n.stype, "next");
+  EXPECT_EQ(n.destination, "[::1]:7001");
+  EXPECT_EQ(n.host, "::1");
+  EXPECT_EQ(n.port, 7001);
 }
 
 // One node per state folder: a second holder is refused, naming the folder
