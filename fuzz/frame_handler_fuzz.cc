@@ -3,9 +3,9 @@
 // handler, which decodes the payload, logs, acknowledges and passes
 // notifications on, as the node does: "bidding" ranges, passed-on
 // notifications and acknowledgements go through the journal's group-commit
-// intake into a journal in a temporary folder, and the outbox runs on it.
+// writer into a journal in a temporary folder, and the outbox runs on it.
 // The pools' tasks run on the thread that posts them (the fuzzing thread, or
-// the intake's thread for what follows a commit). Replies and forwards go
+// the writer's thread for what follows a commit). Replies and forwards go
 // over loopback to a socket of the harness, which takes them in after every
 // input (each must be a whole frame of the frame size). Ranges stay queued
 // in the journal: no batch thread runs them (they would need the store). Log

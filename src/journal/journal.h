@@ -5,6 +5,11 @@
 // synchronous=FULL: a committed write survives a crash of the process and of
 // the machine. A Journal owns its one connection; every call takes its lock,
 // so any thread may call any method. Times are milliseconds since the epoch.
+// Its code lives in rooms of its own: the file (journal_file.cc: open,
+// migrate, check, keep in place, checkpoints, pruning), the ranges table
+// (ranges_table.cc), the notifications table (notifications_table.cc) and
+// the group commit with its writer thread (journal_writer.h), over a private
+// SQLite wrapper (sqlite_db.h); the upkeep thread is journal_upkeep.h.
 #ifndef PREFER_JOURNAL_JOURNAL_H_
 #define PREFER_JOURNAL_JOURNAL_H_
 

@@ -58,7 +58,7 @@ std::int64_t PauseAfterMs(std::int64_t attempts) {
 
 // Where a recorded notification goes; nullopt when its row holds no usable
 // address.
-std::optional<UdpAddress> AddressOf(const NotificationEntry& n) {
+std::optional<UdpAddress> DestinationOf(const NotificationEntry& n) {
   if (n.port < 1 || n.port > 65535) return std::nullopt;
   return UdpAddress::FromNumeric(n.host, static_cast<std::uint16_t>(n.port));
 }
@@ -139,7 +139,7 @@ void Outbox::SendDue() {
       }
       continue;
     }
-    const std::optional<UdpAddress> to = AddressOf(n);
+    const std::optional<UdpAddress> to = DestinationOf(n);
     if (!to) {
       (void)journal.FailNotification(n.id, "destination is not an address");
       Log({"outbox: notification", n.id, "has no usable destination",

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,17 +274,17 @@ TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   EXPECT_TRUE(journal_->Notification(pending).ok());
 }
 
-TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
+TEST_F(JournalTest, TheWriterCommitsEverySubmissionAndAnswersEach) {
   std::vector<Result<Admission>> answers;
   Mutex mu;
   {
     JournalWriter writer(*journal_, 8);
     for (int i = 0; i < 100; ++i) {
       writer.SubmitRange(Arrival("r" + std::to_string(i % 60)),
-                    [&](const Result<Admission>& a) {
-                      MutexLock hold(&mu);
-                      answers.push_back(a);
-                    });
+                         [&](const Result<Admission>& a) {
+                           MutexLock hold(&mu);
+                           answers.push_back(a);
+                         });
     }
   }  // the destructor commits what is left
   MutexLock hold(&mu);
@@ -296,6 +297,33 @@ TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
   EXPECT_EQ(queued, 60);
   EXPECT_EQ(pending, 40);
   EXPECT_EQ(journal_->AllRanges()->size(), 60u);
+}
+
+// The node's own notification is recorded through the writer before its
+// first send, and the caller waits for the commit; from the writer's own
+// thread (a commit's answer) it commits at once instead of waiting for
+// itself.
+TEST_F(JournalTest, TheWriterRecordsANotificationAndWaitsForItsCommit) {
+  JournalWriter writer(*journal_);
+  Result<std::int64_t> first =
+      writer.AddNotification(Outgoing("own", "127.0.0.1:7001", "k1", 5));
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(journal_->Notification(*first)->ack_key, "k1");
+
+  Mutex mu;
+  CondVar answered;
+  std::optional<Result<std::int64_t>> from_writer;
+  writer.SubmitRange(Arrival("r"), [&](const Result<Admission>&) {
+    Result<std::int64_t> id =
+        writer.AddNotification(Outgoing("own", "127.0.0.1:7001", "k2", 5));
+    MutexLock hold(&mu);
+    from_writer = id;
+    answered.Signal();
+  });
+  MutexLock hold(&mu);
+  while (!from_writer) answered.Wait(mu);
+  ASSERT_TRUE(from_writer->ok()) << from_writer->status().message();
+  EXPECT_EQ(journal_->Notification(**from_writer)->ack_key, "k2");
 }
 
 // The files as a kill in the middle of a commit leaves them: the last commit
@@ -342,7 +370,7 @@ TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
   EXPECT_EQ(journal_->DueNotifications(500, 2)->size(), 2u);
 }
 
-TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
+TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheWriter) {
   Mutex mu;
   std::vector<std::int64_t> ids;
   int ranges = 0;
