@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/notification.h"
 #include "common/object_id.h"
 #include "ctl/diff.h"
 #include "platform/config.h"

@@ -3,9 +3,9 @@
 // handler, which decodes the payload, logs, acknowledges and passes
 // notifications on, as the node does: "bidding" ranges, passed-on
 // notifications and acknowledgements go through the journal's group-commit
-// intake into a journal in a temporary folder, and the outbox runs on it.
+// writer into a journal in a temporary folder, and the outbox runs on it.
 // The pools' tasks run on the thread that posts them (the fuzzing thread, or
-// the intake's thread for what follows a commit). Replies and forwards go
+// the writer's thread for what follows a commit). Replies and forwards go
 // over loopback to a socket of the harness, which takes them in after every
 // input (each must be a whole frame of the frame size). Ranges stay queued
 // in the journal: no batch thread runs them (they would need the store). Log
@@ -21,7 +21,7 @@
 #include "batch/range_runner.h"
 #include "frames/process_udp_msg.h"
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
 #include "platform/config.h"
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto journal = prefer::Journal::Open(dir / "state");
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
-  prefer::RangeIntake& intake = *new prefer::RangeIntake(journal_file);
+  prefer::JournalWriter& writer = *new prefer::JournalWriter(journal_file);
   // The room objects of the node's start order, kept as long as the process.
   prefer::SetProcessStatusBoard(*new prefer::StatusBoard);
-  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, intake));
-  auto* outbox = new prefer::Outbox(journal_file, intake);
+  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, writer));
+  auto* outbox = new prefer::Outbox(journal_file, writer);
   prefer::SetProcessOutbox(*outbox);
   outbox->Start();
   return 0;

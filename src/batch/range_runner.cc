@@ -33,17 +33,6 @@ std::int64_t RetryPauseMs(std::int64_t attempts) {
   return DoublingPause(first, attempts, kRetryPauseCap).count();
 }
 
-// gtid and lteid of a journal key "gtid-lteid-bidding" (identifiers are
-// hexadecimal, so the dashes are unambiguous).
-bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
-  const std::size_t a = key.find('-');
-  const std::size_t b = a == std::string::npos ? a : key.find('-', a + 1);
-  if (b == std::string::npos) return false;
-  gtid = key.substr(0, a);
-  lteid = key.substr(a + 1, b - a - 1);
-  return true;
-}
-
 // A range's state write, tried until the journal records it: the runner
 // keeps the outcome in memory meanwhile and starts nothing else, so a full
 // disk or a failing file never makes it run (or announce) a range again. The
@@ -53,7 +42,7 @@ bool SplitKey(const std::string& key, std::string& gtid, std::string& lteid) {
 constexpr std::chrono::milliseconds kFirstWritePause{500};
 constexpr std::chrono::milliseconds kLongestWritePause{30000};
 
-bool Record(const std::string& range, const char* what,
+bool RetryUntilRecorded(const std::string& range, const char* what,
             const std::function<Status()>& write) {
   for (int attempt = 1;; ++attempt) {
     const Status s = write();
@@ -86,12 +75,13 @@ void ResumeAnnounced(Journal& journal) {
     return;
   }
   for (const RangeEntry& e : *announced) {
-    std::string gtid, lteid;
-    if (!SplitKey(e.key, gtid, lteid)) continue;
+    if (e.gtid.empty() || e.lteid.empty()) continue;
+    const std::string& gtid = e.gtid;
+    const std::string& lteid = e.lteid;
     Log({"journal: range", gtid + "-" + lteid,
          "was announced before the restart: readiness wait resumed"});
     if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
-    if (!Record(gtid + "-" + lteid, "the end", [&journal, &e] {
+    if (!RetryUntilRecorded(gtid + "-" + lteid, "the end", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kDone,
                                        JournalNowMs());
         })) {
@@ -101,14 +91,16 @@ void ResumeAnnounced(Journal& journal) {
 }
 
 void RunOne(Journal& journal, const RangeEntry& e) {
-  std::string gtid, lteid;
-  if (!SplitKey(e.key, gtid, lteid)) {
-    Record(e.key, "the end", [&journal, &e] {
+  // Empty in a row of an older journal whose key had no bounds.
+  if (e.gtid.empty() || e.lteid.empty()) {
+    RetryUntilRecorded(e.key, "the end", [&journal, &e] {
       return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs(),
                                    "key is not gtid-lteid-stype");
     });
     return;
   }
+  const std::string& gtid = e.gtid;
+  const std::string& lteid = e.lteid;
   const std::string range = gtid + "-" + lteid;
   if (e.state == RangeState::kRetrying) {
     Log({"journal: range", range, "tried again, attempt", e.attempts + 1});
@@ -116,7 +108,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     Log({"journal: range", range,
          "was cut short before the restart: processed again"});
   }
-  if (!Record(range, "the start", [&journal, &e] {
+  if (!RetryUntilRecorded(range, "the start", [&journal, &e] {
         return journal.StartRange(e.seq, JournalNowMs());
       })) {
     return;
@@ -129,7 +121,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
       }};
   const Result<RangeEnd> end =
       RunBiddingRange(e.payload, gtid, lteid, &resume, [&journal, &e, &range] {
-        return Record(range, "the announcement", [&journal, &e] {
+        return RetryUntilRecorded(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
                                        JournalNowMs());
         });
@@ -138,7 +130,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     // Abandoned: kept, and tried again after a pause.
     const std::string& why = end.status().message();
     const std::int64_t pause = RetryPauseMs(e.attempts + 1);
-    if (!Record(range, "the end", [&journal, &e, &why, pause] {
+    if (!RetryUntilRecorded(range, "the end", [&journal, &e, &why, pause] {
           return journal.SetRangeState(e.seq, RangeState::kRetrying,
                                        JournalNowMs(), why,
                                        JournalNowMs() + pause);
@@ -155,7 +147,7 @@ void RunOne(Journal& journal, const RangeEntry& e) {
     case RangeEnd::kWaitStopped:
       return;  // kept as it is for the next start
     case RangeEnd::kReady:
-      Record(range, "the end", [&journal, &e] {
+      RetryUntilRecorded(range, "the end", [&journal, &e] {
         return journal.SetRangeState(e.seq, RangeState::kDone, JournalNowMs());
       });
       return;
@@ -202,8 +194,8 @@ void RangeRunner::Loop() {
   }
 }
 
-RangeRunner::RangeRunner(Journal& journal, RangeIntake& intake)
-    : journal_(journal), intake_(intake) {}
+RangeRunner::RangeRunner(Journal& journal, JournalWriter& writer)
+    : journal_(journal), writer_(writer) {}
 
 void RangeRunner::StartThread() {
   if (started_.exchange(true)) return;
@@ -221,8 +213,8 @@ void RangeRunner::StartThread() {
   std::thread([this] { Loop(); }).detach();
 }
 
-void RangeRunner::Admit(RangeArrival arrival, RangeIntake::Done done) {
-  intake_.Submit(std::move(arrival),
+void RangeRunner::Admit(RangeArrival arrival, JournalWriter::RangeDone done) {
+  writer_.SubmitRange(std::move(arrival),
                  [this, done = std::move(done)](const Result<Admission>& a) {
                    if (done) done(a);
                    {
@@ -250,7 +242,7 @@ void SetProcessRangeRunner(RangeRunner& runner) {
   process_runner.store(&runner);
 }
 
-void AdmitRange(RangeArrival arrival, RangeIntake::Done done) {
+void AdmitRange(RangeArrival arrival, JournalWriter::RangeDone done) {
   process_runner.load()->Admit(std::move(arrival), std::move(done));
 }
 

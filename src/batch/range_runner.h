@@ -1,5 +1,5 @@
 // The batch thread over the journal: "bidding" ranges are recorded in the
-// journal (through a group-commit intake) before they are acknowledged, and
+// journal (through the journal writer's group commit) before they are acknowledged, and
 // one thread takes them from it in arrival order: a range announced before a
 // restart resumes its readiness wait; queued ranges, and ranges cut short by
 // a crash or a stop, are processed (again); a range abandoned after the
@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "platform/mutex.h"
 
 namespace prefer {
@@ -24,17 +24,17 @@ namespace prefer {
 class RangeRunner {
  public:
   // Both live for the whole process: from now on arriving "bidding" ranges
-  // are recorded through `intake`.
-  RangeRunner(Journal& journal, RangeIntake& intake);
+  // are recorded through `writer`.
+  RangeRunner(Journal& journal, JournalWriter& writer);
   RangeRunner(const RangeRunner&) = delete;
   RangeRunner& operator=(const RangeRunner&) = delete;
 
   // Starts the batch thread, logging how many ranges the journal holds from
   // before; later calls change nothing.
   void StartThread();
-  // Records an arriving range; `done` runs on the intake's thread once it is
+  // Records an arriving range; `done` runs on the writer's thread once it is
   // committed (or failed).
-  void Admit(RangeArrival arrival, RangeIntake::Done done);
+  void Admit(RangeArrival arrival, JournalWriter::RangeDone done);
   // How many ranges the journal holds unfinished (queued, processing,
   // announced, retrying); -1 when it cannot be read.
   std::int64_t Unfinished() const;
@@ -44,7 +44,7 @@ class RangeRunner {
   void WaitForWork(std::chrono::milliseconds most);
 
   Journal& journal_;
-  RangeIntake& intake_;
+  JournalWriter& writer_;
   std::atomic<bool> started_{false};
   Mutex mu_;
   CondVar wake_;
@@ -58,7 +58,7 @@ void SetProcessRangeRunner(RangeRunner& runner);
 
 // RangeRunner::Admit of the process's runner.
 // REQUIRES: SetProcessRangeRunner has run.
-void AdmitRange(RangeArrival arrival, RangeIntake::Done done);
+void AdmitRange(RangeArrival arrival, JournalWriter::RangeDone done);
 
 // RangeRunner::Unfinished of the process's runner; -1 before it is set.
 std::int64_t UnfinishedRanges();

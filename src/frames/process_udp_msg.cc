@@ -7,6 +7,7 @@
 #include "batch/range_runner.h"
 #include "common/coercions.h"
 #include "common/json_read.h"
+#include "common/notification.h"
 #include "common/object_id.h"
 #include "next_node/next_node.h"
 #include "next_node/outbox.h"
@@ -67,16 +68,16 @@ Result<Value> DecodeNotification(const std::string& data) {
 
 // A notification of another kind: recorded in the outbox (with the ranges
 // arriving meanwhile), then passed on to the next node unchanged.
-void PassOn(const std::string& data, const std::string& key) {
+void PassOn(Notification n) {
   if (const std::optional<UdpAddress> to = NextNodeAddress()) {
-    OutboxPassOn(data, key, *to);
+    OutboxPassOn(std::move(n), *to);
   }
 }
 
 // Runs once the journal has committed a "bidding" range, or failed to: only
 // a range that is on disk is acknowledged.
-RangeIntake::Done AckOnceAdmitted(const std::string& key,
-                                  std::function<void()> ack) {
+JournalWriter::RangeDone AckOnceAdmitted(const std::string& key,
+                                         std::function<void()> ack) {
   return [ack = std::move(ack), key](const Result<Admission>& admitted) {
     if (!admitted.ok()) {
       Log({"journal: range not recorded, not acknowledged:", key,
@@ -106,11 +107,14 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
 
   Log({"接收到udp消息", data});
   const Document& doc = decoded->document();
-  const std::string stype = ObjToString(doc.Get("stype"));
-  const std::string gtid = ObjToString(doc.Get("gtid"));
-  const std::string lteid = ObjToString(doc.Get("lteid"));
-  std::string key = NotificationKey(gtid, lteid, stype);
-  auto ack = [key, ra] {
+  // The notification as a value, once: its key is not built again.
+  Notification n = Notification::Received(
+      ObjToString(doc.Get("gtid")), ObjToString(doc.Get("lteid")),
+      ObjToString(doc.Get("stype")), data);
+  const std::string& stype = n.stype;
+  const std::string& gtid = n.gtid;
+  const std::string& lteid = n.lteid;
+  auto ack = [key = n.key, ra] {
     udpclient.WriteUdp(key, kFrameActReply, ra);
     FrameMetrics().acks_sent.Inc();
   };
@@ -121,7 +125,7 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   if (!journaled) PostAck(ack);
 
   if (stype != "bidding") {
-    PassOn(data, key);
+    PassOn(std::move(n));
     return;
   }
   // Without usable identifiers the range is meaningless, and the readiness
@@ -134,8 +138,9 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
          data});
     return;
   }
-  AdmitRange(RangeArrival{key, data, ra.ToString()},
-             AckOnceAdmitted(key, ack));
+  std::string key = n.key;
+  AdmitRange(RangeArrival{std::move(n), ra.ToString()},
+             AckOnceAdmitted(key, std::move(ack)));
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // synchronous=FULL: a committed write survives a crash of the process and of
 // the machine. A Journal owns its one connection; every call takes its lock,
 // so any thread may call any method. Times are milliseconds since the epoch.
+// Its code lives in rooms of its own: the file (journal_file.cc: open,
+// migrate, check, keep in place, checkpoints, pruning), the ranges table
+// (ranges_table.cc), the notifications table (notifications_table.cc) and
+// the group commit with its writer thread (journal_writer.h), over a private
+// SQLite wrapper (sqlite_db.h); the upkeep thread is journal_upkeep.h.
 #ifndef PREFER_JOURNAL_JOURNAL_H_
 #define PREFER_JOURNAL_JOURNAL_H_
 
@@ -17,10 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/notification.h"
 #include "common/status.h"
 #include "platform/mutex.h"
 
 namespace prefer {
+
+namespace journal_internal {
+class SqliteDb;  // the connection (journal/sqlite_db.h, private)
+}  // namespace journal_internal
 
 enum class RangeState { kQueued, kProcessing, kAnnounced, kDone, kRetrying };
 enum class NotificationState { kPending, kDelivered, kFailed };
@@ -32,6 +42,9 @@ struct RangeEntry {
   std::int64_t seq = 0;  // arrival order
   std::string key;       // gtid-lteid-bidding, as acknowledged
   std::string payload;   // the frame's payload as received
+  // The range's bounds and kind, as the frame carried them ("" in a row of
+  // an older journal whose key was not gtid-lteid-stype).
+  std::string gtid, lteid, stype;
   std::string sender;    // host:port it came from
   RangeState state = RangeState::kQueued;
   std::int64_t created_ms = 0;
@@ -50,6 +63,9 @@ struct NotificationEntry {
   std::string payload;
   std::string destination;  // host:port
   std::string ack_key;      // the key the acknowledgement carries
+  std::string gtid, lteid, stype;  // the notification's bounds and kind
+  std::string host;                // the destination's numeric address
+  std::int64_t port = 0;           // and port
   std::int64_t attempts = 0;
   NotificationState state = NotificationState::kPending;
   std::int64_t created_ms = 0;
@@ -58,12 +74,20 @@ struct NotificationEntry {
   bool passed = false;  // passed on for another node, not this node's own
 };
 
+// An arriving "bidding" range: its notification, whole, and where it came
+// from (host:port).
 struct RangeArrival {
-  std::string key, payload, sender;
+  Notification notification;
+  std::string sender;
 };
 
+// A notification to send to `destination` (host:port, as the destination's
+// address prints itself; `host` and `port` are its parts).
 struct NotificationArrival {
-  std::string payload, destination, ack_key;
+  Notification notification;
+  std::string destination;
+  std::string host;
+  std::int64_t port = 0;
   std::int64_t next_attempt_ms = 0;
   bool passed = false;  // a notification of another kind passed on
 };
@@ -79,7 +103,7 @@ struct DeliveryArrival {
   std::string destination, ack_key;
 };
 
-// What a group commit of the intake holds, in this order.
+// What one group commit holds, in this order.
 struct JournalBatch {
   std::vector<RangeArrival> ranges;
   std::vector<NotificationArrival> notifications;
@@ -136,24 +160,21 @@ class Journal {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // --- ranges ---
-  // Records the arrivals in one commit, in their order. A key already
-  // waiting in the journal (queued, or retrying) is not added again; a range
-  // being processed or awaiting readiness is queued again, as a node without
-  // a journal would run it again.
-  Result<std::vector<Admission>> AddRanges(
-      const std::vector<RangeArrival>& arrivals, std::int64_t now_ms)
-      EXCLUDES(mu_);
-  // Records ranges (as AddRanges) and notifications (as AddNotification) in
-  // one commit; the notifications' ids come back in `ids`.
-  Result<std::vector<Admission>> AddBatch(
-      const std::vector<RangeArrival>& arrivals,
-      const std::vector<NotificationArrival>& notifications,
-      std::int64_t now_ms, std::vector<std::int64_t>* ids) EXCLUDES(mu_);
-  // The intake's group commit: ranges, notifications and acknowledgements
-  // from the next node (each as MarkDelivered), all in one commit.
+  // --- the group commit ---
+  // Ranges, notifications and acknowledgements from the next node, all in
+  // one commit, in this order. A range key already waiting in the journal
+  // (queued, or retrying) is not added again; a range being processed or
+  // awaiting readiness is queued again, as a node without a journal would
+  // run it again. A notification is recorded pending, with its first send
+  // counted as the attempt in progress. An acknowledgement marks the pending
+  // notifications to its destination awaiting its key delivered (a
+  // passed-on notification needs no history: it leaves the journal at once).
+  // Every new row comes through here; the node calls it only from its
+  // JournalWriter (journal/journal_writer.h).
   Result<JournalBatchResult> Commit(const JournalBatch& batch,
                                     std::int64_t now_ms) EXCLUDES(mu_);
+
+  // --- ranges ---
   // The next range to process: the oldest queued or processing one; when
   // there is none, the oldest retrying one whose pause is over. Not found
   // when no range is due.
@@ -177,20 +198,6 @@ class Journal {
   Result<std::int64_t> DropRange(std::string_view key) EXCLUDES(mu_);
 
   // --- notifications ---
-  // Records a notification for `destination`, pending, with its first send
-  // counted as the attempt in progress; returns its id.
-  Result<std::int64_t> AddNotification(std::string_view payload,
-                                       std::string_view destination,
-                                       std::string_view ack_key,
-                                       std::int64_t now_ms,
-                                       std::int64_t next_attempt_ms)
-      EXCLUDES(mu_);
-  // Marks the pending notifications to `destination` awaiting `ack_key`
-  // delivered; how many were. A passed-on notification needs no history:
-  // it leaves the journal at once.
-  Result<std::int64_t> MarkDelivered(std::string_view destination,
-                                     std::string_view ack_key,
-                                     std::int64_t now_ms) EXCLUDES(mu_);
   // The notification with this id; not found when there is none.
   Result<NotificationEntry> Notification(std::int64_t id) EXCLUDES(mu_);
   // Pending notifications whose next attempt is due, oldest first, at most
@@ -262,17 +269,16 @@ class Journal {
   // failed (to be tried again).
   Result<std::string> KeepFileInPlace() EXCLUDES(mu_);
 
-  struct Db;  // the connection; internal to the journal's own file
-
  private:
-  Journal(std::filesystem::path file, std::unique_ptr<Db> db);
+  Journal(std::filesystem::path file,
+          std::unique_ptr<journal_internal::SqliteDb> db);
   // Notes the outcome of a write for Writable() and the failure hook.
   Status Noted(Status s) REQUIRES(mu_);
   void RememberIdentity() REQUIRES(mu_);
 
   const std::filesystem::path file_;
   mutable Mutex mu_;  // guards the connection and its statements
-  std::unique_ptr<Db> db_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<journal_internal::SqliteDb> db_ PT_GUARDED_BY(mu_);
   std::atomic<bool> write_ok_{true};
   std::atomic<std::int64_t> write_failures_{0};
   std::string last_write_error_ GUARDED_BY(mu_);

@@ -14,7 +14,7 @@ namespace prefer {
 
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype) {
-  return NotificationPayload(gtid, lteid, stype, /*with_key=*/true);
+  return Notification::Own(gtid, lteid, stype).payload;
 }
 
 std::optional<UdpAddress> NextNodeAddress() {
@@ -56,22 +56,16 @@ std::optional<UdpAddress> NextNodeAddress() {
   return to;
 }
 
-void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
-                  const std::string& eid) {
-  std::string payload;
-  std::string key;
-  if (by) {
-    payload = *by;
-    key = AckKeyOf(payload);
-  } else {
-    const std::string stype = ConfigText(settings::kNextNodeStype.path);
-    payload = NextNodeNotification(sid, eid, stype);
-    key = NotificationKey(sid, eid, stype);
-  }
+void sendNextNode(const std::optional<Notification>& by,
+                  const std::string& sid, const std::string& eid) {
+  const Notification n =
+      by ? *by
+         : Notification::Own(sid, eid,
+                             ConfigText(settings::kNextNodeStype.path));
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;
-  OutboxRecord(payload, key, *to);
-  TransmitNotification(payload, *to);
+  OutboxKeepUntilAcknowledged(n, *to);
+  TransmitNotification(n.payload, *to);
 }
 
 bool TransmitNotification(std::string_view payload, const UdpAddress& to) {

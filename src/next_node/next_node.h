@@ -11,17 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/notification.h"
 #include "udp/udp_address.h"
 
 namespace prefer {
 
 // Sends one act-4 frame to the next node ("nextNode.addr"/"nextNode.port",
-// read now): `by` unchanged when given, else a fresh notification for the
-// range sid..eid of kind "nextNode.stype". A value that gives no usable
+// read now): `by` (a notification with its payload and key) unchanged when
+// given, else a fresh notification for the range sid..eid of kind
+// "nextNode.stype". A value that gives no usable
 // address (not a numeric IP address, or one the node's IPv4 socket cannot
 // reach) is logged and the send dropped before any attempt.
-void sendNextNode(const std::optional<std::string>& by, const std::string& sid,
-                  const std::string& eid);
+void sendNextNode(const std::optional<Notification>& by,
+                  const std::string& sid, const std::string& eid);
 
 // The next node's address ("nextNode.addr"/"nextNode.port", read now);
 // nullopt, with the same log lines as sendNextNode, when there is none.

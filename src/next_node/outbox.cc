@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/coercions.h"
-#include "common/json_read.h"
 #include "next_node/next_node.h"
 #include "ops/journal_metrics.h"
 #include "platform/backoff.h"
@@ -28,7 +27,6 @@ namespace {
 constexpr std::int64_t kPauseCapMs = 60 * 1000;
 // Longest sleep of the outbox thread: edits of its keys apply within it.
 constexpr std::int64_t kLongestSleepMs = 60 * 1000;
-constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 // A destination that has acknowledged nothing is named in a warning at most
 // this often, once its oldest notification is a minute old.
 constexpr std::int64_t kSilentWarnEveryMs = 3600 * 1000;
@@ -59,20 +57,18 @@ std::int64_t PauseAfterMs(std::int64_t attempts) {
       .count();
 }
 
-std::optional<UdpAddress> AddressOf(const std::string& destination) {
-  const std::size_t colon = destination.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::int64_t port = 0;
-  try {
-    port = std::stoll(destination.substr(colon + 1));
-  } catch (...) {  // std::stoll: no number there, or one out of range
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
-  std::string host = destination.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return UdpAddress::FromNumeric(host, static_cast<std::uint16_t>(port));
+// Where a recorded notification goes; nullopt when its row holds no usable
+// address.
+std::optional<UdpAddress> DestinationOf(const NotificationEntry& n) {
+  if (n.port < 1 || n.port > 65535) return std::nullopt;
+  return UdpAddress::FromNumeric(n.host, static_cast<std::uint16_t>(n.port));
+}
+
+// What the journal records of `n`, to be sent to `to`.
+NotificationArrival ArrivalOf(Notification n, const UdpAddress& to,
+                              std::int64_t next_attempt_ms, bool passed) {
+  return NotificationArrival{std::move(n),    to.ToString(), to.Host(),
+                             to.port(),       next_attempt_ms, passed};
 }
 
 void GiveUp(Journal& journal, const NotificationEntry& n, std::int64_t now) {
@@ -144,7 +140,7 @@ void Outbox::SendDue() {
       }
       continue;
     }
-    const std::optional<UdpAddress> to = AddressOf(n.destination);
+    const std::optional<UdpAddress> to = DestinationOf(n);
     if (!to) {
       (void)journal.FailNotification(n.id, "destination is not an address");
       Log({"outbox: notification", n.id, "has no usable destination",
@@ -185,21 +181,6 @@ void Outbox::WarnOfSilentDestinations(std::int64_t now) {
   }
 }
 
-namespace {
-
-void Prune(Journal& journal, std::int64_t now) {
-  const std::int64_t keep =
-      PositiveSettingInt(settings::kJournalRetention) * 1000;
-  Result<std::int64_t> pruned = journal.Prune(now - keep);
-  if (!pruned.ok()) {
-    Log({"journal: prune failed:", pruned.status().message()});
-  } else if (*pruned > 0) {
-    Log({"journal: pruned", *pruned, "finished entries"});
-  }
-}
-
-}  // namespace
-
 // Sleeps until the next notification is due, new ones were recorded, or at
 // most a minute.
 void Outbox::SleepUntilDue() {
@@ -218,7 +199,6 @@ void Outbox::SleepUntilDue() {
 }
 
 void Outbox::Loop() {
-  std::int64_t last_prune = 0;
   std::int64_t last_warn_look = 0;
   while (!StopRequested()) {
     RunRound("outbox", "a round of sends", [&] {
@@ -228,10 +208,6 @@ void Outbox::Loop() {
       if (now - last_warn_look >= kSilentWarnAfterMs) {
         last_warn_look = now;
         WarnOfSilentDestinations(now);
-      }
-      if (now - last_prune >= kPruneEveryMs) {
-        last_prune = now;
-        Prune(journal_, now);
       }
       SleepUntilDue();
     });
@@ -251,18 +227,8 @@ void Outbox::Wake() {
   changed_.Signal();
 }
 
-std::string AckKeyOf(std::string_view payload) {
-  Result<Value> v =
-      ParseJson(std::string(payload), JsonNumbers::kIntegersAndReals);
-  if (!v.ok() || !v->is_document()) return "";
-  const Document& doc = v->document();
-  return NotificationKey(ObjToString(doc.Get("gtid")),
-                         ObjToString(doc.Get("lteid")),
-                         ObjToString(doc.Get("stype")));
-}
-
-Outbox::Outbox(Journal& journal, RangeIntake& intake)
-    : journal_(journal), intake_(intake) {}
+Outbox::Outbox(Journal& journal, JournalWriter& writer)
+    : journal_(journal), writer_(writer) {}
 
 void Outbox::Start() {
   if (started_.load()) return;
@@ -276,13 +242,11 @@ void Outbox::Start() {
   std::thread([this] { Loop(); }).detach();
 }
 
-std::optional<std::int64_t> Outbox::Record(std::string_view payload,
-                                           std::string_view key,
-                                           const UdpAddress& to) {
+std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
+    const Notification& n, const UdpAddress& to) {
   if (!started_.load()) return std::nullopt;
-  const std::int64_t now = JournalNowMs();
-  Result<std::int64_t> id = journal_.AddNotification(
-      payload, to.ToString(), key, now, now + PauseAfterMs(1));
+  Result<std::int64_t> id = writer_.AddNotification(
+      ArrivalOf(n, to, JournalNowMs() + PauseAfterMs(1), /*passed=*/false));
   if (!id.ok()) {
     Log({"outbox: notification not recorded:", id.status().message()});
     return std::nullopt;
@@ -291,12 +255,11 @@ std::optional<std::int64_t> Outbox::Record(std::string_view payload,
   return *id;
 }
 
-void Outbox::PassOn(const std::string& payload, const std::string& key,
-                    const UdpAddress& to) {
-  const std::int64_t now = JournalNowMs();
-  intake_.SubmitNotification(
-      NotificationArrival{payload, to.ToString(), key, now + PauseAfterMs(1),
-                          /*passed=*/true},
+void Outbox::PassOn(Notification n, const UdpAddress& to) {
+  std::string payload = n.payload;
+  writer_.SubmitNotification(
+      ArrivalOf(std::move(n), to, JournalNowMs() + PauseAfterMs(1),
+                /*passed=*/true),
       [this, payload, to](const Result<std::int64_t>& id) {
         if (!id.ok()) {
           Log({"outbox: notification not recorded:", id.status().message()});
@@ -313,9 +276,9 @@ void Outbox::PassOn(const std::string& payload, const std::string& key,
 void Outbox::Acknowledged(const UdpAddress& from, std::string_view key) {
   if (!started_.load()) return;
   const std::string destination = from.ToString();
-  // Through the intake's group commit: a flood of acknowledgements costs one
+  // Through the writer's group commit: a flood of acknowledgements costs one
   // commit per group, never one per frame on the receive path.
-  intake_.SubmitDelivery(
+  writer_.SubmitDelivery(
       DeliveryArrival{destination, std::string(key)},
       [this, destination](const Result<std::int64_t>& n) {
         if (!n.ok()) {
@@ -341,15 +304,13 @@ Outbox& ProcessOutbox() { return *process_outbox.load(); }
 
 void SetProcessOutbox(Outbox& outbox) { process_outbox.store(&outbox); }
 
-std::optional<std::int64_t> OutboxRecord(std::string_view payload,
-                                         std::string_view key,
-                                         const UdpAddress& to) {
-  return ProcessOutbox().Record(payload, key, to);
+std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
+    const Notification& n, const UdpAddress& to) {
+  return ProcessOutbox().KeepUntilAcknowledged(n, to);
 }
 
-void OutboxPassOn(const std::string& payload, const std::string& key,
-                  const UdpAddress& to) {
-  ProcessOutbox().PassOn(payload, key, to);
+void OutboxPassOn(Notification n, const UdpAddress& to) {
+  ProcessOutbox().PassOn(std::move(n), to);
 }
 
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {

@@ -2,7 +2,7 @@
 // done" and each passed-on one) is recorded in the journal before its first
 // send, which is the designed one (up to 5 attempts, 1 s apart). It counts
 // as delivered when the next node's act-0 acknowledgement with its key
-// arrives (recorded through the intake's group commit). Until then one
+// arrives (recorded through the writer's group commit). Until then one
 // outbox thread sends it again, with a pause that doubles from
 // "outboxRetryPause" up to 60 s, to the configured next node whether or not
 // it has ever answered (to the next node of an earlier configuration only
@@ -10,11 +10,11 @@
 // At most "outboxMaxUndelivered" wait: beyond that the oldest are given up,
 // each with a line. A next node that has answered nothing is named in a
 // warning once an hour. The thread sleeps until the next send is due or new
-// notifications are recorded, and prunes the journal of entries older than
-// "journalRetention" hourly. The shell owns the process's one Outbox and
+// notifications are recorded (the journal's upkeep prunes what is
+// finished). The shell owns the process's one Outbox and
 // starts it once, from the main routine; it is never stopped before the
-// process ends. Any thread may call its functions; before Start, Record
-// and Acknowledged do nothing.
+// process ends. Any thread may call its functions; before Start,
+// KeepUntilAcknowledged and Acknowledged do nothing.
 #ifndef PREFER_NEXT_NODE_OUTBOX_H_
 #define PREFER_NEXT_NODE_OUTBOX_H_
 
@@ -26,8 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/notification.h"
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "platform/mutex.h"
 #include "udp/udp_address.h"
 
@@ -36,8 +37,8 @@ namespace prefer {
 class Outbox {
  public:
   // Both live for the whole process. Passed-on notifications and
-  // acknowledgements are recorded through `intake`'s group commit.
-  Outbox(Journal& journal, RangeIntake& intake);
+  // acknowledgements are recorded through `writer`'s group commit.
+  Outbox(Journal& journal, JournalWriter& writer);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -45,20 +46,18 @@ class Outbox {
   // thread; later calls change nothing.
   void Start();
 
-  // Records a notification, which the next node acknowledges with `key`,
+  // Records a notification, which the next node acknowledges with its key,
   // before its first send; its id, or nullopt when the outbox is not started
   // or the journal failed (logged; the send goes on as designed).
-  std::optional<std::int64_t> Record(std::string_view payload,
-                                     std::string_view key,
-                                     const UdpAddress& to);
-  // A notification of another kind, acknowledged with `key`, to pass on to
-  // `to`: recorded through the journal's group commit, then sent from the
+  std::optional<std::int64_t> KeepUntilAcknowledged(const Notification& n,
+                                                    const UdpAddress& to);
+  // A notification of another kind, acknowledged with its key, to pass on
+  // to `to`: recorded through the journal's group commit, then sent from the
   // forward pool as designed. A full forward queue drops the send with the
   // designed log line (the outbox may still send it later).
-  void PassOn(const std::string& payload, const std::string& key,
-              const UdpAddress& to);
+  void PassOn(Notification n, const UdpAddress& to);
   // An act-0 frame arrived from `from` with `key`: the notifications to it
-  // awaiting that key count as delivered (recorded through the intake's
+  // awaiting that key count as delivered (recorded through the writer's
   // group commit). Nothing before Start.
   void Acknowledged(const UdpAddress& from, std::string_view key);
 
@@ -71,7 +70,7 @@ class Outbox {
   void Loop();
 
   Journal& journal_;
-  RangeIntake& intake_;
+  JournalWriter& writer_;
   std::atomic<bool> started_{false};
   Mutex mu_;
   // Destinations that have acknowledged a notification of this node.
@@ -88,20 +87,12 @@ class Outbox {
 // endpoint listens (the shell owns it).
 void SetProcessOutbox(Outbox& outbox);
 
-// As Outbox::Record, Outbox::PassOn and Outbox::Acknowledged of the
-// process's outbox. REQUIRES: SetProcessOutbox has run.
-std::optional<std::int64_t> OutboxRecord(std::string_view payload,
-                                         std::string_view key,
-                                         const UdpAddress& to);
-void OutboxPassOn(const std::string& payload, const std::string& key,
-                  const UdpAddress& to);
+// As Outbox::KeepUntilAcknowledged, Outbox::PassOn and Outbox::Acknowledged
+// of the process's outbox. REQUIRES: SetProcessOutbox has run.
+std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
+    const Notification& n, const UdpAddress& to);
+void OutboxPassOn(Notification n, const UdpAddress& to);
 void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
-
-// The key the next node acknowledges `payload` with (gtid-lteid-stype of
-// the payload); empty when the payload is not a JSON object. For a payload
-// handed to sendNextNode ready-made; the node's own notifications and the
-// passed-on ones come with their key.
-std::string AckKeyOf(std::string_view payload);
 
 }  // namespace prefer
 

@@ -21,11 +21,11 @@
 #include "frames/process_udp_msg.h"
 #include "frames/udp_allow.h"
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "journal/state_dir.h"
 #include "journal/state_lock.h"
 #include "next_node/outbox.h"
-#include "node/journal_watch.h"
+#include "journal/journal_upkeep.h"
 #include "ops/http_endpoint.h"
 #include "ops/journal_metrics.h"
 #include "ops/node_metrics.h"
@@ -227,11 +227,11 @@ void OpenStateFolder(Node& node, NodeRooms& rooms) {
     StartupFailure("stateDir: " + journal.status().message(), true);
   node.journal = std::move(journal).value();
   RegisterJournalMetrics(*node.journal);
-  node.intake = std::make_unique<RangeIntake>(*node.journal);
+  node.journal_writer = std::make_unique<JournalWriter>(*node.journal);
   rooms.range_runner =
-      std::make_unique<RangeRunner>(*node.journal, *node.intake);
+      std::make_unique<RangeRunner>(*node.journal, *node.journal_writer);
   SetProcessRangeRunner(*rooms.range_runner);
-  rooms.outbox = std::make_unique<Outbox>(*node.journal, *node.intake);
+  rooms.outbox = std::make_unique<Outbox>(*node.journal, *node.journal_writer);
   SetProcessOutbox(*rooms.outbox);
 }
 
@@ -283,7 +283,7 @@ void MainRoutine(int argc, char** argv) {
   LogSenderAllowState(rooms.sender_gate.get());
 
   if (cmd.m == 0) {
-    StartJournalWatch(*node.journal, node.state_lock.get());
+    StartJournalUpkeep(*node.journal, node.state_lock.get());
     rooms.outbox->Start();
     rooms.range_runner->StartThread();
     for (;;) ::pause();

@@ -21,14 +21,14 @@
 //             drops datagrams (UDP's own backpressure).
 //   frames    a pool that decodes each frame and runs ProcessUdpMsg. A
 //             "bidding" handler only hands its range to the journal's
-//             group-commit intake and returns (the acknowledgement follows
+//             group-commit writer and returns (the acknowledgement follows
 //             the commit), so frames of other kinds keep flowing.
 //   acks      a pool of its own for acknowledgements and error replies, so
 //             they go out at once even while other sends are being retried
 //             for up to 5 seconds.
 //   forward   a pool for notifications passed on to the next node, each send
 //             retried for up to 5 seconds.
-//   intake    one thread (journal/range_intake.h) that commits arriving
+//   writer    one thread (journal/journal_writer.h) that commits arriving
 //             ranges, passed-on notifications and acknowledgements in groups.
 //   batch     one thread (the range runner) that takes the "bidding" ranges
 //             from the journal in arrival order and holds the batch lock

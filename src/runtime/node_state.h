@@ -2,7 +2,7 @@
 // and is never destroyed (tasks may still send while the process ends). It
 // owns the parts that every room uses: the store handles, the UDP endpoint,
 // the batch lock and whether a batch runs, the state folder's lock, the
-// journal, the journal's group-commit intake and the task pools. The start
+// journal, the journal's writer (its group commit) and the task pools. The start
 // order (node/node.cc) fills it before the endpoint listens and changes
 // nothing afterwards; any thread may then use what it holds. The design's
 // process-wide names are thin references to its parts: `udpclient` here,
@@ -20,7 +20,7 @@
 
 #include "db/handles.h"
 #include "journal/journal.h"
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "journal/state_lock.h"
 #include "platform/mutex.h"
 #include "runtime/node_tasks.h"
@@ -47,7 +47,7 @@ struct Node {
   // Set by the start order, in this order; null before.
   std::unique_ptr<StateDirLock> state_lock;
   std::unique_ptr<Journal> journal;
-  std::unique_ptr<RangeIntake> intake;
+  std::unique_ptr<JournalWriter> journal_writer;
   std::unique_ptr<NodeTasks> tasks;
 };
 

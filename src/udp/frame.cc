@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/json_form.h"
-
 namespace prefer {
 
 std::array<std::uint8_t, 4> Int2Byte(std::int32_t src) {
@@ -48,30 +46,6 @@ DecodedFrame DecodeFrame(std::string&& buffer, int buf_size) {
   buffer.erase(0, kFrameHeaderSize);
   buffer.resize(size);
   out.payload = std::move(buffer);
-  return out;
-}
-
-std::string NotificationKey(std::string_view gtid, std::string_view lteid,
-                            std::string_view stype) {
-  std::string key;
-  key.reserve(gtid.size() + lteid.size() + stype.size() + 2);
-  key.append(gtid).append("-").append(lteid).append("-").append(stype);
-  return key;
-}
-
-std::string NotificationPayload(std::string_view gtid, std::string_view lteid,
-                                std::string_view stype, bool with_key) {
-  std::string out = "{\"gtid\":";
-  AppendJsonString(out, gtid);
-  if (with_key) {
-    out += ",\"key\":";
-    AppendJsonString(out, NotificationKey(gtid, lteid, stype));
-  }
-  out += ",\"lteid\":";
-  AppendJsonString(out, lteid);
-  out += ",\"stype\":";
-  AppendJsonString(out, stype);
-  out += "}";
   return out;
 }
 

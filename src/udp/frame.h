@@ -22,19 +22,6 @@ inline constexpr int kNodeFrameSize = 1024;
 inline constexpr std::uint8_t kFrameActReply = 0;
 inline constexpr std::uint8_t kFrameActNotify = 4;
 
-// "gtid-lteid-stype": the key that names a notification in its
-// acknowledgement and in the notification for the next node.
-std::string NotificationKey(std::string_view gtid, std::string_view lteid,
-                            std::string_view stype);
-
-// The payload of a notification for the range gtid..lteid of kind `stype`,
-// compact JSON with its members in this order:
-// {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}. An upstream
-// announcement (what `prefer-ctl notify` sends) carries no "key" member
-// (with_key false); the node's own notification to the next node does.
-std::string NotificationPayload(std::string_view gtid, std::string_view lteid,
-                                std::string_view stype, bool with_key);
-
 // The 4 bytes of `src`, most significant first.
 std::array<std::uint8_t, 4> Int2Byte(std::int32_t src);
 // The signed integer whose big-endian form is the first 4 bytes of `src`; 0

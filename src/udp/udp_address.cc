@@ -42,17 +42,27 @@ std::uint16_t UdpAddress::port() const {
   return 0;
 }
 
-std::string UdpAddress::ToString() const {
+std::string UdpAddress::Host() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (storage_.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&storage_);
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-    return std::string(buf) + ":" + std::to_string(port());
+    return buf;
   }
   if (storage_.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    return buf;
+  }
+  return "";
+}
+
+std::string UdpAddress::ToString() const {
+  if (storage_.ss_family == AF_INET) {
+    return Host() + ":" + std::to_string(port());
+  }
+  if (storage_.ss_family == AF_INET6) {
+    return "[" + Host() + "]:" + std::to_string(port());
   }
   return "<none>";
 }

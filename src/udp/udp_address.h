@@ -36,6 +36,9 @@ class UdpAddress {
   socklen_t size() const { return size_; }
   bool is_ipv4() const { return storage_.ss_family == AF_INET; }
   std::uint16_t port() const;
+  // The numeric address alone: "1.2.3.4", "::1"; "" for the unspecified
+  // address.
+  std::string Host() const;
   // "1.2.3.4:5", "[::1]:5", or "<none>" for the unspecified address.
   std::string ToString() const;
 

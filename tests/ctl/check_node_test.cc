@@ -207,9 +207,11 @@ TEST_F(CheckNodeTest, ADamagedJournalIsRefusedByBothAndAHeldFolderIsAWarning) {
     std::vector<RangeArrival> many;
     for (int i = 0; i < 300; ++i) {
       many.push_back(
-          RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
+          RangeArrival{{.key = "key" + std::to_string(i),
+                        .payload = std::string(300, 'p')},
+                       "s"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Commit(JournalBatch{many, {}, {}}, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   const std::filesystem::path file = state / "journal.db";

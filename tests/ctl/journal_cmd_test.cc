@@ -19,16 +19,33 @@ class JournalCommandTest : public ::testing::Test {
   void SetUp() override {
     Result<std::unique_ptr<Journal>> j = Journal::Open(dir_.path());
     ASSERT_TRUE(j.ok()) << j.status().message();
-    ASSERT_TRUE((*j)->AddRanges({{"g1-l1-bidding", "{\"a\":1}", "127.0.0.1:5"},
-                                 {"g2-l2-bidding", "{\"a\":2}", "127.0.0.1:5"}},
-                                1700000000000)
-                    .ok());
+    ASSERT_TRUE(
+        (*j)->Commit(
+                JournalBatch{
+                    {{Notification::Received("g1", "l1", "bidding",
+                                             "{\"a\":1}"),
+                      "127.0.0.1:5"},
+                     {Notification::Received("g2", "l2", "bidding",
+                                             "{\"a\":2}"),
+                      "127.0.0.1:5"}},
+                    {},
+                    {}},
+                1700000000000)
+            .ok());
     const std::int64_t done = (*(*j)->AllRanges())[1].seq;
     ASSERT_TRUE((*j)->SetRangeState(done, RangeState::kDone, 1).ok());
-    Result<std::int64_t> id = (*j)->AddNotification(
-        "{\"n\":1}", "127.0.0.1:9002", "g0-l0-next", 1700000000000, 0);
+    Result<JournalBatchResult> id = (*j)->Commit(
+        JournalBatch{{},
+                     {{{.key = "g0-l0-next", .payload = "{\"n\":1}"},
+                       "127.0.0.1:9002",
+                       "127.0.0.1",
+                       9002,
+                       0,
+                       false}},
+                     {}},
+        1700000000000);
     ASSERT_TRUE(id.ok());
-    note_ = *id;
+    note_ = id->ids.front();
   }
   int Run(std::vector<std::string> args) {
     out_.str("");

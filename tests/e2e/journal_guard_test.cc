@@ -264,10 +264,11 @@ TEST_F(JournalGuardTest, ADamagedJournalEndsStartUp) {
     ASSERT_TRUE(j.ok()) << j.status().message();
     std::vector<RangeArrival> many;
     for (int i = 0; i < 400; ++i) {
-      many.push_back(RangeArrival{"key-" + std::to_string(i),
-                                  std::string(200, 'p'), "127.0.0.1:1"});
+      many.push_back(RangeArrival{{.key = "key-" + std::to_string(i),
+                                   .payload = std::string(200, 'p')},
+                                  "127.0.0.1:1"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE((*j)->Commit(JournalBatch{many, {}, {}}, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   {

@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "journal/range_intake.h"
+#include "journal/journal_writer.h"
 #include "journal/state_dir.h"
 #include "journal/state_lock.h"
 #include "platform/mutex.h"
@@ -27,7 +28,57 @@ namespace {
 using testing::TempDir;
 
 RangeArrival Arrival(const std::string& key) {
-  return RangeArrival{key, "{\"k\":\"" + key + "\"}", "127.0.0.1:9"};
+  return RangeArrival{{.key = key, .payload = "{\"k\":\"" + key + "\"}"},
+                      "127.0.0.1:9"};
+}
+
+// A notification to `destination` acknowledged with `key`.
+NotificationArrival Outgoing(std::string payload, std::string destination,
+                             std::string key, std::int64_t next_attempt_ms,
+                             bool passed = false) {
+  return NotificationArrival{
+      {.key = std::move(key), .payload = std::move(payload)},
+      std::move(destination),
+      "",
+      0,
+      next_attempt_ms,
+      passed};
+}
+
+// The group commit of ranges alone; the admissions in their order.
+Result<std::vector<Admission>> AddRanges(Journal& journal,
+                                         std::vector<RangeArrival> arrivals,
+                                         std::int64_t now_ms) {
+  JournalBatch batch;
+  batch.ranges = std::move(arrivals);
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->admissions;
+}
+
+// The group commit of one notification; its id.
+Result<std::int64_t> AddNotification(Journal& journal, std::string payload,
+                                     std::string destination,
+                                     std::string ack_key, std::int64_t now_ms,
+                                     std::int64_t next_attempt_ms) {
+  JournalBatch batch;
+  batch.notifications.push_back(Outgoing(std::move(payload),
+                                        std::move(destination),
+                                        std::move(ack_key), next_attempt_ms));
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->ids.front();
+}
+
+// The group commit of one acknowledgement; how many it delivered.
+Result<std::int64_t> MarkDelivered(Journal& journal, std::string destination,
+                                   std::string ack_key, std::int64_t now_ms) {
+  JournalBatch batch;
+  batch.deliveries.push_back(
+      DeliveryArrival{std::move(destination), std::move(ack_key)});
+  Result<JournalBatchResult> r = journal.Commit(batch, now_ms);
+  if (!r.ok()) return r.status();
+  return r->delivered.front();
 }
 
 class JournalTest : public ::testing::Test {
@@ -56,7 +107,7 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
   Result<std::vector<Admission>> added =
-      journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("c")}, 1000);
+      AddRanges(*journal_, {Arrival("a"), Arrival("b"), Arrival("c")}, 1000);
   ASSERT_TRUE(added.ok()) << added.status().message();
   EXPECT_EQ(*added, std::vector<Admission>(3, Admission::kQueued));
   Reopen();
@@ -71,10 +122,10 @@ TEST_F(JournalTest, RangesComeBackInArrivalOrderAndSurviveReopening) {
 }
 
 TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a")}, 1).ok());
   // Within one commit and across commits.
   EXPECT_EQ(
-      *journal_->AddRanges({Arrival("a"), Arrival("b"), Arrival("b")}, 2),
+      *AddRanges(*journal_, {Arrival("a"), Arrival("b"), Arrival("b")}, 2),
       (std::vector<Admission>{Admission::kAlreadyPending, Admission::kQueued,
                               Admission::kAlreadyPending}));
   // Waiting (queued, retrying): not again. Under way or finished (processing,
@@ -91,17 +142,17 @@ TEST_F(JournalTest, AKeyThatWaitsIsNotQueuedTwice) {
   };
   for (const Case& c : cases) {
     const std::string key(RangeStateName(c.state));
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 3).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key)}, 3).ok());
     const std::int64_t seq = journal_->AllRanges()->back().seq;
     ASSERT_TRUE(journal_->SetRangeState(seq, c.state, 4).ok());
-    EXPECT_EQ(*journal_->AddRanges({Arrival(key)}, 5),
+    EXPECT_EQ(*AddRanges(*journal_, {Arrival(key)}, 5),
               std::vector<Admission>{c.again})
         << key;
   }
 }
 
 TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 1).ok());
   EXPECT_TRUE(journal_->NextRetryAt().status().IsNotFound());
   const std::int64_t a = journal_->NextRange(1)->seq;
   ASSERT_TRUE(journal_->StartRange(a, 2).ok());
@@ -123,10 +174,10 @@ TEST_F(JournalTest, QueuedAndProcessingGoBeforeRetryingThatIsDue) {
 }
 
 TEST_F(JournalTest, CountsByState) {
-  ASSERT_TRUE(journal_
-                  ->AddRanges({Arrival("a"), Arrival("b"), Arrival("c"),
-                               Arrival("d"), Arrival("e")},
-                              10)
+  ASSERT_TRUE(AddRanges(*journal_,
+                        {Arrival("a"), Arrival("b"), Arrival("c"),
+                         Arrival("d"), Arrival("e")},
+                        10)
                   .ok());
   std::vector<RangeEntry> all = *journal_->AllRanges();
   ASSERT_TRUE(journal_->StartRange(all[1].seq, 11).ok());
@@ -135,7 +186,7 @@ TEST_F(JournalTest, CountsByState) {
   ASSERT_TRUE(
       journal_->SetRangeState(all[3].seq, RangeState::kRetrying, 11).ok());
   ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 11).ok());
-  ASSERT_TRUE(journal_->AddNotification("n", "127.0.0.1:1", "k", 20, 21).ok());
+  ASSERT_TRUE(AddNotification(*journal_, "n", "127.0.0.1:1", "k", 20, 21).ok());
   const JournalCounts c = *journal_->Counts();
   EXPECT_EQ(c.queued, 1);
   EXPECT_EQ(c.processing, 1);
@@ -147,7 +198,7 @@ TEST_F(JournalTest, CountsByState) {
 }
 
 TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
-  ASSERT_TRUE(journal_->AddRanges({Arrival("a"), Arrival("b")}, 1).ok());
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 1).ok());
   const std::int64_t b = (*journal_->AllRanges())[1].seq;
   ASSERT_TRUE(journal_->SetRangeState(b, RangeState::kDone, 2).ok());
   EXPECT_EQ(*journal_->DropRange("a"), 1);
@@ -158,7 +209,7 @@ TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
 
 TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
   const std::int64_t id =
-      *journal_->AddNotification("p", "127.0.0.1:7001", "g-l-next", 5, 1005);
+      *AddNotification(*journal_, "p", "127.0.0.1:7001", "g-l-next", 5, 1005);
   EXPECT_EQ(journal_->Notification(id)->attempts, 1);
   EXPECT_TRUE(journal_->DueNotifications(1004)->empty());
   ASSERT_EQ(journal_->DueNotifications(1005)->size(), 1u);
@@ -174,7 +225,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
       {"127.0.0.1:7001", "g-l-next", 0},  // already delivered
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(*journal_->MarkDelivered(c.destination, c.key, 9), c.delivered)
+    EXPECT_EQ(*MarkDelivered(*journal_, c.destination, c.key, 9), c.delivered)
         << c.destination << " " << c.key;
   }
   EXPECT_EQ(journal_->Notification(id)->state, NotificationState::kDelivered);
@@ -185,7 +236,7 @@ TEST_F(JournalTest, ANotificationIsDeliveredByItsKeyFromItsDestination) {
 
 TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
   const std::int64_t id =
-      *journal_->AddNotification("p", "127.0.0.1:1", "k", 1, 2);
+      *AddNotification(*journal_, "p", "127.0.0.1:1", "k", 1, 2);
   ASSERT_TRUE(journal_->CountSend(id, 50, "send failed").ok());
   NotificationEntry n = *journal_->Notification(id);
   EXPECT_EQ(n.attempts, 2);
@@ -203,16 +254,16 @@ TEST_F(JournalTest, SendsAreCountedAndAFailedNotificationStaysListed) {
 
 TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   ASSERT_TRUE(
-      journal_->AddRanges({Arrival("old"), Arrival("new"), Arrival("open")}, 1)
+      AddRanges(*journal_, {Arrival("old"), Arrival("new"), Arrival("open")}, 1)
           .ok());
   std::vector<RangeEntry> all = *journal_->AllRanges();
   ASSERT_TRUE(journal_->SetRangeState(all[0].seq, RangeState::kDone, 10).ok());
   ASSERT_TRUE(journal_->SetRangeState(all[1].seq, RangeState::kDone, 30).ok());
   const std::int64_t delivered =
-      *journal_->AddNotification("p", "d:1", "k1", 1, 2);
+      *AddNotification(*journal_, "p", "d:1", "k1", 1, 2);
   const std::int64_t pending =
-      *journal_->AddNotification("p", "d:1", "k2", 1, 2);
-  ASSERT_TRUE(journal_->MarkDelivered("d:1", "k1", 10).ok());
+      *AddNotification(*journal_, "p", "d:1", "k2", 1, 2);
+  ASSERT_TRUE(MarkDelivered(*journal_, "d:1", "k1", 10).ok());
   EXPECT_EQ(*journal_->Prune(20), 2);  // the range done and the delivery at 10
   EXPECT_EQ(journal_->AllRanges()->size(), 2u);
   EXPECT_EQ(*journal_->Prune(31), 1);  // "new", done at 30
@@ -223,17 +274,17 @@ TEST_F(JournalTest, PruneRemovesOnlyFinishedEntriesOlderThanTheLimit) {
   EXPECT_TRUE(journal_->Notification(pending).ok());
 }
 
-TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
+TEST_F(JournalTest, TheWriterCommitsEverySubmissionAndAnswersEach) {
   std::vector<Result<Admission>> answers;
   Mutex mu;
   {
-    RangeIntake intake(*journal_, 8);
+    JournalWriter writer(*journal_, 8);
     for (int i = 0; i < 100; ++i) {
-      intake.Submit(Arrival("r" + std::to_string(i % 60)),
-                    [&](const Result<Admission>& a) {
-                      MutexLock hold(&mu);
-                      answers.push_back(a);
-                    });
+      writer.SubmitRange(Arrival("r" + std::to_string(i % 60)),
+                         [&](const Result<Admission>& a) {
+                           MutexLock hold(&mu);
+                           answers.push_back(a);
+                         });
     }
   }  // the destructor commits what is left
   MutexLock hold(&mu);
@@ -248,6 +299,33 @@ TEST_F(JournalTest, TheIntakeCommitsEverySubmissionAndAnswersEach) {
   EXPECT_EQ(journal_->AllRanges()->size(), 60u);
 }
 
+// The node's own notification is recorded through the writer before its
+// first send, and the caller waits for the commit; from the writer's own
+// thread (a commit's answer) it commits at once instead of waiting for
+// itself.
+TEST_F(JournalTest, TheWriterRecordsANotificationAndWaitsForItsCommit) {
+  JournalWriter writer(*journal_);
+  Result<std::int64_t> first =
+      writer.AddNotification(Outgoing("own", "127.0.0.1:7001", "k1", 5));
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(journal_->Notification(*first)->ack_key, "k1");
+
+  Mutex mu;
+  CondVar answered;
+  std::optional<Result<std::int64_t>> from_writer;
+  writer.SubmitRange(Arrival("r"), [&](const Result<Admission>&) {
+    Result<std::int64_t> id =
+        writer.AddNotification(Outgoing("own", "127.0.0.1:7001", "k2", 5));
+    MutexLock hold(&mu);
+    from_writer = id;
+    answered.Signal();
+  });
+  MutexLock hold(&mu);
+  while (!from_writer) answered.Wait(mu);
+  ASSERT_TRUE(from_writer->ok()) << from_writer->status().message();
+  EXPECT_EQ(journal_->Notification(**from_writer)->ack_key, "k2");
+}
+
 // The files as a kill in the middle of a commit leaves them: the last commit
 // only partly written to the write-ahead log. The journal opens with every
 // earlier commit and without the cut one.
@@ -258,8 +336,8 @@ TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
   const fs::path copy = dir.path() / "copy";
   Result<std::unique_ptr<Journal>> j = Journal::Open(live);
   ASSERT_TRUE(j.ok()) << j.status().message();
-  ASSERT_TRUE((*j)->AddRanges({Arrival("a")}, 1).ok());
-  ASSERT_TRUE((*j)->AddRanges({Arrival("b")}, 2).ok());
+  ASSERT_TRUE(AddRanges(**j, {Arrival("a")}, 1).ok());
+  ASSERT_TRUE(AddRanges(**j, {Arrival("b")}, 2).ok());
   // Copied while the connection is still open, as a crash finds them.
   fs::create_directories(copy);
   fs::copy_file(live / "journal.db", copy / "journal.db");
@@ -275,15 +353,15 @@ TEST(JournalRecoveryTest, ALastCommitCutShortIsDroppedAndTheRestKept) {
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].key, "a");
   // And it takes new work.
-  EXPECT_EQ(*(*recovered)->AddRanges({Arrival("b")}, 3),
+  EXPECT_EQ(*AddRanges(**recovered, {Arrival("b")}, 3),
             std::vector<Admission>{Admission::kQueued});
 }
 
 TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
   for (const char* key : {"k1", "k2"}) {
-    ASSERT_TRUE(journal_->AddNotification("p", "silent:1", key, 1, 10).ok());
+    ASSERT_TRUE(AddNotification(*journal_, "p", "silent:1", key, 1, 10).ok());
   }
-  ASSERT_TRUE(journal_->AddNotification("p", "answers:1", "k3", 1, 10).ok());
+  ASSERT_TRUE(AddNotification(*journal_, "p", "answers:1", "k3", 1, 10).ok());
   EXPECT_EQ(*journal_->Postpone("silent:1", 10, 500), 2);
   std::vector<NotificationEntry> due = *journal_->DueNotifications(10);
   ASSERT_EQ(due.size(), 1u);
@@ -292,20 +370,20 @@ TEST_F(JournalTest, APeerThatNeverAnswersIsPostponedInOneStep) {
   EXPECT_EQ(journal_->DueNotifications(500, 2)->size(), 2u);
 }
 
-TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
+TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheWriter) {
   Mutex mu;
   std::vector<std::int64_t> ids;
   int ranges = 0;
   {
-    RangeIntake intake(*journal_);
+    JournalWriter writer(*journal_);
     for (int i = 0; i < 10; ++i) {
-      intake.Submit(Arrival("r" + std::to_string(i)),
+      writer.SubmitRange(Arrival("r" + std::to_string(i)),
                     [&](const Result<Admission>& a) {
                       MutexLock hold(&mu);
                       ranges += a.ok();
                     });
-      intake.SubmitNotification(
-          NotificationArrival{"p", "d:1", "k" + std::to_string(i), 5},
+      writer.SubmitNotification(
+          Outgoing("p", "d:1", "k" + std::to_string(i), 5),
           [&](const Result<std::int64_t>& id) {
             MutexLock hold(&mu);
             if (id.ok()) ids.push_back(*id);
@@ -328,9 +406,9 @@ TEST_F(JournalTest, RangesAndNotificationsShareOneCommitThroughTheIntake) {
 TEST_F(JournalTest, APassedOnNotificationLeavesOnceDeliveredOrGivenUp) {
   JournalBatch batch;
   batch.notifications = {
-      NotificationArrival{"own", "d:1", "k1", 5, /*passed=*/false},
-      NotificationArrival{"passed", "d:1", "k2", 5, /*passed=*/true},
-      NotificationArrival{"passed", "d:1", "k3", 5, /*passed=*/true},
+      Outgoing("own", "d:1", "k1", 5, /*passed=*/false),
+      Outgoing("passed", "d:1", "k2", 5, /*passed=*/true),
+      Outgoing("passed", "d:1", "k3", 5, /*passed=*/true),
   };
   ASSERT_TRUE(journal_->Commit(batch, 1).ok());
   // Acknowledgements ride the same group commit.
@@ -353,9 +431,9 @@ TEST_F(JournalTest, APassedOnNotificationLeavesOnceDeliveredOrGivenUp) {
 TEST_F(JournalTest, BeyondTheCapTheOldestAreGivenUp) {
   JournalBatch batch;
   for (int i = 0; i < 6; ++i) {
-    batch.notifications.push_back(NotificationArrival{
-        "p" + std::to_string(i), "d:1", "k" + std::to_string(i), 5 + i,
-        /*passed=*/i != 1});
+    batch.notifications.push_back(Outgoing("p" + std::to_string(i), "d:1",
+                                           "k" + std::to_string(i), 5 + i,
+                                           /*passed=*/i != 1));
   }
   ASSERT_TRUE(journal_->Commit(batch, 1).ok());
   EXPECT_EQ(*journal_->NextDueMs(), 5);
@@ -392,7 +470,7 @@ TEST_F(JournalTest, AFailedWriteIsNotedUntilAWriteSucceeds) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_FALSE(journal_->AddRanges({Arrival("a")}, 1).ok());
+  EXPECT_FALSE(AddRanges(*journal_, {Arrival("a")}, 1).ok());
   EXPECT_FALSE(journal_->Writable());
   EXPECT_EQ(journal_->WriteFailures(), 1);
   EXPECT_EQ(hook_calls, 1);
@@ -435,7 +513,7 @@ TEST_F(JournalTest, ADeletedOrReplacedFileIsWrittenAgainFromTheOpenJournal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "k" + std::to_string(n++);
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key)}, 1).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key)}, 1).ok());
     EXPECT_EQ(*journal_->KeepFileInPlace(), "");
     c.act();
     Result<std::string> kept = journal_->KeepFileInPlace();
@@ -443,7 +521,7 @@ TEST_F(JournalTest, ADeletedOrReplacedFileIsWrittenAgainFromTheOpenJournal) {
     EXPECT_EQ(*kept, c.found);
     EXPECT_EQ(*journal_->KeepFileInPlace(), "");
     // Later writes land in the new file, which holds the earlier ones too.
-    ASSERT_TRUE(journal_->AddRanges({Arrival(key + "-after")}, 2).ok());
+    ASSERT_TRUE(AddRanges(*journal_, {Arrival(key + "-after")}, 2).ok());
     Result<std::unique_ptr<Journal>> fresh =
         Journal::Open(dir_.path() / "state");
     ASSERT_TRUE(fresh.ok()) << fresh.status().message();
@@ -470,9 +548,11 @@ TEST(JournalOpenTest, ADamagedJournalIsRefusedNamingTheFile) {
     std::vector<RangeArrival> many;
     for (int i = 0; i < 300; ++i) {
       many.push_back(
-          RangeArrival{"key" + std::to_string(i), std::string(300, 'p'), "s"});
+          RangeArrival{{.key = "key" + std::to_string(i),
+                        .payload = std::string(300, 'p')},
+                       "s"});
     }
-    ASSERT_TRUE((*j)->AddRanges(many, 1).ok());
+    ASSERT_TRUE(AddRanges(**j, many, 1).ok());
     ASSERT_TRUE((*j)->Checkpoint().ok());
   }
   EXPECT_TRUE(CheckJournalFile(file).ok());
@@ -534,7 +614,7 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
   std::vector<NotificationEntry> all = *(*j)->AllNotifications();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_FALSE(all[0].passed);
-  EXPECT_EQ(*(*j)->MarkDelivered("d:1", "k", 2), 1);
+  EXPECT_EQ(*MarkDelivered(**j, "d:1", "k", 2), 1);
   // A range of the older node starts from its beginning, and takes a resume
   // point from now on.
   std::vector<RangeEntry> ranges = *(*j)->AllRanges();
@@ -549,6 +629,148 @@ TEST(JournalOpenTest, AnOlderJournalGetsTheNewColumns) {
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].resume_after, "00000000000000000000abcd");
   EXPECT_EQ(ranges[0].state, RangeState::kProcessing);
+}
+
+// A journal written by the node before ranges and notifications kept their
+// bounds, kind and destination as columns: its rows get them from their keys
+// and destinations when it is opened, once, and keep everything else.
+TEST(JournalOpenTest, AJournalOfThePreviousSchemaGetsBoundsAndAddresses) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "state");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "state" / "journal.db").c_str(), &db),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "PRAGMA journal_mode=WAL;"
+          "CREATE TABLE ranges(seq INTEGER PRIMARY KEY AUTOINCREMENT, key "
+          "TEXT NOT NULL, payload TEXT NOT NULL, sender TEXT NOT NULL, state "
+          "TEXT NOT NULL CHECK(state IN "
+          "('queued','processing','announced','done','retrying')), "
+          "created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL, attempts "
+          "INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+          "next_attempt_ms INTEGER NOT NULL DEFAULT 0, resume_after TEXT NOT "
+          "NULL DEFAULT '');"
+          "CREATE INDEX ranges_by_state ON ranges(state, seq);"
+          "CREATE INDEX ranges_by_key ON ranges(key);"
+          "CREATE TABLE notifications(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "payload TEXT NOT NULL, destination TEXT NOT NULL, ack_key TEXT NOT "
+          "NULL, attempts INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL "
+          "CHECK(state IN ('pending','delivered','failed')), created_ms "
+          "INTEGER NOT NULL, updated_ms INTEGER NOT NULL, next_attempt_ms "
+          "INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+          "passed INTEGER NOT NULL DEFAULT 0);"
+          "CREATE INDEX notifications_by_state ON notifications(state, "
+          "next_attempt_ms);"
+          "CREATE INDEX notifications_by_key ON notifications(ack_key);"
+          "CREATE TABLE health(id INTEGER PRIMARY KEY CHECK(id = 1), "
+          "probed_ms INTEGER NOT NULL);"
+          "INSERT INTO ranges(key, payload, sender, state, created_ms, "
+          "updated_ms, attempts, resume_after) VALUES"
+          "('aaaa-bbbb-bidding', 'p1', 'u:1', 'retrying', 1, 2, 3, 'cc'),"
+          "('no-bounds', 'p2', 'u:1', 'queued', 1, 1, 0, ''),"
+          "('plain', 'p3', 'u:1', 'queued', 1, 1, 0, '');"
+          "INSERT INTO notifications(payload, destination, ack_key, attempts, "
+          "state, created_ms, updated_ms, passed) VALUES"
+          "('n1', '127.0.0.1:7001', 'aaaa-bbbb-next', 2, 'pending', 1, 1, 0),"
+          "('n2', '[::1]:7002', 'cc-dd-other', 1, 'pending', 1, 1, 1),"
+          "('n3', 'somewhere', 'k', 1, 'failed', 1, 1, 0);",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  for (int open = 0; open < 2; ++open) {  // the second open changes nothing
+    SCOPED_TRACE(open);
+    Result<std::unique_ptr<Journal>> j = Journal::Open(dir.path() / "state");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    const std::vector<RangeEntry> ranges = *(*j)->AllRanges();
+    ASSERT_EQ(ranges.size(), 3u);
+    struct RangeCase {
+      const char* key;
+      const char* gtid;
+      const char* lteid;
+      const char* stype;
+    };
+    const RangeCase range_cases[] = {
+        {"aaaa-bbbb-bidding", "aaaa", "bbbb", "bidding"},
+        {"no-bounds", "", "", ""},
+        {"plain", "", "", ""},
+    };
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].key, range_cases[i].key);
+      EXPECT_EQ(ranges[i].gtid, range_cases[i].gtid) << ranges[i].key;
+      EXPECT_EQ(ranges[i].lteid, range_cases[i].lteid) << ranges[i].key;
+      EXPECT_EQ(ranges[i].stype, range_cases[i].stype) << ranges[i].key;
+    }
+    EXPECT_EQ(ranges[0].state, RangeState::kRetrying);
+    EXPECT_EQ(ranges[0].attempts, 3);
+    EXPECT_EQ(ranges[0].resume_after, "cc");
+    EXPECT_EQ(ranges[0].payload, "p1");
+
+    const std::vector<NotificationEntry> notes = *(*j)->AllNotifications();
+    ASSERT_EQ(notes.size(), 3u);
+    struct NoteCase {
+      const char* destination;
+      const char* host;
+      std::int64_t port;
+      const char* gtid;
+      const char* lteid;
+      const char* stype;
+    };
+    const NoteCase note_cases[] = {
+        {"127.0.0.1:7001", "127.0.0.1", 7001, "aaaa", "bbbb", "next"},
+        {"[::1]:7002", "::1", 7002, "cc", "dd", "other"},
+        {"somewhere", "", 0, "", "", ""},
+    };
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_EQ(notes[i].destination, note_cases[i].destination);
+      EXPECT_EQ(notes[i].host, note_cases[i].host) << notes[i].destination;
+      EXPECT_EQ(notes[i].port, note_cases[i].port) << notes[i].destination;
+      EXPECT_EQ(notes[i].gtid, note_cases[i].gtid) << notes[i].ack_key;
+      EXPECT_EQ(notes[i].lteid, note_cases[i].lteid) << notes[i].ack_key;
+      EXPECT_EQ(notes[i].stype, note_cases[i].stype) << notes[i].ack_key;
+    }
+    EXPECT_EQ(notes[0].attempts, 2);
+    EXPECT_TRUE(notes[1].passed);
+    EXPECT_EQ(notes[2].state, NotificationState::kFailed);
+  }
+}
+
+// What the group commit records of a notification: its bounds, kind, key,
+// payload and the destination's parts, as they were built, with no parsing.
+TEST_F(JournalTest, ANotificationIsRecordedWholeWithItsDestination) {
+  Notification range = Notification::Received(
+      "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "bidding",
+      "{\"as\":\"received\"}");
+  const Notification own = Notification::Own(
+      "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "next");
+  JournalBatch batch;
+  batch.ranges.push_back(RangeArrival{range, "127.0.0.1:9"});
+  batch.notifications.push_back(
+      NotificationArrival{own, "[::1]:7001", "::1", 7001, 5, false});
+  ASSERT_TRUE(journal_->Commit(batch, 1).ok());
+
+  const RangeEntry r = journal_->AllRanges()->front();
+  EXPECT_EQ(r.key, "aaaaaaaaaaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbbbbbbbbbb-bidding");
+  EXPECT_EQ(r.gtid, range.gtid);
+  EXPECT_EQ(r.lteid, range.lteid);
+  EXPECT_EQ(r.stype, "bidding");
+  EXPECT_EQ(r.payload, "{\"as\":\"received\"}");
+  EXPECT_EQ(r.sender, "127.0.0.1:9");
+
+  const NotificationEntry n = journal_->AllNotifications()->front();
+  EXPECT_EQ(n.ack_key, own.key);
+  EXPECT_EQ(n.payload,
+            "{\"gtid\":\"aaaaaaaaaaaaaaaaaaaaaaaa\",\"key\":"
+            "\"aaaaaaaaaaaaaaaaaaaaaaaa-bbbbbbbbbbbbbbbbbbbbbbbb-next\","
+            "\"lteid\":\"bbbbbbbbbbbbbbbbbbbbbbbb\",\"stype\":\"next\"}");
+  EXPECT_EQ(n.gtid, own.gtid);
+  EXPECT_EQ(n.lteid, own.lteid);
+  EXPECT_EQ(n.stype, "next");
+  EXPECT_EQ(n.destination, "[::1]:7001");
+  EXPECT_EQ(n.host, "::1");
+  EXPECT_EQ(n.port, 7001);
 }
 
 // One node per state folder: a second holder is refused, naming the folder

@@ -1,4 +1,4 @@
-// The journal's watch: one thread that, while the node runs,
+// The journal's upkeep: one thread that, while the node runs,
 //  - after a failed journal write, tries a small commit every 2 s, so that
 //    the node is ready again (/readyz) as soon as writes succeed, even when
 //    nothing else is written meanwhile; one line when writes start failing
@@ -7,11 +7,13 @@
 //    a journal deleted or replaced while the node runs is written again at
 //    its path from the open connection, with a line, so nothing is lost;
 //    the state folder's lock is taken again the same way;
-//  - every minute checkpoints the write-ahead log, so the files stay small.
+//  - every minute checkpoints the write-ahead log, so the files stay small;
+//  - at its start and every hour removes the finished entries older than
+//    journalRetention (done ranges, delivered and failed notifications).
 // Started once by the main routine; the journal and the lock live for the
 // whole process.
-#ifndef PREFER_NODE_JOURNAL_WATCH_H_
-#define PREFER_NODE_JOURNAL_WATCH_H_
+#ifndef PREFER_JOURNAL_JOURNAL_UPKEEP_H_
+#define PREFER_JOURNAL_JOURNAL_UPKEEP_H_
 
 #include "journal/journal.h"
 #include "journal/state_lock.h"
@@ -19,8 +21,8 @@
 namespace prefer {
 
 // `lock` may be null (no lock to keep).
-void StartJournalWatch(Journal& journal, StateDirLock* lock);
+void StartJournalUpkeep(Journal& journal, StateDirLock* lock);
 
 }  // namespace prefer
 
-#endif  // PREFER_NODE_JOURNAL_WATCH_H_
+#endif  // PREFER_JOURNAL_JOURNAL_UPKEEP_H_

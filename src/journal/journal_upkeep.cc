@@ -1,10 +1,12 @@
-#include "node/journal_watch.h"
+#include "journal/journal_upkeep.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/config.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "platform/stop_request.h"
 #include "platform/thread_top.h"
 
@@ -16,12 +18,26 @@ constexpr std::chrono::milliseconds kLook{1000};
 constexpr int kProbeEvery = 2;        // looks
 constexpr int kFileEvery = 2;         // looks
 constexpr int kCheckpointEvery = 60;  // looks
+constexpr int kPruneEvery = 3600;     // looks
+
+// Removes the finished entries older than journalRetention.
+void Prune(Journal& journal) {
+  const std::int64_t keep =
+      PositiveSettingInt(settings::kJournalRetention) * 1000;
+  Result<std::int64_t> pruned = journal.Prune(JournalNowMs() - keep);
+  if (!pruned.ok()) {
+    Log({"journal: prune failed:", pruned.status().message()});
+  } else if (*pruned > 0) {
+    Log({"journal: pruned", *pruned, "finished entries"});
+  }
+}
 
 void WatchLoop(Journal& journal, StateDirLock* lock) {
   const std::string file = journal.file().string();
   bool failing = false;       // writes fail: logged once per episode
   bool file_trouble = false;  // a rewrite failed: logged once per episode
   bool lock_trouble = false;
+  Prune(journal);
   for (long look = 1;; ++look) {
     if (!SleepUnlessStopped(kLook)) return;
     RunRound("journal watch", "a look at the journal", [&] {
@@ -68,6 +84,7 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
           }
         }
       }
+      if (look % kPruneEvery == 0) Prune(journal);
       if (look % kCheckpointEvery == 0) {
         if (Status s = journal.Checkpoint(); !s.ok()) {
           Log({"journal: checkpoint failed:", s.message()});
@@ -79,10 +96,10 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
 
 }  // namespace
 
-void StartJournalWatch(Journal& journal, StateDirLock* lock) {
+void StartJournalUpkeep(Journal& journal, StateDirLock* lock) {
   std::thread([&journal, lock] {
-    // Its start allocates too; a watch that failed there starts again.
-    while (!RunRound("journal watch", "the watch",
+    // Its start allocates too; an upkeep that failed there starts again.
+    while (!RunRound("journal upkeep", "the upkeep",
                      [&journal, lock] { WatchLoop(journal, lock); }) &&
            !StopRequested()) {
     }
