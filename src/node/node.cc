@@ -47,6 +47,7 @@ namespace {
 // writer exists, to the log as well; the process ends at once.
 [[noreturn]] void StartupFailure(const std::string& message, bool logged) {
   if (logged) Log({message});
+  FlushLog();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
@@ -85,6 +86,7 @@ void StartStopSignalThread() {
     std::thread([set] {
       const int again = WaitForStopSignal(set);
       Log({"signal", again, "received again: ending now"});
+      FlushLog();
       std::_Exit(128 + again);
     }).detach();
     RequestStop();
@@ -98,6 +100,9 @@ void StartStopSignalThread() {
       Log({"journal:", kept, "ranges kept for the next start"});
     }
     Log({"stopped"});
+    // The log's lines in memory, and a backup being compressed, are finished
+    // before the process goes.
+    FinishLog();
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
@@ -202,7 +207,9 @@ void MainRoutine(int argc, char** argv) {
     rooms.range_runner->StartThread();
     for (;;) ::pause();
   }
-  // The process ends now, whatever the tasks started above are doing.
+  // The process ends now, whatever the tasks started above are doing; only
+  // the log is finished first.
+  FinishLog();
   std::fflush(nullptr);
   std::_Exit(0);
 }
