@@ -61,9 +61,6 @@ const char* const kGatheredFields[] = {
     "buyerclass",   "subtype",     "toptype",     "href",
     "spidercode",   "purchasing"};
 
-const char* const kTopTypes[] = {"招标",     "预告", "结果", "其它", "拟建",
-                                 "采购意向", "产权", "变更", "合同", "其他"};
-
 const char* const kAiFields[] = {
     "budget",      "bidamount",   "buyer", "winner", "agency",
     "projectname", "projectcode", "area",  "city",   "buyertel"};

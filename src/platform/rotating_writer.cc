@@ -331,11 +331,12 @@ void RotatingWriter::FlushLocked() {
   if (!file_) {
     failed = true;
   } else {
-    while (written < batch_.size()) {
-      const ssize_t n = RetryOnEintr([&] {
-        return ::write(file_.get(), batch_.data() + written,
-                       batch_.size() - written);
-      });
+    const int fd = file_.get();
+    const char* const data = batch_.data();
+    const std::size_t total = batch_.size();
+    while (written < total) {
+      const ssize_t n = RetryOnEintr(
+          [&] { return ::write(fd, data + written, total - written); });
       if (n <= 0) {
         failed = true;
         break;
