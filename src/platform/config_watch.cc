@@ -179,6 +179,9 @@ class Watcher {
   void HandleLocked(const inotify_event& ev) REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       for (const auto& [wd, names] : dirs_) NotifyAll(names);
+      for (const auto& [wd, listeners] : files_) {
+        for (ConfigChangeListener* l : listeners) l->OnConfigChanged();
+      }
       return;
     }
     if (auto file = files_.find(ev.wd); file != files_.end()) {
