@@ -218,8 +218,9 @@ TEST_F(ConfigWatchTest, EditsAfterAReplacementAreSeen) {
   EXPECT_TRUE(Shows("score", "2"));
   WriteInPlace(p, "score: 3\n");
   EXPECT_TRUE(Shows("score", "3"));
-  auto held = *ConfigFile::Named("rule.yaml").Root();
+  // Every event of that write handled, then the content held from now on.
   const std::uint64_t before = SettledWakeups();
+  auto held = *ConfigFile::Named("rule.yaml").Root();
   WriteInPlace(old, "score: 99\n");
   EXPECT_EQ(SettledWakeups(), before) << "the replaced file is not watched";
   EXPECT_EQ(ConfigFile::Named("rule.yaml").Root()->get(), held.get());
