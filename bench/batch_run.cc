@@ -11,9 +11,15 @@
 //
 //   batch-bench --node BIN --store URI --store-pid PID --debug-port PORT
 //               --workdir DIR [--pools SCORING,PREFER] [--set-only]
+//               [--rules FILE] [--log outside|inside] [--scoring-us US]
 //               SIZE [SIZE...]
 // --set-only runs the set mode alone (for sizes the designed mode would take
-// hours over) and prints its column.
+// hours over) and prints its column. --rules is the rule file (default the
+// light one, bench/rules/light.yaml). --log places the node's log file as
+// the package does, in a folder of its own (outside, the default), or in
+// the configuration's folder (inside), where the configuration watch sees
+// its writes. --scoring-us is scoring_bench's time per record for the same
+// rule file; node CPU per record is then also printed as a multiple of it.
 #include <signal.h>
 
 #include <algorithm>
@@ -110,11 +116,35 @@ struct RunFigures {
   std::vector<std::string> bidding, prefer_log;  // final state, normalised
 };
 
+// What the runs were made with, printed above their figures.
+struct Layout {
+  std::filesystem::path rules;
+  bool log_inside = false;
+  double scoring_us = 0;  // 0: not given
+};
+
+void PrintLayout(const Layout& layout) {
+  std::printf("  rule file %s; log %s\n", layout.rules.string().c_str(),
+              layout.log_inside ? "in the configuration's folder"
+                                : "in a folder of its own (as packaged)");
+}
+
+// Node CPU per record against scoring alone.
+void PrintScoringRatio(const char* mode, std::uint32_t size,
+                       const RunFigures& f, const Layout& layout) {
+  if (layout.scoring_us <= 0) return;
+  const double us = 1e6 * f.node_cpu / size;
+  std::printf("  %-26s %9.1f us = %.2fx scoring_bench (%.1f us)\n",
+              (std::string("node CPU/record, ") + mode).c_str(), us,
+              us / layout.scoring_us, layout.scoring_us);
+}
+
 void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
-                  int prefer_pool) {
+                  int prefer_pool, const Layout& layout) {
   std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d, set "
               "mode alone\n",
               size, scoring_pool, prefer_pool);
+  PrintLayout(layout);
   std::printf("  %-26s %12.2f\n", "wall time (s)", b.secs);
   std::printf("  %-26s %12.1f\n", "records/s", size / b.secs);
   std::printf("  %-26s %12.3f\n", "node CPU per record (ms)",
@@ -131,13 +161,15 @@ void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
   std::printf("    %-24s %12.4f\n", "all commands", total);
   std::printf("  preference log records    %lld\n",
               static_cast<long long>(b.logs));
+  PrintScoringRatio("set", size, b, layout);
 }
 
 void PrintSideBySide(std::uint32_t size, const Expected& expected,
                      const RunFigures& d, const RunFigures& b, int scoring_pool,
-                     int prefer_pool) {
+                     int prefer_pool, const Layout& layout) {
   std::printf("\nrange of %u records (groups of 1-5), pool sizes %d/%d\n", size,
               scoring_pool, prefer_pool);
+  PrintLayout(layout);
   std::printf("  %-26s %12s %12s %8s\n", "", "designed", "set", "ratio");
   auto row = [](const char* what, double x, double y, const char* fmt) {
     char a[32], c[32];
@@ -193,6 +225,8 @@ void PrintSideBySide(std::uint32_t size, const Expected& expected,
       differing == 0 && logs_d == logs_b ? "identical" : "DIFFERENT",
       d.bidding.size(), differing,
       logs_d == logs_b ? "same records" : "different records");
+  PrintScoringRatio("designed", size, d, layout);
+  PrintScoringRatio("set", size, b, layout);
 }
 
 }  // namespace
@@ -204,6 +238,8 @@ int main(int argc, char** argv) try {
   int debug_port = 0;
   int scoring_pool = 1, prefer_pool = 1;
   bool set_only = false;
+  Layout layout;
+  layout.rules = PREFER_BENCH_RULES_DIR "/light.yaml";
   std::vector<std::uint32_t> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -219,6 +255,18 @@ int main(int argc, char** argv) try {
       workdir = fs::absolute(Option(i, argc, argv));
     else if (a == "--set-only")
       set_only = true;
+    else if (a == "--rules")
+      layout.rules = fs::absolute(Option(i, argc, argv));
+    else if (a == "--scoring-us")
+      layout.scoring_us = std::stod(Option(i, argc, argv));
+    else if (a == "--log") {
+      const std::string where = Option(i, argc, argv);
+      if (where != "inside" && where != "outside") {
+        std::cerr << "--log takes outside or inside, not " << where << "\n";
+        return 2;
+      }
+      layout.log_inside = where == "inside";
+    }
     else if (a == "--pools") {
       const std::string p = Option(i, argc, argv);
       scoring_pool = std::stoi(p.substr(0, p.find(',')));
@@ -230,8 +278,9 @@ int main(int argc, char** argv) try {
       debug_port == 0) {
     std::cerr << "usage: batch-bench --node BIN --store URI --store-pid PID "
                  "--debug-port PORT "
-                 "--workdir DIR [--pools SCORING,PREFER] [--set-only] SIZE "
-                 "[SIZE...]\n";
+                 "--workdir DIR [--pools SCORING,PREFER] [--set-only] "
+                 "[--rules FILE] [--log outside|inside] [--scoring-us US] "
+                 "SIZE [SIZE...]\n";
     return 2;
   }
 
@@ -252,7 +301,9 @@ int main(int argc, char** argv) try {
       cfg.store_batching = mode == 1;
       const fs::path dir = workdir / ("run" + std::to_string(run) +
                                       (mode == 1 ? "-set" : "-designed"));
-      cfg.log_file = dir / "prefer-node.log";
+      const fs::path log_dir =
+          layout.log_inside ? dir : fs::path(dir.string() + "-logs");
+      cfg.log_file = log_dir / "prefer-node.log";
       // The same data for both modes: the generator is seeded by the run.
       store.DropDatabase(cfg.main_db);
       store.DropDatabase(cfg.extract_db);
@@ -260,12 +311,10 @@ int main(int argc, char** argv) try {
       expected = Generate(store, cfg, run, size, &gtid, &lteid);
 
       fs::remove_all(dir);
+      fs::remove_all(log_dir);
       fs::create_directories(dir);
-      std::ofstream(dir / "rule.yaml")
-          << "采集字段:\n  title:\n    - type: length\n      min: 0\n"
-             "      max: 8\n      score: -10\n"
-             "对比大模型:\n  allExistsAndSame:\n    fields: [buyer:buyer, "
-             "budget:budget]\n    score: -3\n";
+      fs::create_directories(log_dir);
+      fs::copy_file(layout.rules, dir / "rule.yaml");
       UdpPeer upstream, next_node;
       cfg.udp_port = FreeUdpPort();
       cfg.next_node_port = next_node.port();
@@ -311,11 +360,11 @@ int main(int argc, char** argv) try {
           store.Documents(cfg.main_db, "bidding_prefer_log", {"create_time"});
     }
     if (set_only) {
-      PrintSetOnly(size, figures[1], scoring_pool, prefer_pool);
+      PrintSetOnly(size, figures[1], scoring_pool, prefer_pool, layout);
       continue;
     }
     PrintSideBySide(size, expected, figures[0], figures[1], scoring_pool,
-                    prefer_pool);
+                    prefer_pool, layout);
     std::vector<std::string> la = figures[0].prefer_log,
                              lb = figures[1].prefer_log;
     std::sort(la.begin(), la.end());

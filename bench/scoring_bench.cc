@@ -1,6 +1,6 @@
-// Scoring of one realistic record: about 30 gathered fields with 2-3 rules
-// each, 10 top types, 10 AI field pairs, a site present in all four site
-// tables. Prints the time and the heap allocations per record. The log is
+// Scoring of one realistic record (about 30 gathered fields, 10 AI field
+// pairs, a site present in all four site tables) with the rule file
+// bench/rules/realistic.yaml, or the one given with --rules FILE. Prints the time and the heap allocations per record. The log is
 // silenced with a sink that drops lines (they are still formatted).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/value.h"
 #include "platform/config.h"
@@ -60,58 +61,15 @@ const char* const kGatheredFields[] = {
     "buyerclass",   "subtype",     "toptype",     "href",
     "spidercode",   "purchasing"};
 
-const char* const kTopTypes[] = {"招标",     "预告", "结果", "其它", "拟建",
-                                 "采购意向", "产权", "变更", "合同", "其他"};
-
 const char* const kAiFields[] = {
     "budget",      "bidamount",   "buyer", "winner", "agency",
     "projectname", "projectcode", "area",  "city",   "buyertel"};
 
-std::string RuleFileText() {
-  std::string y;
-  y += "站点画像:\n";
-  y += "  竞品网站:\n    list: [全部表网站, 竞品一, 竞品二]\n    score: -10\n";
-  y += "  政府采购网站:\n    topType: 政府采购\n";
-  y += "    yes: {中央: 20, 省级: 15, 市级: 10, 县级: 8, 默认: 5}\n";
-  y += "    not: {score: -5}\n";
-  y += "  需登录网站: {score: -3}\n";
-  y += "  延时采集网站: {score: -2}\n";
-  y += "采集字段:\n";
-  int i = 0;
-  for (const char* f : kGatheredFields) {
-    y += std::string("  ") + f + ":\n";
-    switch (i++ % 3) {
-      case 0:
-        y += "    - {type: length, score: -10, min: 0, max: 3}\n";
-        y += "    - {type: length, score: 5, min: 40, max: 0}\n";
-        break;
-      case 1:
-        y += "    - {type: equal, score: -8, value: ''}\n";
-        y += "    - {type: equal, score: -6, value: null}\n";
-        y += "    - {type: length, score: 2, min: 2, max: 200}\n";
-        break;
-      default:
-        y += "    - {type: exists, score: -2, value: [" + std::string(f) +
-             "]}\n";
-        y += "    - {type: equal, score: 1, value: 0}\n";
-        break;
-    }
-  }
-  y += "结构化字段:\n";
-  for (const char* t : kTopTypes) {
-    y += std::string("  ") + t + ":\n";
-    y += "    - {type: exists, score: -6, value: [buyer, budget, "
-         "projectname]}\n";
-    y += "    - {type: length, score: -3, min: 0, max: 5}\n";
-  }
-  y += "对比大模型:\n";
-  for (const char* section : {"allExistsAndSame", "partExistsAndSame"}) {
-    y += std::string("  ") + section + ":\n    fields:\n";
-    for (const char* f : kAiFields)
-      y += std::string("      - ") + f + ":" + f + "\n";
-    y += "    score: -3\n";
-  }
-  return y;
+// The rule file scored with: --rules FILE, else the realistic one shipped
+// beside this benchmark.
+std::filesystem::path& RuleFile() {
+  static std::filesystem::path file = PREFER_BENCH_RULES_DIR "/realistic.yaml";
+  return file;
 }
 
 Document MakeRecord() {
@@ -152,7 +110,7 @@ struct Setup {
   Setup() {
     char tmpl[] = "/tmp/prefer-scoring-bench-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir / "rule.yaml") << RuleFileText();
+    std::filesystem::copy_file(RuleFile(), dir / "rule.yaml");
     ConfigFile::SetSearchDirs({dir});
     const WritingTables writing;  // before anything scores
     InitTables();
@@ -210,4 +168,20 @@ BENCHMARK(BM_ScoringLogLine);
 }  // namespace
 }  // namespace prefer
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --rules FILE is ours; every other argument is Google Benchmark's.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rules" && i + 1 < argc) {
+      prefer::RuleFile() = argv[++i];
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -191,6 +191,9 @@ Result<RangeEnd> RunBiddingRange(const std::string& payload,
     case BatchOutcome::End::kComplete:
       break;
   }
+  // The range's lines are in the log file before the next node hears of it
+  // (the log writes its lines in batches).
+  FlushLog();
   // Recorded before the notification goes out: a crash between the two
   // resumes the readiness wait, and the outbox holds the notification.
   if (announced && !announced()) {

@@ -49,6 +49,7 @@ namespace {
 // writer exists, to the log as well; the process ends at once.
 [[noreturn]] void StartupFailure(const std::string& message, bool logged) {
   if (logged) Log({message});
+  FlushLog();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
@@ -144,6 +145,9 @@ void RunStop(StopSignal& stop, int sig) noexcept {
     }
   });
   LogSurely("stopped");
+  // The log's lines in memory, and a backup being compressed, are finished
+  // before the process goes.
+  StopStep("finishing the log", [] { FinishLog(); });
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -183,6 +187,7 @@ void StartStopSignalThread() {
     const int again = WaitForStopSignal(set);
     try {
       Log({"signal", again, "received again: ending now"});
+      FlushLog();
     } catch (...) {
     }
     std::_Exit(128 + again);
@@ -288,7 +293,9 @@ void MainRoutine(int argc, char** argv) {
     rooms.range_runner->StartThread();
     for (;;) ::pause();
   }
-  // The process ends now, whatever the tasks started above are doing.
+  // The process ends now, whatever the tasks started above are doing; only
+  // the log is finished first.
+  FinishLog();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -131,6 +131,24 @@ void Fatal(std::initializer_list<Value> values) {
   FatalValues(std::span<const Value>(values.begin(), values.size()));
 }
 
+void FlushLog() {
+  LogState& state = State();
+  MutexLock lock(&state.mu);
+  for (const auto& target : state.targets) target->Flush();
+}
+
+void FinishLog() {
+  std::vector<std::shared_ptr<LogSink>> targets;
+  {
+    LogState& state = State();
+    MutexLock lock(&state.mu);
+    for (const auto& target : state.targets) target->Flush();
+    targets = state.targets;
+  }
+  for (const auto& target : targets) target->WaitForBackgroundWork();
+  FlushLog();
+}
+
 void SetLogTargets(std::vector<std::shared_ptr<LogSink>> targets) {
   LogState& state = State();
   MutexLock lock(&state.mu);

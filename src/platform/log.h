@@ -27,9 +27,11 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual bool Write(std::string_view line) = 0;
-  // Pushes buffered bytes out before the process ends abruptly. Called under
-  // the log's lock.
+  // Pushes buffered lines out, now. Called under the log's lock.
   virtual void Flush() {}
+  // Waits for work the sink does in the background (such as compressing
+  // old files) to end. Called without the log's lock.
+  virtual void WaitForBackgroundWork() {}
 };
 
 // Writes one log line.
@@ -50,6 +52,15 @@ std::string FormatLogLine(std::initializer_list<Value> values);
 std::string FormatLogLineValues(std::span<const Value> values);
 // The same with a given time instead of the current one.
 std::string FormatLogLineAt(std::time_t when, std::span<const Value> values);
+
+// Writes the lines the targets hold in memory, now: before the process ends
+// at once (a fatal error, a second stop signal).
+void FlushLog();
+// For an orderly end (a stop, the short run): writes the lines held in
+// memory, waits for the targets' background work (a backup being
+// compressed) and writes what was logged meanwhile. Lines logged after it
+// returns may be lost when the process ends.
+void FinishLog();
 
 // Replaces the targets; lines go to them in this order.
 void SetLogTargets(std::vector<std::shared_ptr<LogSink>> targets);

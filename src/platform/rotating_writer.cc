@@ -28,6 +28,8 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 constexpr std::string_view kGzSuffix = ".gz";
+// A compression in progress writes here; a name no backup has.
+constexpr std::string_view kTempSuffix = ".tmp";
 // "2006-01-02T15-04-05.000": 23 characters.
 constexpr std::size_t kStampLength = 23;
 
@@ -168,16 +170,20 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return false;
   mode_t mode = st.st_mode & 07777;
+  fs::path temp = target;
+  temp += kTempSuffix;
   UniqueFd out(
-      ::open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+      ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
   if (!out) return false;
   ::fchmod(out.get(), mode);
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Not permitted for other owners; the file stays ours.
   }
+  // gzclose closes the descriptor; a duplicate stays for the fsync below.
+  UniqueFd sync_fd(::dup(out.get()));
   std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out.get(), "wb"));
-  if (!gz) {
-    ::unlink(target.c_str());
+  if (!gz || !sync_fd) {
+    ::unlink(temp.c_str());
     return false;
   }
   out.Release();  // gzclose closes it now
@@ -198,8 +204,10 @@ bool GzipFile(const fs::path& source, const fs::path& target) {
     }
   }
   if (gzclose(gz.release()) != Z_OK) ok = false;
-  if (!ok) {
-    ::unlink(target.c_str());
+  // Whole on disk before it takes the backup's place.
+  if (ok && ::fsync(sync_fd.get()) != 0) ok = false;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
     return false;
   }
   return ::unlink(source.c_str()) == 0;
@@ -235,9 +243,10 @@ Status RotatingWriter::Open() {
                          (err != 0 ? std::strerror(err)
                                    : "a part of its path is not a folder"));
   }
+  MutexLock lock(&mu_);
   if (file_) return Status::Ok();
   errno = 0;
-  if (!OpenExistingOrNew(0)) {
+  if (!OpenExistingOrNew()) {
     const int err = errno;
     return Status::Error("log file " + name.string() + " cannot be written" +
                          (err != 0 ? std::string(": ") + std::strerror(err)
@@ -247,6 +256,18 @@ Status RotatingWriter::Open() {
 }
 
 RotatingWriter::~RotatingWriter() {
+  std::thread flusher;
+  {
+    MutexLock lock(&mu_);
+    flush_stopping_ = true;
+    flusher = std::move(flush_thread_);
+  }
+  batch_cv_.SignalAll();
+  if (flusher.joinable()) flusher.join();
+  {
+    MutexLock lock(&mu_);
+    FlushLocked();
+  }
   {
     MutexLock lock(&cleanup_mu_);
     stopping_ = true;
@@ -260,32 +281,117 @@ Clock::time_point RotatingWriter::Now() const {
 }
 
 bool RotatingWriter::Write(std::string_view line) {
+  MutexLock lock(&mu_);
   if (WriteLine(line)) return true;
   DroppedLines().Inc();
   return false;
 }
 
+void RotatingWriter::Flush() {
+  MutexLock lock(&mu_);
+  FlushLocked();
+}
+
 bool RotatingWriter::WriteLine(std::string_view line) {
   const auto length = static_cast<std::int64_t>(line.size());
   if (length > options_.max_bytes) return false;
-  if (!file_) {
-    if (!OpenExistingOrNew(length)) return false;
-  } else if (size_ + length > options_.max_bytes) {
+  if (!file_ && !OpenExistingOrNew()) return false;
+  // The first line after the file was found in place rotates it when the
+  // line would make it reach the limit; every later one when it would pass
+  // it.
+  const bool first = std::exchange(first_line_, false);
+  if (first ? size_ + length >= options_.max_bytes
+            : size_ + length > options_.max_bytes) {
     if (!Rotate()) return false;
   }
-  if (!WriteAll(file_.get(), line)) return false;
+  const bool was_empty = batch_.empty();
+  batch_.append(line);
+  batch_ends_.push_back(batch_.size());
   size_ += length;
+  if (batch_.size() > kLogBatchBytes || options_.batch_interval.count() <= 0) {
+    FlushLocked();
+    return true;
+  }
+  if (was_empty) {
+    batch_started_ = std::chrono::steady_clock::now();
+    StartFlushThreadLocked();
+    if (flush_thread_failed_) {
+      FlushLocked();
+      return true;
+    }
+    batch_cv_.SignalAll();
+  }
   return true;
 }
 
-bool RotatingWriter::OpenExistingOrNew(std::int64_t line_size) {
+void RotatingWriter::FlushLocked() {
+  if (batch_.empty()) return;
+  std::size_t written = 0;
+  bool failed = false;
+  if (!file_) {
+    failed = true;
+  } else {
+    const int fd = file_.get();
+    const char* const data = batch_.data();
+    const std::size_t total = batch_.size();
+    while (written < total) {
+      const ssize_t n = RetryOnEintr(
+          [&] { return ::write(fd, data + written, total - written); });
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (failed) {
+    // Every line not wholly written is lost; the size follows what the file
+    // got.
+    std::size_t lost = 0;
+    for (std::size_t end : batch_ends_) {
+      if (end > written) ++lost;
+    }
+    DroppedLines().Inc(lost);
+    size_ -= static_cast<std::int64_t>(batch_.size() - written);
+  }
+  batch_.clear();
+  batch_ends_.clear();
+}
+
+void RotatingWriter::StartFlushThreadLocked() {
+  if (flush_thread_.joinable() || flush_thread_failed_ || flush_stopping_)
+    return;
+  try {
+    flush_thread_ = std::thread([this] { FlushLoop(); });
+  } catch (const std::system_error&) {
+    // No thread: lines are written as they come.
+    flush_thread_failed_ = true;
+  }
+}
+
+void RotatingWriter::FlushLoop() {
+  MutexLock lock(&mu_);
+  while (!flush_stopping_) {
+    if (batch_.empty()) {
+      batch_cv_.Wait(mu_);
+      continue;
+    }
+    const auto due = batch_started_ + options_.batch_interval;
+    if (std::chrono::steady_clock::now() < due) {
+      batch_cv_.WaitUntil(mu_, due);
+      continue;  // the batch may have been written meanwhile
+    }
+    FlushLocked();
+  }
+}
+
+bool RotatingWriter::OpenExistingOrNew() {
   RequestCleanup();
   struct stat st;
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return false;
   }
-  if (st.st_size + line_size >= options_.max_bytes) return Rotate();
   UniqueFd fd(
       ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   // A file that is there but cannot be opened for appending is moved aside
@@ -293,10 +399,13 @@ bool RotatingWriter::OpenExistingOrNew(std::int64_t line_size) {
   if (!fd) return OpenNew();
   file_ = std::move(fd);
   size_ = st.st_size;
+  first_line_ = true;
   return true;
 }
 
 bool RotatingWriter::Rotate() {
+  // The lines before this one belong in the file that is moved aside.
+  FlushLocked();
   file_.Reset();
   if (!OpenNew()) return false;
   RequestCleanup();
@@ -332,6 +441,7 @@ bool RotatingWriter::OpenNew() {
   }
   file_ = std::move(fd);
   size_ = 0;
+  first_line_ = false;
   return true;
 }
 
@@ -374,7 +484,7 @@ void RotatingWriter::RequestCleanup() {
   cleanup_cv_.SignalAll();
 }
 
-void RotatingWriter::WaitForCleanup() {
+void RotatingWriter::WaitForBackgroundWork() {
   MutexLock lock(&cleanup_mu_);
   if (!cleanup_thread_.joinable()) return;
   while (cleanup_pending_ || cleanup_running_) cleanup_cv_.Wait(cleanup_mu_);
@@ -417,6 +527,20 @@ void RotatingWriter::CleanupOnce() {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     std::string name = it->path().filename().string();
+    // A compression that was cut short (the process was killed) left its
+    // temporary file; its backup is still there and is compressed again.
+    if (name.size() > kTempSuffix.size() &&
+        name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(),
+                     kTempSuffix) == 0) {
+      const std::string_view stem =
+          std::string_view(name).substr(0, name.size() - kTempSuffix.size());
+      if (stem.ends_with(kGzSuffix) &&
+          BackupName::Parse(options_.filename, stem, options_.local_time)) {
+        std::error_code remove_ec;
+        fs::remove(it->path(), remove_ec);
+      }
+      continue;
+    }
     if (auto t =
             BackupName::Parse(options_.filename, name, options_.local_time)) {
       files.push_back({it->path(), std::move(name), *t});

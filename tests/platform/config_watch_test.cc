@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/json_form.h"
@@ -161,6 +166,66 @@ TEST(ConfigWatchListenerTest, SymbolicLinkTargetIsWatched) {
   WriteInPlace(target, "a: 2\n");
   EXPECT_TRUE(Eventually([&] { return listener.calls > 0; }));
   UnwatchConfig(&listener);
+}
+
+// Waits until the watch thread has not woken for a while, so that events of
+// earlier tests are behind us.
+std::uint64_t SettledWakeups() {
+  std::uint64_t seen = ConfigWatchWakeups();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t now = ConfigWatchWakeups();
+    if (now == seen) return now;
+    seen = now;
+  }
+}
+
+// A log file written line by line beside config.yaml never wakes the watch
+// thread; a change of config.yaml itself still does, once.
+TEST(ConfigWatchWakeupTest, LogWritesBesideTheFileWakeNothing) {
+  TempDir tmp;
+  fs::path config = tmp.Write("config.yaml", "a: 1\n");
+  CountingListener listener;
+  ASSERT_TRUE(WatchConfigFile(config, &listener));
+  const int log = ::open((tmp.path() / "node.log").c_str(),
+                         O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  const std::uint64_t before = SettledWakeups();
+  const std::string line = "2024/05/01 13:45:07 a log line of the node\n";
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(::write(log, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+  }
+  ::close(log);
+  EXPECT_EQ(SettledWakeups(), before);
+  EXPECT_EQ(listener.calls, 0);
+  // One attribute change of the watched file: one event.
+  ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
+  EXPECT_TRUE(Eventually([&] { return listener.calls > 0; }));
+  EXPECT_EQ(SettledWakeups(), before + 1);
+  UnwatchConfig(&listener);
+}
+
+// The watch follows the file through replacements: after a rename put a new
+// file in its place, edits in place of the new file are seen, and the old
+// file, moved elsewhere, tells nothing any more.
+TEST_F(ConfigWatchTest, EditsAfterAReplacementAreSeen) {
+  fs::path p = tmp_.Write("rule.yaml", "score: 1\n");
+  EXPECT_EQ(Read("score"), "1");
+  fs::path old = tmp_.path() / "old.yaml";
+  fs::create_hard_link(p, old);
+  ReplaceByRename(p, "score: 2\n");
+  EXPECT_TRUE(Shows("score", "2"));
+  WriteInPlace(p, "score: 3\n");
+  EXPECT_TRUE(Shows("score", "3"));
+  // Every event of that write handled, then the content held from now on.
+  const std::uint64_t before = SettledWakeups();
+  auto held = *ConfigFile::Named("rule.yaml").Root();
+  WriteInPlace(old, "score: 99\n");
+  EXPECT_EQ(SettledWakeups(), before) << "the replaced file is not watched";
+  EXPECT_EQ(ConfigFile::Named("rule.yaml").Root()->get(), held.get());
+  WriteInPlace(p, "score: 4\n");
+  EXPECT_TRUE(Shows("score", "4"));
 }
 
 // Readers on many threads while the file is replaced again and again: every

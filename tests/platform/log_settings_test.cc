@@ -196,6 +196,7 @@ TEST(ConfigureProcessLogTest, AnEmptySectionGivesAWorkingLogWithDefaults) {
   auto writer = *configured;
   Log({"defaults"});
   SetLogTargets({StderrSink()});
+  writer->Flush();
   EXPECT_EQ(writer->options().filename, DefaultLogFileName());
   EXPECT_EQ(writer->options().max_bytes, 104857600);
   EXPECT_EQ(LogBody(ReadFile(DefaultLogFileName())), "defaults");

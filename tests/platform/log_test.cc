@@ -138,6 +138,7 @@ TEST(LogTargetsTest, AnOversizeLineIsLostForTheConsoleToo) {
   Log({std::string(40, 'x')});  // 20 bytes of prefix make it 61
   Log({"fits"});
   SetLogTargets({StderrSink()});
+  writer->Flush();
   ASSERT_EQ(console->lines().size(), 1u);
   EXPECT_EQ(::prefer::testing::LogBody(console->lines()[0]), "fits");
   EXPECT_EQ(::prefer::testing::ReadFile(options.filename), console->lines()[0]);

@@ -3,17 +3,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "process.h"
 #include "testutil.h"
 
 namespace prefer {
@@ -113,6 +121,7 @@ TEST_F(RotatingWriterTest,
   EXPECT_FALSE(fs::exists(o.filename))
       << "nothing is opened before the first line";
   ASSERT_TRUE(w.Write("hello\n"));
+  w.Flush();
   EXPECT_EQ(ReadFile(o.filename), "hello\n");
   EXPECT_EQ(ModeOf(o.filename), 0600u);
   EXPECT_EQ(ModeOf(dir_.path() / "a"), 0755u);
@@ -127,6 +136,7 @@ TEST_F(RotatingWriterTest, FirstOpenRotatesWhenTheLineWouldReachTheLimit) {
   EXPECT_EQ(Names(), (std::set<std::string>{
                          "app.log", "app-2024-05-01T13-45-07.123.log"}));
   EXPECT_EQ(ReadFile(Path("app-2024-05-01T13-45-07.123.log")), "12345\n");
+  w.Flush();
   EXPECT_EQ(ReadFile(Path("app.log")), "abc\n");
 }
 
@@ -134,6 +144,7 @@ TEST_F(RotatingWriterTest, FirstOpenAppendsBelowTheLimit) {
   dir_.Write("app.log", "1234\n");
   RotatingWriter w(Options(10));
   ASSERT_TRUE(w.Write("abc\n"));  // 5 + 4 = 9 < 10
+  w.Flush();
   EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
   EXPECT_EQ(ReadFile(Path("app.log")), "1234\nabc\n");
 }
@@ -142,16 +153,19 @@ TEST_F(RotatingWriterTest, LaterLinesRotateOnlyWhenPassingTheLimit) {
   RotatingWriter w(Options(10));
   ASSERT_TRUE(w.Write("aaaa\n"));
   ASSERT_TRUE(w.Write("bbbb\n"));  // exactly 10: no rotation
+  w.Flush();
   EXPECT_EQ(Names(), std::set<std::string>{"app.log"});
   EXPECT_EQ(ReadFile(Path("app.log")), "aaaa\nbbbb\n");
   Advance(1);
   ASSERT_TRUE(w.Write("c\n"));  // 12 > 10
   EXPECT_EQ(ReadFile(Path("app-2024-05-01T13-45-07.124.log")), "aaaa\nbbbb\n");
+  w.Flush();
   EXPECT_EQ(ReadFile(Path("app.log")), "c\n");
   Advance(kDay);
   ASSERT_TRUE(w.Write("dddddd\n"));  // 2 + 7 = 9
   ASSERT_TRUE(w.Write("e\n"));       // 11 > 10
   EXPECT_EQ(ReadFile(Path("app-2024-05-02T13-45-07.124.log")), "c\ndddddd\n");
+  w.Flush();
   EXPECT_EQ(ReadFile(Path("app.log")), "e\n");
 }
 
@@ -175,6 +189,7 @@ TEST_F(RotatingWriterTest, ALineLongerThanTheLimitIsRefusedAndLost) {
   EXPECT_TRUE(Names().empty()) << "a refused first line opens nothing";
   ASSERT_TRUE(w.Write("0123456789"));  // exactly the limit fits
   EXPECT_FALSE(w.Write("0123456789ab"));
+  w.Flush();
   EXPECT_EQ(ReadFile(Path("app.log")), "0123456789");
 }
 
@@ -199,6 +214,7 @@ TEST_F(RotatingWriterTest, AFailedOpenLosesTheLineAndTheNextOneTriesAgain) {
   EXPECT_FALSE(w.Write("lost\n"));
   fs::remove(dir_.path() / "blocker");
   EXPECT_TRUE(w.Write("kept\n"));
+  w.Flush();
   EXPECT_EQ(ReadFile(o.filename), "kept\n");
 }
 
@@ -376,6 +392,7 @@ TEST_F(RotatingWriterTest, EveryRotationCleansUpAllRulesTogether) {
             (std::set<std::string>{"app.log", b2 + ".gz", b3 + ".gz"}));
   EXPECT_EQ(Gunzip(Path(b2 + ".gz")), "line 1\n");
   EXPECT_EQ(Gunzip(Path(b3 + ".gz")), "line 2\n");
+  w.Flush();
   EXPECT_EQ(ReadFile(Path("app.log")), "line 3\n");
 }
 
@@ -385,6 +402,297 @@ TEST_F(RotatingWriterTest, NoCleanupWithoutItsSettings) {
   ASSERT_TRUE(w.Write("line\n"));
   w.WaitForCleanup();
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(400)}));
+}
+
+// The rotation checks at start-up. The first line after start-up rotates the
+// file when its size plus the line reaches the limit; every later line when
+// it would pass it. Opening the file early (as the node does at start-up, to
+// refuse an unusable location) must not change which lines end where, so
+// each case runs with and without Open() first.
+TEST_F(RotatingWriterTest, RotationAtStartUpWithAndWithoutAnEarlyOpen) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // the file found at start-up
+    std::vector<std::string> lines;
+    std::vector<std::string> backups;  // oldest first
+    std::string active;
+  };
+  const Case cases[] = {
+      {"below: 5 + 4 stays below 10", "1234\n", {"abc\n"}, {},
+       "1234\nabc\n"},
+      {"reaching: 9 + 1 is the limit", "12345678\n", {"x"}, {"12345678\n"},
+       "x"},
+      {"at the limit already", "123456789\n", {"x\n"}, {"123456789\n"},
+       "x\n"},
+      {"above the limit", "123456789012\n", {"x\n"}, {"123456789012\n"},
+       "x\n"},
+      {"an empty file and a line of the limit", "", {"0123456789"}, {""},
+       "0123456789"},
+      {"no file and a line of the limit", std::nullopt, {"0123456789"}, {},
+       "0123456789"},
+      {"later lines rotate only when passing",
+       "12\n",
+       {"abcd\n", "xy", "z"},
+       {"12\nabcd\nxy"},
+       "z"},
+      {"a rotated first line, then passing", "1234567\n",
+       {"abc\n", "defghi", "j"}, {"1234567\n", "abc\ndefghi"}, "j"},
+  };
+  for (const Case& c : cases) {
+    for (const bool open_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (open_first ? ", opened at start-up" : ", no early open"));
+      TempDir dir;
+      RotatingWriterOptions o = Options(10);
+      o.filename = dir.path() / "app.log";
+      if (c.existing) dir.Write("app.log", *c.existing);
+      {
+        RotatingWriter w(o);
+        if (open_first) {
+          ASSERT_TRUE(w.Open().ok());
+        }
+        for (const std::string& line : c.lines) ASSERT_TRUE(w.Write(line));
+      }  // the lines still in memory go out here
+      std::vector<std::string> backups;
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename() != "app.log")
+          names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());  // the stamps sort by time
+      for (const std::string& n : names)
+        backups.push_back(ReadFile(dir.path() / n));
+      EXPECT_EQ(backups, c.backups);
+      EXPECT_EQ(ReadFile(o.filename), c.active);
+    }
+  }
+}
+
+// Every file the writer made, oldest backup first and the active file last,
+// with its content.
+std::vector<std::pair<std::string, std::string>> Files(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files.push_back({e.path().filename().string(), ReadFile(e.path())});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    if ((a.first == "app.log") != (b.first == "app.log"))
+      return b.first == "app.log";
+    return a.first < b.first;
+  });
+  return files;
+}
+
+// Lines gathered in memory end in the same files, at the same sizes, as
+// lines written one by one (a batch interval of 0).
+TEST_F(RotatingWriterTest, BatchedLinesEndInTheSameFilesAsSingleWrites) {
+  std::vector<std::string> lines;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t length = 1 + (seed >> 16) % 300;
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(std::max(length, line.size() + 1), 'x');
+    line.back() = '\n';
+    lines.push_back(line);
+  }
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::string existing;
+  };
+  for (const Case& c : {Case{"small limit", 1000, "0123456789\n"},
+                        Case{"a limit of many batches", 200000, ""},
+                        Case{"found nearly full", 4096, std::string(4000, 'o')}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> got[2];
+    for (const bool batched : {false, true}) {
+      TempDir dir;
+      RotatingWriterOptions o = Options(c.limit);
+      o.filename = dir.path() / "app.log";
+      if (!batched) o.batch_interval = std::chrono::milliseconds(0);
+      if (!c.existing.empty()) dir.Write("app.log", c.existing);
+      {
+        RotatingWriter w(o);
+        ASSERT_TRUE(w.Open().ok());
+        for (const std::string& line : lines) ASSERT_TRUE(w.Write(line));
+      }
+      got[batched] = Files(dir.path());
+      for (const auto& [name, content] : got[batched]) {
+        EXPECT_LE(static_cast<std::int64_t>(content.size()), c.limit) << name;
+      }
+    }
+    EXPECT_GT(got[1].size(), c.limit < 200000 ? 2u : 1u);
+    EXPECT_EQ(got[0], got[1]);
+  }
+}
+
+// Many threads log at once, through rotations: every line arrives whole,
+// each thread's lines in the order it wrote them, none lost.
+TEST_F(RotatingWriterTest, EveryLineWholeAndInOrderUnderConcurrentWriters) {
+  constexpr int kThreads = 8, kLines = 2000;
+  {
+    RotatingWriterOptions o = Options(8192);
+    RotatingWriter w(o);
+    ASSERT_TRUE(w.Open().ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "t" + std::to_string(t) + " " + std::to_string(i);
+          line.append(static_cast<std::size_t>(i % 37), '.');
+          line += '\n';
+          EXPECT_TRUE(w.Write(line));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::string all;
+  const auto files = Files(dir_.path());
+  EXPECT_GT(files.size(), 10u) << "the lines went through rotations";
+  for (const auto& [name, content] : files) {
+    EXPECT_LE(content.size(), 8192u) << name;
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << name;
+    all += content;
+  }
+  std::vector<int> next(kThreads, 0);
+  std::size_t start = 0;
+  int count = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    std::string want = "t" + std::to_string(t) + " " + std::to_string(i);
+    want.append(static_cast<std::size_t>(i % 37), '.');
+    ASSERT_EQ(line, want) << "a line came apart";
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+// When lines reach the file: within the batch interval on their own, at once
+// when the batch passes its size, and on Flush and when the writer goes.
+TEST_F(RotatingWriterTest, WhenGatheredLinesAreWritten) {
+  {
+    SCOPED_TRACE("on their own, within the interval");
+    RotatingWriter w(Options(kMegabyte));
+    ASSERT_TRUE(w.Write("soon\n"));
+    EXPECT_TRUE(::prefer::testing::WaitUntil(
+        [&] { return ReadFile(Path("app.log")) == "soon\n"; }));
+  }
+  RotatingWriterOptions o = Options(kMegabyte);
+  o.batch_interval = std::chrono::hours(1);  // only the other reasons remain
+  {
+    SCOPED_TRACE("when the batch passes its size");
+    TempDir dir;
+    o.filename = dir.path() / "app.log";
+    RotatingWriter w(o);
+    const std::string line(1024, 'a');
+    std::string expected;
+    for (std::size_t i = 0; i < kLogBatchBytes / line.size(); ++i) {
+      ASSERT_TRUE(w.Write(line));
+      expected += line;
+    }
+    EXPECT_EQ(ReadFile(o.filename), "") << "exactly the size: still gathered";
+    ASSERT_TRUE(w.Write("b\n"));
+    expected += "b\n";
+    EXPECT_EQ(ReadFile(o.filename), expected);
+  }
+  {
+    SCOPED_TRACE("on Flush, and when the writer goes");
+    TempDir dir;
+    o.filename = dir.path() / "app.log";
+    {
+      RotatingWriter w(o);
+      ASSERT_TRUE(w.Write("one\n"));
+      EXPECT_EQ(ReadFile(o.filename), "");
+      w.Flush();
+      EXPECT_EQ(ReadFile(o.filename), "one\n");
+      ASSERT_TRUE(w.Write("two\n"));
+    }
+    EXPECT_EQ(ReadFile(o.filename), "one\ntwo\n");
+  }
+  {
+    SCOPED_TRACE("before a rotation");
+    TempDir dir;
+    o.filename = dir.path() / "app.log";
+    o.max_bytes = 10;
+    RotatingWriter w(o);
+    ASSERT_TRUE(w.Write("aaaa\n"));
+    ASSERT_TRUE(w.Write("bbbb\n"));
+    ASSERT_TRUE(w.Write("c\n"));  // 12 > 10: the first two are written first
+    EXPECT_EQ(ReadFile(dir.path() / BackupName::For(o.filename, Ms(kT0), false)),
+              "aaaa\nbbbb\n");
+    EXPECT_EQ(ReadFile(o.filename), "");
+  }
+}
+
+// The dropped-line counter counts every line lost: one refused in the middle
+// of a batch, and lines of a batch the file would not take.
+TEST_F(RotatingWriterTest, LinesLostFromABatchAreCounted) {
+  RotatingWriterOptions o = Options(20);
+  o.batch_interval = std::chrono::hours(1);
+  {
+    SCOPED_TRACE("a line refused mid-batch");
+    RotatingWriter w(o);
+    const std::uint64_t before = DroppedLogLines();
+    ASSERT_TRUE(w.Write("a\n"));
+    EXPECT_FALSE(w.Write(std::string(21, 'x')));
+    ASSERT_TRUE(w.Write("c\n"));
+    w.Flush();
+    EXPECT_EQ(DroppedLogLines(), before + 1);
+    EXPECT_EQ(ReadFile(o.filename), "a\nc\n");
+  }
+  {
+    SCOPED_TRACE("a batch the file takes only in part");
+    TempDir dir;
+    o.filename = dir.path() / "app.log";
+    o.max_bytes = 1000;
+    RotatingWriter w(o);
+    ASSERT_TRUE(w.Open().ok());
+    // Files of this process may not grow past 15 bytes for a moment.
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const std::uint64_t before = DroppedLogLines();
+    for (const char* line : {"123456789\n", "abcdefghi\n", "ABCDEFGHI\n"})
+      ASSERT_TRUE(w.Write(line));
+    struct rlimit small = old_limit;
+    small.rlim_cur = 15;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    w.Flush();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(DroppedLogLines(), before + 2) << "the cut line and the next";
+    ASSERT_TRUE(w.Write("after\n"));
+    w.Flush();
+    EXPECT_EQ(ReadFile(o.filename), "123456789\nabcdeafter\n");
+  }
+}
+
+// A compression cut short (the process was killed) leaves only its
+// temporary file: the next clean-up removes it and compresses the backup
+// again. The finished .gz never stands beside a partial one.
+TEST_F(RotatingWriterTest, ACompressionCutShortIsDoneAgain) {
+  dir_.Write(BackupAt(1), "the backup\n");
+  dir_.Write(BackupAt(1) + ".gz.tmp", "\x1f\x8b half");
+  dir_.Write("unrelated.gz.tmp", "not ours");
+  RotatingWriterOptions o = Options(100);
+  o.compress = true;
+  RotatingWriter w(o);
+  ASSERT_TRUE(w.Open().ok());
+  w.WaitForBackgroundWork();
+  EXPECT_EQ(Names(), (std::set<std::string>{"app.log", BackupAt(1, true),
+                                            "unrelated.gz.tmp"}));
+  EXPECT_EQ(Gunzip(Path(BackupAt(1, true))), "the backup\n");
 }
 
 }  // namespace
