@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -328,7 +329,9 @@ void CountChunk(const ChunkOutcome& chunk, std::vector<Value>& failed) {
 
 // Resolves `records` (in `_id` order) a chunk at a time; the failed ones
 // are added to `failed`. Between chunks an orderly stop ends it: the
-// records not handed out are added to `failed` too.
+// records not handed out are added to `failed` too. Each chunk takes its
+// own records out of `records` and no other: the records after it stay
+// where they are until their own chunk.
 void ResolveInChunks(const BatchContext& ctx, std::vector<Document> records,
                      const ChunkLimits& limits, std::vector<Value>& failed) {
   std::size_t at = 0;
@@ -337,14 +340,14 @@ void ResolveInChunks(const BatchContext& ctx, std::vector<Document> records,
       for (; at < records.size(); ++at) failed.push_back(records[at].Get("_id"));
       return;
     }
-    std::vector<Document> rest(
-        std::make_move_iterator(records.begin() +
-                                static_cast<std::ptrdiff_t>(at)),
-        std::make_move_iterator(records.end()));
-    const std::size_t n = ChunkPrefix(rest, limits);
-    rest.resize(n);
+    const std::size_t n = ChunkPrefix(
+        std::span<const Document>(records).subspan(at), limits);
+    const auto first = records.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<Document> chunk(
+        std::make_move_iterator(first),
+        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
     at += n;
-    CountChunk(ResolveChunk(ctx, std::move(rest), limits), failed);
+    CountChunk(ResolveChunk(ctx, std::move(chunk), limits), failed);
   }
 }
 

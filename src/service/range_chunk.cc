@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -360,7 +361,7 @@ ChunkLimits ChunkLimitsFromConfig() {
   return limits;
 }
 
-std::size_t ChunkPrefix(const std::vector<Document>& records,
+std::size_t ChunkPrefix(std::span<const Document> records,
                         const ChunkLimits& limits) {
   std::size_t bytes = 0, n = 0;
   for (; n < records.size() && n < limits.records; ++n) {

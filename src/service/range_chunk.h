@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ ChunkLimits ChunkLimitsFromConfig();
 
 // How many of the first `records` form one chunk under `limits`: at least
 // one when there is any.
-std::size_t ChunkPrefix(const std::vector<Document>& records,
+std::size_t ChunkPrefix(std::span<const Document> records,
                         const ChunkLimits& limits);
 
 // What became of one record of a chunk: its outcome (kFailed with `failure`

@@ -393,6 +393,51 @@ TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
   EXPECT_TRUE(ReadAll(s.main(), s.db(), "bidding_prefer_log").empty());
 }
 
+// Records that fail are read again by identifier and each processed again:
+// a retry with more failed records than a chunk holds resolves every one of
+// them in its own chunk, none as an empty record. Four records of equal data
+// under a unique index on prefer_score: the first score is stored, the other
+// three are refused in the walk and again in the retry, which splits them
+// into chunks of one record.
+TEST_F(StoreBatchingTest, ARetryLargerThanAChunkProcessesEveryFailedRecord) {
+  StoreSet& s = NewSet();
+  std::vector<ObjectId> ids;
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    ids.push_back(Oid(0x56, i));
+    Put(s, "bidding", ids.back(), {{"prefer_score", I32(-i)}});
+    Put(s, k19, ids.back(), {{"title", "same"}});
+  }
+  UniqueScores(s);
+
+  LogCapture log;
+  BatchOutcome outcome;
+  Run(s, ids.front(), ids.back(),
+      kBatching + std::string("chunkSize: 1\nstoreRetryLimit: 0\n"),
+      &outcome);
+
+  EXPECT_FALSE(outcome.complete());
+  EXPECT_EQ(outcome.records, 4);
+  EXPECT_EQ(outcome.failed, 3);
+  EXPECT_EQ(LinesStartingWith(log.Lines(),
+                              "processing again records that failed: 3")
+                .size(),
+            1u);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(LinesStartingWith(log.Lines(),
+                                Hex(ids[i]) +
+                                    " store error, record to be processed "
+                                    "again: prefer_score not stored")
+                  .size(),
+              2u)
+        << "refused in the walk and in the retry: " << Hex(ids[i]);
+  }
+  EXPECT_TRUE(LinesStartingWith(log.Lines(), "抽取表中没有找到数据").empty());
+  EXPECT_TRUE(
+      LinesStartingWith(log.Lines(), " store error, record to be processed")
+          .empty())
+      << "no record without an identifier";
+}
+
 // The resume point moves past a chunk only while no record before it waits
 // to be processed again. Chunks of one record: the second record's score is
 // refused (equal to the first's under a unique index), the third succeeds;
