@@ -71,7 +71,8 @@ struct RangeData {
 // record whose winner is the last record of the next chunk (for the last
 // chunk: of the first), so that every chunk reads members it does not hold,
 // and marks, logs and demotes.
-inline RangeData ChunkedGroups(const std::string& prefix, std::uint32_t chunks) {
+inline RangeData ChunkedGroups(const std::string& prefix,
+                               std::uint32_t chunks) {
   RangeData data;
   auto at = [&](std::uint32_t chunk, std::uint32_t slot) {
     return Id(prefix, (chunk % chunks) * 6 + slot);
@@ -116,6 +117,9 @@ inline RangeData LargeGroups(const std::string& prefix) {
 
 class FaultMatrixTest : public E2eNodeTest {
  protected:
+  // The line of a record whose extraction was not found.
+  static constexpr const char* kNotFound = "抽取表中没有找到数据";
+
   // What a range leaves, its identifiers written with "@@" for its prefix:
   // every "bidding" record (whether it holds a "prefertime", not its value)
   // and every log record of its groups (without "_id" and "create_time"),
@@ -164,7 +168,8 @@ class FaultMatrixTest : public E2eNodeTest {
   // Announces the range of `prefix` and waits for its notification.
   bool RunRange(const std::string& prefix) {
     Announce(PrefixFirst(prefix), PrefixLast(prefix));
-    std::optional<std::string> done = NextPayload(next_, std::chrono::minutes(2));
+    std::optional<std::string> done =
+        NextPayload(next_, std::chrono::minutes(2));
     EXPECT_TRUE(done) << "range " << prefix << " not announced; log:\n"
                       << LogText();
     if (!done) return false;
@@ -227,7 +232,7 @@ class FaultMatrixTest : public E2eNodeTest {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const MatrixCase& c = cases[i];
       SCOPED_TRACE(CaseName(c));
-      const std::size_t not_found_before = CountLines("抽取表中没有找到数据");
+      const std::size_t not_found_before = CountLines(kNotFound);
       const std::size_t abandoned_before = CountLines("range abandoned");
       const std::size_t retries_before = RetryLines().size();
       const int failures_before = FailureCount();
@@ -250,14 +255,14 @@ class FaultMatrixTest : public E2eNodeTest {
             << "bidding:" << Differences(state.bidding, reference.bidding);
         EXPECT_TRUE(state.log == reference.log)
             << "bidding_prefer_log:" << Differences(state.log, reference.log);
-        EXPECT_EQ(CountLines("抽取表中没有找到数据"), not_found_before);
+        EXPECT_EQ(CountLines(kNotFound), not_found_before);
         EXPECT_EQ(CountLines("range abandoned"), abandoned_before);
         if (met != c.chunks) {
           result = "fault not met (met in " + ChunkList(met) + ")";
         } else if (state.bidding != reference.bidding ||
                    state.log != reference.log) {
           result = "state differs (bidding " +
-                   std::string(state.bidding == reference.bidding ? "=" : "≠") +
+                   (state.bidding == reference.bidding ? "=" : "differs") +
                    ", log " + std::to_string(state.log.size()) + " of " +
                    std::to_string(reference.log.size()) + ")";
         } else if (FailureCount() > failures_before) {

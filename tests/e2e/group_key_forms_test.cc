@@ -31,7 +31,9 @@ namespace {
 constexpr const char* kPrefix = "ca";
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   return s;
 }
 
@@ -100,7 +102,8 @@ class GroupKeyFormsTest : public E2eNodeTest {
  protected:
   void Seed() {
     for (const char* coll :
-         {"bidding", k19, k18, "bidding_prefer_log", "bidding_processing_ids"}) {
+         {"bidding", k19, k18, "bidding_prefer_log",
+          "bidding_processing_ids"}) {
       store_.Drop(coll);
     }
     std::vector<std::string> bidding, extract;
@@ -131,7 +134,8 @@ class GroupKeyFormsTest : public E2eNodeTest {
 
   bool RunRange() {
     Announce(PrefixFirst(kPrefix), PrefixLast(kPrefix));
-    std::optional<std::string> done = NextPayload(next_, std::chrono::minutes(2));
+    std::optional<std::string> done =
+        NextPayload(next_, std::chrono::minutes(2));
     EXPECT_TRUE(done) << "range not announced; log:\n" << LogText();
     return done.has_value();
   }
@@ -170,7 +174,8 @@ class GroupKeyFormsTest : public E2eNodeTest {
         const std::string key = Forms()[b].key(MemberId(b, 0), j);
         if (key == "null") continue;
         std::set<std::string> group{MemberId(b, j)};
-        for (const StoredDoc& d : store_.Find(k19, "{\"repeat_id\":" + key + "}")) {
+        const std::string filter = "{\"repeat_id\":" + key + "}";
+        for (const StoredDoc& d : store_.Find(k19, filter)) {
           group.insert(d.OidHex("_id"));
         }
         for (const std::string& named : NamedHeads(key)) group.insert(named);

@@ -11,10 +11,10 @@
 namespace prefer::testing {
 namespace {
 
-constexpr std::uint32_t kChunks = 8;
+constexpr int kChunks = 7;
 
 RangeData Groups(const std::string& prefix) {
-  return ChunkedGroups(prefix, kChunks);
+  return ChunkedGroups(prefix, static_cast<std::uint32_t>(kChunks));
 }
 
 TEST_F(FaultMatrixTest, WalkAndExtractionReads) {
@@ -30,7 +30,8 @@ TEST_F(FaultMatrixTest, GroupMemberAndMarksReads) {
        CommandKind::kMarksRead},
       kChunks);
   cases.push_back({CommandKind::kGroupRead, WireFault::kLoseReply, {1, 2, 3}});
-  cases.push_back({CommandKind::kMarksRead, WireFault::kCutReply, {7, 8}});
+  cases.push_back(
+      {CommandKind::kMarksRead, WireFault::kCutReply, {kChunks - 1, kChunks}});
   RunMatrix(cases, Groups, "chunkSize: 6\n");
 }
 

@@ -11,7 +11,7 @@
 namespace prefer::testing {
 namespace {
 
-constexpr std::uint32_t kChunks = 8;
+constexpr int kChunks = 7;
 constexpr const char* kSixPerChunk = "chunkSize: 6\n";
 // One statement per command: a failed command then fails the records whose
 // writes it held (a command of several statements that fails is sent again a
@@ -21,7 +21,7 @@ constexpr const char* kOneStatementPerCommand =
     "chunkSize: 6\nstoreBulkLimit: 1\n";
 
 RangeData Groups(const std::string& prefix) {
-  return ChunkedGroups(prefix, kChunks);
+  return ChunkedGroups(prefix, static_cast<std::uint32_t>(kChunks));
 }
 
 TEST_F(FaultMatrixTest, ScoreUpdatesAndLogInsert) {
@@ -31,7 +31,9 @@ TEST_F(FaultMatrixTest, ScoreUpdatesAndLogInsert) {
   // chunk.
   cases.push_back({CommandKind::kLogInsert, WireFault::kLoseReply, {1, 2}});
   cases.push_back({CommandKind::kLogInsert, WireFault::kRefuse, {3, 4, 5}});
-  cases.push_back({CommandKind::kScoreUpdate, WireFault::kRefuse, {6, 7, 8}});
+  cases.push_back({CommandKind::kScoreUpdate,
+                   WireFault::kRefuse,
+                   {kChunks - 2, kChunks - 1, kChunks}});
   cases.push_back({CommandKind::kScoreUpdate, WireFault::kCutReply, {1, 2}});
   RunMatrix(cases, Groups, kOneStatementPerCommand);
 }
@@ -51,10 +53,10 @@ TEST_F(FaultMatrixTest, WritesOfManyStatementsPerCommand) {
   const std::vector<MatrixCase> cases = {
       {CommandKind::kScoreUpdate, WireFault::kLoseReply, {1}},
       {CommandKind::kScoreUpdate, WireFault::kRefuse, {4, 5}},
-      {CommandKind::kLogInsert, WireFault::kCutReply, {8}},
+      {CommandKind::kLogInsert, WireFault::kCutReply, {kChunks}},
       {CommandKind::kMark, WireFault::kLoseReply, {1}},
       {CommandKind::kMark, WireFault::kRefuse, {4}},
-      {CommandKind::kDemotion, WireFault::kCutReply, {8}},
+      {CommandKind::kDemotion, WireFault::kCutReply, {kChunks}},
       {CommandKind::kMark, WireFault::kRefuse, {1, 2}},
   };
   RunMatrix(cases, Groups, kSixPerChunk);

@@ -113,8 +113,10 @@ void ArrayDocuments(const bson_t* body, const char* key,
 // The number at `path` of `doc` (any BSON number), or nullopt.
 std::optional<std::int64_t> NumberAt(const bson_t* doc, const char* path) {
   bson_iter_t it, found;
-  if (!bson_iter_init(&it, doc) || !bson_iter_find_descendant(&it, path, &found))
+  if (!bson_iter_init(&it, doc) ||
+      !bson_iter_find_descendant(&it, path, &found)) {
     return std::nullopt;
+  }
   if (!BSON_ITER_HOLDS_NUMBER(&found)) return std::nullopt;
   return bson_iter_as_int64(&found);
 }
@@ -126,14 +128,17 @@ bool HasPath(const bson_t* doc, const char* path) {
 }
 
 // The kinds of an update statement on "bidding" ({q, u, ...}).
-void StatementKinds(const std::string& statement, std::set<CommandKind>& kinds) {
+void StatementKinds(const std::string& statement,
+                    std::set<CommandKind>& kinds) {
   bson_t st;
   if (!bson_init_static(&st,
                         reinterpret_cast<const std::uint8_t*>(statement.data()),
                         statement.size())) {
     return;
   }
-  if (HasPath(&st, "u.$set.prefer_score")) kinds.insert(CommandKind::kScoreUpdate);
+  if (HasPath(&st, "u.$set.prefer_score")) {
+    kinds.insert(CommandKind::kScoreUpdate);
+  }
   const std::optional<std::int64_t> isprefer = NumberAt(&st, "u.$set.isprefer");
   const std::optional<std::int64_t> typed = NumberAt(&st, "u.$set.extracttype");
   if (isprefer == 1) kinds.insert(CommandKind::kMark);
@@ -179,7 +184,8 @@ std::string RefusalReply(const std::string& request, std::int32_t id) {
   std::string out;
   PutLittleEndian32(out, static_cast<std::uint32_t>(21 + doc.len));
   PutLittleEndian32(out, static_cast<std::uint32_t>(id));
-  PutLittleEndian32(out, static_cast<std::uint32_t>(LittleEndian32(request, 4)));
+  PutLittleEndian32(out,
+                    static_cast<std::uint32_t>(LittleEndian32(request, 4)));
   PutLittleEndian32(out, static_cast<std::uint32_t>(kOpMsg));
   PutLittleEndian32(out, 0);  // flags
   out += '\0';                // section of kind 0: the body
@@ -234,11 +240,14 @@ std::optional<WireCommand> ParseWireCommand(const std::string& message) {
       at += n;
     } else if (kind == 1) {
       if (at + 4 > end) return std::nullopt;
-      const std::size_t size = static_cast<std::size_t>(LittleEndian32(message, at));
+      const auto size =
+          static_cast<std::size_t>(LittleEndian32(message, at));
       const std::size_t stop = at + size;
       if (size < 5 || stop > end) return std::nullopt;
       const std::size_t name_end = message.find('\0', at + 4);
-      if (name_end == std::string::npos || name_end >= stop) return std::nullopt;
+      if (name_end == std::string::npos || name_end >= stop) {
+        return std::nullopt;
+      }
       const std::string id = message.substr(at + 4, name_end - at - 4);
       std::size_t doc_at = name_end + 1;
       while (doc_at < stop) {
