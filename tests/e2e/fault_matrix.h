@@ -261,7 +261,7 @@ class FaultMatrixTest : public E2eNodeTest {
           result = "fault not met (met in " + ChunkList(met) + ")";
         } else if (state.bidding != reference.bidding ||
                    state.log != reference.log) {
-          result = "state differs (bidding " +
+          result = std::string("state differs (bidding ") +
                    (state.bidding == reference.bidding ? "=" : "differs") +
                    ", log " + std::to_string(state.log.size()) + " of " +
                    std::to_string(reference.log.size()) + ")";
