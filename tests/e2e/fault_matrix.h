@@ -98,18 +98,19 @@ inline RangeData ChunkedGroups(const std::string& prefix,
   return data;
 }
 
-// Two groups of three records of about 3 MiB each: the 8 MiB bound of a
-// chunk holds two of them.
+// Two groups of two records of about 3 MiB each, a head and a better
+// duplicate: the 8 MiB bound of a chunk holds two of them, so each group is
+// a chunk.
 inline RangeData LargeGroups(const std::string& prefix) {
   RangeData data;
   const std::string big(3u << 20, 'x');
-  for (std::uint32_t i = 0; i < 6; ++i) {
+  for (std::uint32_t i = 0; i < 4; ++i) {
     const std::string id = Id(prefix, i);
     data.bidding.push_back(
         Doc(id).Text("detail", big).I64("pici", 1000 + i).Json());
     Doc e(id);
-    e.Text("title", i % 3 == 1 ? "best" : "plain");
-    if (i % 3 != 0) e.I32("repeat", 1).Text("repeat_id", Id(prefix, i - i % 3));
+    e.Text("title", i % 2 == 1 ? "best" : "plain");
+    if (i % 2 == 1) e.I32("repeat", 1).Text("repeat_id", Id(prefix, i - 1));
     data.in19.push_back(e.Json());
   }
   return data;

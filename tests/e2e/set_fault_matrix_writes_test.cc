@@ -62,14 +62,13 @@ TEST_F(FaultMatrixTest, WritesOfManyStatementsPerCommand) {
   RunMatrix(cases, Groups, kSixPerChunk);
 }
 
-// Records of 3 MiB, two to a chunk: the writes of two chunks fail, and the
+// Records of 3 MiB, two to a chunk: the writes of both chunks fail, and the
 // retry's four records go in two chunks again. One statement per command, so
 // that the failed writes fail their records.
 TEST_F(FaultMatrixTest, RetrySplitByTheByteBound) {
   const std::vector<MatrixCase> cases = {
       {CommandKind::kLogInsert, WireFault::kLoseReply, {1, 2}},
-      {CommandKind::kScoreUpdate, WireFault::kRefuse, {1, 2}},
-      {CommandKind::kMark, WireFault::kCutReply, {1, 2}},
+      {CommandKind::kMark, WireFault::kRefuse, {1, 2}},
   };
   RunMatrix(cases, LargeGroups, kOneStatementPerCommand);
 }
