@@ -191,13 +191,14 @@ class GroupKeyFormsTest : public E2eNodeTest {
   }
 
   // Per block: which members end preferred, and the members the log records
-  // of the block name as preferred (and as previously preferred).
+  // of the block name as preferred and as previously preferred ("-": none).
   std::vector<std::string> Summary() {
     std::map<std::string, std::string> member;
     for (std::size_t b = 0; b < Forms().size(); ++b) {
       for (int j = 0; j <= 3; ++j) member[MemberId(b, j)] = std::to_string(j);
     }
-    std::vector<std::string> preferred(Forms().size()), logs(Forms().size());
+    std::vector<std::string> preferred(Forms().size());
+    std::vector<std::set<std::string>> logs(Forms().size());
     for (const StoredDoc& d : store_.Find("bidding")) {
       const std::string id = d.OidHex("_id");
       if (!member.count(id) || !d.Has("isprefer") || d.Int32("isprefer") != 1)
@@ -209,14 +210,15 @@ class GroupKeyFormsTest : public E2eNodeTest {
       const std::string id = d.Text("preferid");
       if (!member.count(id)) continue;
       const std::string old = d.Text("old_preferid");
-      logs[(std::stoul(id.substr(18), nullptr, 16) - 0xab00) / 16] +=
-          " " + member[id] + "<-" + (member.count(old) ? member[old] : "-");
+      logs[(std::stoul(id.substr(18), nullptr, 16) - 0xab00) / 16].insert(
+          " " + member[id] + "<-" + (member.count(old) ? member[old] : "-"));
     }
     std::vector<std::string> out;
     for (std::size_t b = 0; b < Forms().size(); ++b) {
-      out.push_back(std::string(Forms()[b].what) + ": preferred {" +
-                    preferred[b] + "}, log" +
-                    (logs[b].empty() ? " none" : logs[b]));
+      std::string row = std::string(Forms()[b].what) + ": preferred {" +
+                        preferred[b] + "}, log";
+      for (const std::string& l : logs[b]) row += l;
+      out.push_back(row + (logs[b].empty() ? " none" : ""));
     }
     return out;
   }
