@@ -12,7 +12,7 @@
 #include "db/handles.h"
 #include "platform/log.h"
 #include "service/batch_context.h"
-#include "service/chunk_reads.h"
+#include "service/chunked/chunk_reads.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/record_merge.h"

@@ -27,7 +27,9 @@ if [[ "$cmd" == restart ]]; then
 fi
 pid_file="$dir/ferretdb.pid"
 
-debug_port=$((port + 1))
+# PREFER_STORE_DEBUG_PORT moves the debug endpoint off the next port, when
+# that one is taken.
+debug_port="${PREFER_STORE_DEBUG_PORT:-$((port + 1))}"
 
 running() { [[ -f "$pid_file" ]] && kill -0 "$(cat "$pid_file")" 2>/dev/null; }
 

@@ -177,10 +177,11 @@ Result<RangeEnd> RunBiddingRange(const std::string& payload,
       // Nobody writes a readiness record for a range that was not announced,
       // so the lock goes back at once.
       Log({"range abandoned, not announced:", range, "last record reached",
-           LastRecordText(outcome), "failed records", outcome.failed});
+           LastRecordText(outcome), "failed records", outcome.failed,
+           "reason", AbandonReasonName(outcome.reason)});
       {
         const bool rule_file = outcome.reason == AbandonReason::kRuleFile;
-        std::string why = std::string(rule_file ? "rule file" : "store") +
+        std::string why = std::string(AbandonReasonName(outcome.reason)) +
                           " failure; last record reached " +
                           LastRecordText(outcome) + ", failed records " +
                           std::to_string(outcome.failed);

@@ -19,7 +19,7 @@ namespace prefer {
 
 struct BatchContext {
   // "storeBatching" of the main configuration at the batch's start: the
-  // range resolved a chunk at a time, as sets (range_chunk.h).
+  // range resolved a chunk at a time, as sets (chunked/range_chunk.h).
   bool store_batching = false;
   // The rule file as the batch's reload read it: what the per-record reads
   // fall back on when the file turns unreadable in the middle of the batch.

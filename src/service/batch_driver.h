@@ -1,15 +1,22 @@
-// The batch driver: walks one announced `_id` range of "bidding" in `_id`
-// order and hands every record to a per-record worker, at most
-// "scoringPoolSize" at a time. Each worker completes its record from the
-// extraction result, skips what must not be scored, scores it and resolves
-// its duplicate group. Called by the notification handler on its own thread
-// while it holds the batch lock; one batch at a time, never concurrently.
+// The batch driver: processes one announced `_id` range of "bidding" in
+// `_id` order. One skeleton for both store modes (batch/slice_strategy.h):
+// the batch starts (the rule file reloaded, the site tables read), walks the
+// range once, slice by slice, processes the records that failed again, and
+// ends. Per record (designed/record_slices.h) each record goes to one of
+// "scoringPoolSize" workers that completes it from the extraction result,
+// skips what must not be scored, scores it and resolves its duplicate group;
+// per chunk ("storeBatching", chunked/chunk_slices.h) each slice is a chunk
+// resolved as a set. Called by RunBiddingRange (batch/bidding_batch.h) on
+// the batch thread; batches run one at a time, so nothing here is shared
+// with another batch.
 //
 // Store faults do not end a batch early: a walk whose query or fetch fails
 // is reopened after the last record handed out, and a record whose
-// processing failed on a store error is processed again after the walk, with
-// a growing pause (store_retry.h) until "storeRetryLimit" has passed. A batch
-// is complete only when every record of the range was processed.
+// processing failed is kept by identifier and processed again after the
+// walk, read anew, with a growing pause (store_retry.h) until
+// "storeRetryLimit" has passed. An exception fails the records it hit, not
+// the batch. A batch is complete only when every record of the range was
+// processed.
 #ifndef PREFER_SERVICE_BATCH_DRIVER_H_
 #define PREFER_SERVICE_BATCH_DRIVER_H_
 
@@ -31,9 +38,11 @@ struct BatchOutcome {
     kStopped,    // an orderly stop was requested; records not handed out
   };
   End end = End::kComplete;
-  // Why an abandoned batch was abandoned: kRuleFile when a failure was
-  // raised on the batch's own thread (the rule file could not be read or
-  // converted), kStore when the store failed beyond the retry limit.
+  // Why an abandoned batch was abandoned: kRuleFile when the rule file could
+  // not be read or converted at the batch's start, kStore when the store
+  // failed beyond the retry limit, kResources when memory or threads ran out
+  // and kException for any other exception (one that escaped a record's
+  // processing and kept failing it, or one on the batch's own thread).
   AbandonReason reason = AbandonReason::kStore;
   std::int64_t records = 0;  // records read from the range
   std::int64_t failed = 0;   // records whose processing still fails

@@ -1,5 +1,8 @@
 #include "service/batch_metrics.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace prefer {
 namespace {
 
@@ -53,12 +56,11 @@ BatchMetricSet* Make() {
                      "write.",
                      {0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 30, 60, 120}),
   };
-  const char* abandon[] = {"rule_file", "store", "invalid_ids", "stopped"};
   for (std::size_t i = 0; i < m->batches_abandoned.size(); ++i) {
     m->batches_abandoned[i] = &r.GetCounter(
         "prefer_node_batches_abandoned_total",
         "Bidding batches ended without being announced, by reason.",
-        {{"reason", abandon[i]}});
+        {{"reason", AbandonReasonName(static_cast<AbandonReason>(i))}});
   }
   const char* skip[] = {"no_extraction", "dataging", "repeat_without_id"};
   for (std::size_t i = 0; i < m->records_skipped.size(); ++i) {
@@ -70,6 +72,15 @@ BatchMetricSet* Make() {
 }
 
 }  // namespace
+
+const char* AbandonReasonName(AbandonReason reason) {
+  static constexpr const char* kNames[] = {
+      "rule_file", "store", "invalid_ids", "stopped", "resources", "exception"};
+  static_assert(std::size(kNames) ==
+                static_cast<std::size_t>(AbandonReason::kCount));
+  const auto i = static_cast<std::size_t>(reason);
+  return i < std::size(kNames) ? kNames[i] : "exception";
+}
 
 BatchMetricSet& BatchMetrics() {
   // Never destroyed: counted until the process ends.

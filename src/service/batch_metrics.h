@@ -29,6 +29,9 @@ enum class AbandonReason : std::size_t {
   kStore,       // the store failed beyond the retry limit
   kInvalidIds,  // gtid or lteid were not record identifiers
   kStopped,     // the process was asked to stop during the batch
+  kResources,   // memory or threads ran out (std::bad_alloc, or the
+                // std::system_error of a thread that could not be made)
+  kException,   // any other unexpected exception
   kCount
 };
 
@@ -64,6 +67,10 @@ struct BatchMetricSet {
 };
 
 BatchMetricSet& BatchMetrics();
+
+// The `reason` label of an abandoned batch: "rule_file", "store",
+// "invalid_ids", "stopped", "resources" or "exception".
+const char* AbandonReasonName(AbandonReason reason);
 
 }  // namespace prefer
 

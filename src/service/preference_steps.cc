@@ -1,13 +1,17 @@
 #include "service/preference_steps.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/coercions.h"
+#include "common/json_form.h"
 #include "common/object_id.h"
+#include "common/real_format.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/mutex.h"
 #include "service/collections.h"
@@ -54,11 +58,11 @@ class GatherState {
   std::array<std::vector<Document>, kSlots> slots_ GUARDED_BY(mu_);
 };
 
-// Adds every extract document of the group (repeat_id == key) in `coll`.
+// Adds every extract document of the group (repeat_id == match) in `coll`.
 void GroupLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
-                 const char* coll, const std::string& key) {
+                 const char* coll, const Value& match) {
   state.Add(slot, ctx.Extract()->Find(
-                      coll, Value(Document{{"repeat_id", Value(key)}}), Value(),
+                      coll, Value(Document{{"repeat_id", match}}), Value(),
                       Value(extractSelectFields), false, -1, -1));
 }
 
@@ -114,13 +118,82 @@ bool ListedBefore(const std::string& a, const std::string& b,
 
 }  // namespace
 
+namespace {
+
+// What a `repeat_id` value names: an array its first element.
+Value NamedHead(const Value& repeat_id) {
+  if (!repeat_id.is_list()) return repeat_id;
+  return repeat_id.list().empty() ? Value() : repeat_id.list().front();
+}
+
+// The head text a named value gives: the lower-case hex of an identifier
+// (an ObjectId, or its hex text in any letter case), else its text.
+std::string HeadText(const Value& named) {
+  if (named.is_object_id()) return ObjectIdHex(named.object_id());
+  if (named.is_text()) {
+    if (std::optional<ObjectId> id = ParseObjectId(named.text())) {
+      return ObjectIdHex(*id);
+    }
+  }
+  return ToText(named);
+}
+
+std::string MatchKey(const Value& v) {
+  constexpr char kTag = '\x01';
+  switch (v.kind()) {
+    case Kind::kText:
+      return v.text();
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return std::string{kTag, 'n'} + std::to_string(v.integer());
+    case Kind::kReal: {
+      const double r = v.real();
+      // A whole number equals the integer of the same value.
+      if (r == std::floor(r) && std::fabs(r) < 9.0e15) {
+        return std::string{kTag, 'n'} +
+               std::to_string(static_cast<std::int64_t>(r));
+      }
+      return std::string{kTag, 'n'} + RealPositional(r);
+    }
+    case Kind::kObjectId:
+      return std::string{kTag, 'o'} + ObjectIdHex(v.object_id());
+    default:
+      return std::string{kTag, static_cast<char>('a' + static_cast<int>(v.kind()))} +
+             LogText(v);
+  }
+}
+
+}  // namespace
+
 GroupRef GroupRefOf(const Document& record) {
   GroupRef ref;
   ref.id = BsonIdToSId(record.Get("_id"));
-  ref.rid = ToText(record.Get("repeat_id"));
   ref.duplicate = ToInt(record.Get("repeat")) == 1;
-  ref.key = ref.duplicate ? ref.rid : ref.id;
+  if (ref.duplicate) {
+    Value named = NamedHead(record.Get("repeat_id"));
+    ref.rid = HeadText(named);
+    ref.key = ref.rid;
+    ref.match = std::move(named);
+  } else {
+    ref.rid = ToText(record.Get("repeat_id"));
+    ref.key = ref.id;
+    ref.match = Value(ref.id);
+  }
+  ref.match_key = MatchKey(ref.match);
   return ref;
+}
+
+std::vector<std::string> MatchKeysOf(const Value& v) {
+  std::vector<std::string> keys{MatchKey(v)};
+  if (v.is_list()) {
+    for (const Value& e : v.list()) {
+      std::string k = MatchKey(e);
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
+        keys.push_back(std::move(k));
+      }
+    }
+  }
+  return keys;
 }
 
 Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref) {
@@ -131,7 +204,7 @@ Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref) {
       const char* coll = kExtractCollections[c];
       if (!(ref.duplicate && ref.rid.empty())) {
         lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
-          GroupLookup(ctx, state, 2 * c, coll, ref.key);
+          GroupLookup(ctx, state, 2 * c, coll, ref.match);
         });
       }
       if (ref.duplicate && !ref.rid.empty()) {
@@ -321,6 +394,35 @@ std::pair<Document, Document> DemotePreferred(const List& demote,
 std::pair<Document, Document> DemoteExtractType(const List& demote) {
   return {Document{{"_id", InIds(demote)}, {"extracttype", Int32(1)}},
           Document{{"$set", Value(Document{{"extracttype", Int32(-1)}})}}};
+}
+
+PlanEffect ApplyPlan(
+    const PreferencePlan& plan, std::int64_t now,
+    const std::function<CandidateMarks&(const std::string&)>& at) {
+  if (plan.change) {
+    CandidateMarks& best = at(plan.best_id);
+    best.preferred = best.typed = true;
+    best.prefertime = now;
+    if (plan.pici > 0) best.pici = plan.pici;
+  }
+  PlanEffect effect;
+  std::vector<CandidateMarks*> demoted;
+  demoted.reserve(plan.demote.size());
+  for (const Value& v : plan.demote) demoted.push_back(&at(BsonIdToSId(v)));
+  // DemotePreferred: isprefer 1 becomes -1, with extracttype -1.
+  for (CandidateMarks* m : demoted) {
+    if (!m->preferred) continue;
+    effect.demoted_preferred = true;
+    m->preferred = m->typed = false;
+    m->prefertime = now;
+  }
+  // DemoteExtractType: extracttype 1 becomes -1.
+  for (CandidateMarks* m : demoted) {
+    if (!m->typed) continue;
+    effect.demoted_typed = true;
+    m->typed = false;
+  }
+  return effect;
 }
 
 std::int64_t NowSeconds() {

@@ -1,17 +1,20 @@
-// The steps of resolving one duplicate group, each on its own: gathering the
-// group from the extract store, completing a member from "bidding", finding
-// the previous preferred record, deciding what changes, and the documents the
-// change writes. Preferred (preferred.h) runs them in order and does the
-// writes. The set mode (range_chunk.h) and the tools that show what a batch
-// would do (prefer-ctl explain and diff) gather with the chunk's reads
-// (chunk_reads.h) and decide with the same steps: OtherMembers' rule,
-// GroupOutcome, ChoosePreviousPreferred and PlanPreference. Every function here may be called
-// from any thread; none of them writes to a store.
+// The decision core: the steps of resolving one duplicate group, each on its
+// own, shared by both store modes and by the tools that show what a batch
+// would do (prefer-ctl explain and diff). Who a record is to its group and
+// what its `repeat_id` matches (GroupRefOf), the gather order and who is a
+// member (OtherMemberIndices), completing a member from "bidding", the
+// outcome (GroupOutcome), the previous preferred record, the plan, the
+// documents it writes and the marks it leaves (ApplyPlan). The per-record
+// mode (designed/preferred.h) gathers and writes with one store command per
+// step; the set mode (chunked/range_chunk.h) and the tools gather with the
+// chunk's reads (chunked/chunk_reads.h). Every function here may be called
+// from any thread; none but the lookups reads a store, and none writes.
 #ifndef PREFER_SERVICE_PREFERENCE_STEPS_H_
 #define PREFER_SERVICE_PREFERENCE_STEPS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,15 +27,40 @@
 namespace prefer {
 
 // Who a record is to its group: `id` its identifier text, `rid` the head it
-// names (`repeat_id`, empty when absent), `key` the group key (the head for a
-// duplicate, else the record itself).
+// names (empty when it names none), `key` the group key (the head for a
+// duplicate, else the record itself), and `match`, the value the group
+// lookup matches `repeat_id` against with the store's equality (the
+// record's own identifier text for a record that is no duplicate).
+//
+// What a duplicate's `repeat_id` names, by its form:
+//   - text: the group of every record with that very text; when it is an
+//     identifier's hex text in any letter case, its head is that record, and
+//     `rid` and `key` are its lower-case hex, as the head's own identifier
+//     reads. Other text (spaces, a wrong length) names no head that can be
+//     found: the lookup by `_id` logs "_id error".
+//   - an ObjectId: the group of every record with that ObjectId, its head the
+//     record it identifies.
+//   - an array: its first element, in the form it has (an array `[H]` is in
+//     H's group); an empty array names no head: a group of one.
+//   - a number, a truth value, a document: the group of every record whose
+//     `repeat_id` the store finds equal to it (numbers equal by value); no
+//     head.
+//   - null reads as absent: the record is skipped before it is scored.
+// `match_key` is `match` as text that is equal exactly when the store finds
+// two values equal: the text itself for text, a tagged form for the others.
 struct GroupRef {
   std::string id;
   std::string rid;
   bool duplicate = false;
   std::string key;
+  Value match;
+  std::string match_key;
 };
 GroupRef GroupRefOf(const Document& record);
+
+// The match keys (GroupRef::match_key) of the groups a stored `repeat_id`
+// value `v` belongs to: its own and, for an array, each element's, each once.
+std::vector<std::string> MatchKeysOf(const Value& v);
 
 // The extract documents of the group, from both extract collections of
 // `ctx`'s extract store at once (group lookups by `repeat_id`, or head
@@ -142,6 +170,29 @@ Document LogRecord(const PreferencePlan& plan, std::int64_t now);
 std::pair<Document, Document> DemotePreferred(const List& demote,
                                               std::int64_t now);
 std::pair<Document, Document> DemoteExtractType(const List& demote);
+// What is known of a candidate's marks where the decisions are made in
+// memory (the set mode's chunk): as read from "bidding", then as each plan
+// leaves them.
+struct CandidateMarks {
+  bool preferred = false;  // isprefer 1
+  bool typed = false;      // extracttype 1
+  std::int64_t prefertime = 0;
+  std::int64_t pici = 0;
+  std::int64_t score = 0;
+};
+// Which of a plan's two demotions changed a record: one that changes none
+// need not be sent.
+struct PlanEffect {
+  bool demoted_preferred = false;
+  bool demoted_typed = false;
+};
+// The marks `plan`'s writes at `now` leave, applied to the marks `at` gives
+// for an identifier text, as the store applies them: the mark (when the plan
+// changes the preferred record), then DemotePreferred, then
+// DemoteExtractType over the plan's `demote`.
+PlanEffect ApplyPlan(const PreferencePlan& plan, std::int64_t now,
+                     const std::function<CandidateMarks&(const std::string&)>& at);
+
 // The `now` those are written with: the current Unix time in seconds.
 std::int64_t NowSeconds();
 

@@ -17,8 +17,9 @@
 // loader threads and joins them before it returns. Readers (the workers of a
 // batch) read without locks, through the batch context's const pointers;
 // those reads are not checked, as no write can happen while a worker runs.
-// The role costs nothing at run time: it excludes nothing by itself, and one
-// batch at a time is the batch lock's rule. The one member written while
+// The role costs nothing at run time: it excludes nothing by itself; batches
+// run one at a time because RunBiddingRange (batch/bidding_batch.h) runs
+// each under the lock `lock`. The one member written while
 // workers run, RuleTables::read_failing, is atomic and shared by them.
 #ifndef PREFER_SERVICE_TABLES_H_
 #define PREFER_SERVICE_TABLES_H_

@@ -1,7 +1,7 @@
 // The preference step against the real test store: which member of a
 // duplicate group becomes the preferred record, what is written to it, to the
 // members it replaces and to the preference log, with the exact BSON types.
-#include "service/preferred.h"
+#include "service/designed/preferred.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -264,6 +265,103 @@ TEST_F(StoreBatchingTest, BothModesLeaveTheSameStateAtPoolSizesOneAndOne) {
   EXPECT_LT(total_b, total_a);
   std::printf("commands for %d records: designed %lld, batched %lld\n", 17,
               static_cast<long long>(total_a), static_cast<long long>(total_b));
+}
+
+// Duplicates that name their head in every form `repeat_id` can take: hex
+// text in lower and upper case, text with spaces, an array, an ObjectId, a
+// number (stored as an integer and as a real), a document, a second head
+// whose array names the first head too. Loaded into `s`; the range is the
+// 0x57 records.
+void LoadGroupKeyFixture(StoreSet& s, ObjectId* first, ObjectId* last) {
+  auto id = [](std::uint32_t n) { return Oid(0x57, n); };
+  const ObjectId h = id(1), h2 = id(20);
+  std::string upper = Hex(h);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  auto dup = [&s](const ObjectId& at, const char* title, Value rid) {
+    s.Put("bidding", at, {});
+    s.Put(k19, at,
+          {{"title", Value(title)}, {"repeat", I32(1)}, {"repeat_id", rid}});
+  };
+  s.Put("bidding", h, {{"pici", I64(4)}});
+  s.Put(k19, h, {{"title", "x"}});
+  s.Put("bidding", h2, {});
+  s.Put(k19, h2, {{"title", "x"}});
+  dup(id(2), "good", Value(Hex(h)));
+  dup(id(3), "best", Value(upper));
+  dup(id(4), "x", Value(upper));
+  dup(id(5), "good", Value(List{Value(Hex(h))}));
+  dup(id(6), "best", Value(List{Value(Hex(h))}));
+  dup(id(7), "good", Value(h));
+  dup(id(8), "best", Value(h));
+  dup(id(9), "good", Value(" " + Hex(h) + " "));
+  dup(id(10), "best", Value(" " + Hex(h) + " "));
+  dup(id(11), "good", I32(7));
+  dup(id(12), "best", Value(7.0));
+  dup(id(13), "good", Value(Document{{"k", I32(1)}}));
+  dup(id(14), "best", Value(Document{{"k", I32(1)}}));
+  dup(id(15), "low", Value(List{Value(Hex(h2)), Value(Hex(h))}));
+  dup(id(16), "good", Value(List{}));
+  *first = h;
+  *last = h2;
+}
+
+// Every record of `s` and every record the store's equality match on its
+// `repeat_id` finds: at most one of them preferred.
+void ExpectOnePreferredPerGroup(StoreSet& s) {
+  std::set<std::string> preferred;
+  for (const Document& d : ReadAll(s.main(), s.db(), "bidding")) {
+    if (ToInt(d.Get("isprefer")) == 1) {
+      preferred.insert(BsonIdToSId(d.Get("_id")));
+    }
+  }
+  for (const Document& e : ReadAll(s.main(), s.db(), k19)) {
+    if (!e.Has("repeat_id")) continue;
+    Result<std::vector<Document>> same = s.extract().Find(
+        k19, Value(Document{{"repeat_id", e.Get("repeat_id")}}), Value(),
+        Value(), false, -1, -1);
+    ASSERT_TRUE(same.ok());
+    std::set<std::string> group{BsonIdToSId(e.Get("_id"))};
+    for (const Document& m : *same) group.insert(BsonIdToSId(m.Get("_id")));
+    int marked = 0;
+    for (const std::string& m : group) marked += preferred.count(m);
+    EXPECT_LE(marked, 1) << "group of " << BsonIdToSId(e.Get("_id"));
+  }
+}
+
+// The designed mode at pool sizes 1/1 is the reference: at 8/4 and in the
+// set mode the same marks and log records, for every form of group key, and
+// no group with two preferred records.
+TEST_F(StoreBatchingTest, EveryFormOfGroupKeyGivesOneAnswer) {
+  struct Mode {
+    const char* what;
+    std::int64_t scoring, prefer;
+    std::string extra;
+  };
+  const Mode modes[] = {{"designed 1/1", 1, 1, ""},
+                        {"designed 8/4", 8, 4, ""},
+                        {"set mode", 1, 1, kBatching},
+                        {"set mode, chunks of 3", 1, 1,
+                         kBatching + std::string("chunkSize: 3\n")}};
+  std::map<std::string, std::string> reference_state;
+  std::vector<std::string> reference_logs;
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.what);
+    StoreSet& s = NewSet();
+    ObjectId first, last;
+    LoadGroupKeyFixture(s, &first, &last);
+    testing::SetMainConfig(m.scoring, m.prefer, m.extra);
+    s.Use();
+    EXPECT_TRUE(IncDataById(Hex(first), Hex(last)).complete());
+    ExpectOnePreferredPerGroup(s);
+    if (reference_logs.empty()) {
+      reference_state = BiddingState(s);
+      reference_logs = LogRecords(s);
+      EXPECT_FALSE(reference_logs.empty());
+      continue;
+    }
+    EXPECT_EQ(BiddingState(s), reference_state);
+    EXPECT_EQ(LogRecords(s), reference_logs);
+  }
 }
 
 // A group of three in the range, one chunk: the set mode sends the walk's

@@ -7,16 +7,18 @@
 //      extract collection (the second only for the records the first lacks);
 //      each record merged as the batch merges it (MergeWithExtraction);
 //   2. ReadGroups: every duplicate group the given records resolve, one find
-//      per extract collection (`repeat_id` `$in` the group keys, `_id` `$in`
-//      the heads), each call's member list by OtherMembers, and
+//      per extract collection (`repeat_id` `$in` the values the groups match,
+//      `_id` `$in` the heads), each document in every group whose equality
+//      match finds it (MatchKeysOf), each call's member list by
+//      OtherMemberIndices, and
 //   3. the members that are no record of the chunk, one `_id` `$in` on
 //      "bidding", each completed from its first extraction copy
 //      (FillFromExtraction);
 //   4. ReadMarked: the marked candidates (isprefer 1 or extracttype 1).
 // A failed read fails the step; nothing is retried here. Reads only, from the
 // stores of the context given; one object per chunk, used on one thread.
-#ifndef PREFER_SERVICE_CHUNK_READS_H_
-#define PREFER_SERVICE_CHUNK_READS_H_
+#ifndef PREFER_SERVICE_CHUNKED_CHUNK_READS_H_
+#define PREFER_SERVICE_CHUNKED_CHUNK_READS_H_
 
 #include <array>
 #include <cstddef>
@@ -92,6 +94,16 @@ class ChunkReads {
   using ById = std::unordered_map<std::string, Document>;
 
   void AddCandidate(const std::string& key, Document doc);
+  // The steps of ReadGroups: the groups' and heads' extract documents; each
+  // call's members (returning, per member, the extract collection of its
+  // copy); the members' "bidding" records that are no record of the chunk;
+  // each member completed into a candidate.
+  Status ReadGroupDocs();
+  std::vector<std::vector<std::size_t>> ListMembers();
+  Result<ById> ReadMemberRecords(
+      const std::vector<std::vector<std::size_t>>& colls);
+  void CompleteMembers(const std::vector<std::vector<std::size_t>>& colls,
+                       const ById& members);
 
   const BatchContext& ctx_;
 
@@ -115,4 +127,4 @@ std::string CandidateKey(const std::string& id, std::size_t coll);
 
 }  // namespace prefer
 
-#endif  // PREFER_SERVICE_CHUNK_READS_H_
+#endif  // PREFER_SERVICE_CHUNKED_CHUNK_READS_H_

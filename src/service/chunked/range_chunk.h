@@ -20,16 +20,16 @@
 // (record_merge.h, preference_steps.h): FillFromExtraction, OtherMembers'
 // member list, GroupOutcome, ChoosePreviousPreferred, PlanPreference and
 // the mark, log and demotion documents. The groups are decided one after
-// another against the marks the chunk read, updated in memory by each
-// decision, in the `_id` order of the records that resolve them, as the
+// another against the marks the chunk read, updated in memory by the marks
+// each plan leaves (ApplyPlan), in the `_id` order of the records that resolve them, as the
 // per-record path would find them: groups that share members come to the
 // same answer. Only the writes that change something are sent: a chunk
 // processed again writes nothing but its scores, which are unchanged.
 //
 // Runs on the batch's thread; chunks run one at a time, so no group lock is
 // taken.
-#ifndef PREFER_SERVICE_RANGE_CHUNK_H_
-#define PREFER_SERVICE_RANGE_CHUNK_H_
+#ifndef PREFER_SERVICE_CHUNKED_RANGE_CHUNK_H_
+#define PREFER_SERVICE_CHUNKED_RANGE_CHUNK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -98,4 +98,4 @@ ChunkOutcome ResolveChunk(const BatchContext& ctx, std::vector<Document> records
 
 }  // namespace prefer
 
-#endif  // PREFER_SERVICE_RANGE_CHUNK_H_
+#endif  // PREFER_SERVICE_CHUNKED_RANGE_CHUNK_H_

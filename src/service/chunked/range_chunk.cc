@@ -1,4 +1,4 @@
-#include "service/range_chunk.h"
+#include "service/chunked/range_chunk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "platform/stop_request.h"
 #include "service/batch_metrics.h"
 #include "service/batch_progress.h"
-#include "service/chunk_reads.h"
+#include "service/chunked/chunk_reads.h"
 #include "service/collections.h"
 #include "service/preference_steps.h"
 #include "service/scoring.h"
@@ -36,15 +36,7 @@ std::size_t DivideUp(std::size_t n, std::size_t d) {
   return d == 0 ? n : (n + d - 1) / d;
 }
 
-// What is known of a candidate's marks while the chunk decides: as read,
-// then as each decision leaves it.
-struct Marks {
-  bool preferred = false;  // isprefer 1
-  bool typed = false;      // extracttype 1
-  std::int64_t prefertime = 0;
-  std::int64_t pici = 0;
-  std::int64_t score = 0;
-};
+using Marks = CandidateMarks;
 
 // One group resolution's writes, filled when deciding.
 struct CallWrites {
@@ -234,38 +226,24 @@ class Chunk {
         logs_.push_back(LogRecord(plan, now_));
         statements_.push_back(
             BulkUpdate::ById(Value(plan.best_id), Value(MarkUpdate(plan, now_))));
-        Marks& best = marks_[plan.best_id];
-        best.preferred = best.typed = true;
-        best.prefertime = now_;
-        if (plan.pici > 0) best.pici = plan.pici;
       }
-      // A demotion is sent only when it changes a record.
-      bool any_preferred = false, any_typed = false;
-      for (const Value& v : plan.demote) {
-        const Marks& m = marks_[BsonIdToSId(v)];
-        any_preferred |= m.preferred;
-        any_typed |= m.typed;
-      }
-      if (any_preferred) {
+      // The marks the plan leaves; a demotion is sent only when it changes
+      // a record.
+      const PlanEffect effect = ApplyPlan(
+          plan, now_, [this](const std::string& id) -> Marks& {
+            return marks_[id];
+          });
+      if (effect.demoted_preferred) {
         auto [filter, update] = DemotePreferred(plan.demote, now_);
         statements_.push_back(
             BulkUpdate::Many(Value(std::move(filter)), Value(std::move(update))));
         ++w.demotions;
-        for (const Value& v : plan.demote) {
-          Marks& m = marks_[BsonIdToSId(v)];
-          if (!m.preferred) continue;
-          m.preferred = m.typed = false;
-          m.prefertime = now_;
-        }
-        any_typed = false;
-        for (const Value& v : plan.demote) any_typed |= marks_[BsonIdToSId(v)].typed;
       }
-      if (any_typed) {
+      if (effect.demoted_typed) {
         auto [filter, update] = DemoteExtractType(plan.demote);
         statements_.push_back(
             BulkUpdate::Many(Value(std::move(filter)), Value(std::move(update))));
         ++w.demotions;
-        for (const Value& v : plan.demote) marks_[BsonIdToSId(v)].typed = false;
       }
       w.statements_end = statements_.size();
     }

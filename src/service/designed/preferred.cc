@@ -1,4 +1,4 @@
-#include "service/preferred.h"
+#include "service/designed/preferred.h"
 
 #include <memory>
 #include <optional>
@@ -13,8 +13,8 @@
 #include "platform/mutex.h"
 #include "service/batch_progress.h"
 #include "service/collections.h"
-#include "service/group_io.h"
 #include "service/leaf_tasks.h"
+#include "service/pool_size.h"
 #include "service/preference_steps.h"
 #include "service/scoring.h"
 
@@ -58,22 +58,15 @@ class MemberTally {
   ScoredMembers scored_ GUARDED_BY(mu_);
 };
 
-// Completes and scores every member of `gathered` but the record itself, the
-// way `io` reads and writes (on member tasks, or one after another), stores
-// or queues each score, and offers each member to the tally. Failed when the
-// members could not be read at all; a member that could not be read alone is
-// reported by the tally.
-Status ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
-                    std::vector<Document> gathered, GroupIo& io,
-                    MemberTally& tally) {
+// Completes and scores every member of `gathered` but the record itself on
+// member tasks ("preferPoolSize" at once, read at every call), stores each
+// score, and offers each member to the tally. A member that could not be
+// read is reported by the tally.
+void ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
+                  std::vector<Document> gathered, MemberTally& tally) {
   std::vector<Document> members = OtherMembers(ref, std::move(gathered));
-  Status read = io.Prefetch(members);
-  if (!read.ok()) {
-    return Status::Error("members of " + ref.id + ": " + read.message());
-  }
-  auto score_member = [&ctx, &io, &tally](std::size_t i, Document m,
-                                          const std::string& mid) {
-    Result<Document> found = io.Complete(i, std::move(m));
+  auto score_member = [&ctx, &tally](Document m, const std::string& mid) {
+    Result<Document> found = CompleteMember(ctx, std::move(m));
     if (found.status().IsNotFound()) {
       Log({"bidding中没有找到", Value(mid)});
       return;
@@ -83,24 +76,35 @@ Status ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
       return;
     }
     const std::int64_t score = ScoreInMemory(ctx, *found);
-    const bool stored = io.StoreScore(found->Get("_id"), score);
+    const bool stored = StoreScore(ctx, found->Get("_id"), score);
     tally.Offer(*found, mid, score, stored);
   };
-  const std::size_t tasks = io.MemberTasks();
-  if (tasks == 0) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const std::string mid = BsonIdToSId(members[i].Get("_id"));
-      score_member(i, std::move(members[i]), mid);
-    }
-    return Status::Ok();
+  LeafTasks pool(ctx, PoolSizeAtLeastOne("preferPoolSize"));
+  for (Document& member : members) {
+    std::string mid = BsonIdToSId(member.Get("_id"));
+    pool.Spawn(mid, [&score_member, m = std::move(member), mid]() mutable {
+      score_member(std::move(m), mid);
+    });
   }
-  LeafTasks pool(ctx, tasks);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    std::string mid = BsonIdToSId(members[i].Get("_id"));
-    pool.Spawn(mid, [&score_member, i, m = std::move(members[i]),
-                     mid]() mutable { score_member(i, std::move(m), mid); });
+}
+
+// Both demotions of `demote`. Failed when either was not stored; the second
+// is sent whatever became of the first.
+Status Demote(const BatchContext& ctx, const List& demote) {
+  Status result;
+  auto [preferred_filter, preferred_update] =
+      DemotePreferred(demote, NowSeconds());
+  if (!ctx.Main()->Update(kBiddingCollection, Value(std::move(preferred_filter)),
+                          Value(std::move(preferred_update)), false, true)) {
+    result.Update(Status::Error("demotion not stored"));
   }
-  return Status::Ok();
+  CountDemotions(2);
+  auto [type_filter, type_update] = DemoteExtractType(demote);
+  if (!ctx.Main()->Update(kBiddingCollection, Value(std::move(type_filter)),
+                          Value(std::move(type_update)), false, true)) {
+    result.Update(Status::Error("extracttype demotion not stored"));
+  }
+  return result;
 }
 
 // What the call writes: the previous preferred record looked up among the
@@ -146,8 +150,6 @@ Status GroupLookupFailure(const Gathered& gathered) {
   return Status::Error("group lookup: " + gathered.status.message());
 }
 
-Status OwnScoreNotStored() { return Status::Error("prefer_score not stored"); }
-
 }  // namespace
 
 KeyedMutex& GroupLocks() {
@@ -163,42 +165,25 @@ KeyedMutex::Guard LockGroup(const Document& record) {
 Status Preferred(const BatchContext& ctx, const Document& record,
                  std::int64_t score) {
   KeyedMutex::Guard group = LockGroup(record);
-  std::unique_ptr<GroupIo> io = MakeGroupIo(ctx);
-  return PreferredLocked(ctx, record, score, group, *io);
+  return PreferredLocked(ctx, record, score, group);
 }
 
 Status PreferredLocked(const BatchContext& ctx, const Document& record,
-                       std::int64_t score, const KeyedMutex::Guard& /*group*/,
-                       GroupIo& io) {
+                       std::int64_t score,
+                       const KeyedMutex::Guard& /*group*/) {
   const GroupRef ref = GroupRefOf(record);
-  // The record's own score, when `io` queued it, goes with the first
-  // scores sent, also when the call ends early: the record is then scored
-  // again later, and its group left to that call.
-  Gathered gathered = io.Gather(ref);
+  Gathered gathered = GatherGroup(ctx, ref);
   // Deciding on part of a group could mark a second preferred record.
-  if (!gathered.status.ok()) {
-    if (!io.FlushScores().own) return OwnScoreNotStored();
-    return GroupLookupFailure(gathered);
-  }
+  if (!gathered.status.ok()) return GroupLookupFailure(gathered);
   MemberTally tally(GroupOutcome(ref, record, score));
-  Status read = ScoreMembers(ctx, ref, std::move(gathered.docs), io, tally);
-  if (!read.ok()) {
-    if (!io.FlushScores().own) return OwnScoreNotStored();
-    return read;
-  }
+  ScoreMembers(ctx, ref, std::move(gathered.docs), tally);
   ScoredMembers members = tally.Take();
   if (!members.reads.ok()) return members.reads;
-  // The previous-preferred lookup sorts by the stored scores: they go first.
-  const FlushedScores flushed = io.FlushScores();
-  if (!flushed.own) return OwnScoreNotStored();
-  if (!flushed.members) {
-    members.scores.Update(Status::Error("member scores not stored"));
-  }
   Result<PreferencePlan> plan = Decide(ctx, members.outcome);
   if (!plan.ok()) return plan.status();
   Status result = LogAndMark(ctx, *plan);
   if (!result.ok()) return result;
-  result.Update(io.Demote(plan->demote));
+  result.Update(Demote(ctx, plan->demote));
   result.Update(members.scores);
   return result;
 }

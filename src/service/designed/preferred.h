@@ -26,8 +26,8 @@
 // never take a group lock and never wait for a batch worker. A batch worker
 // waiting for a group lock blocks only itself; the holder needs no batch
 // worker to finish.
-#ifndef PREFER_SERVICE_PREFERRED_H_
-#define PREFER_SERVICE_PREFERRED_H_
+#ifndef PREFER_SERVICE_DESIGNED_PREFERRED_H_
+#define PREFER_SERVICE_DESIGNED_PREFERRED_H_
 
 #include <cstdint>
 
@@ -35,7 +35,6 @@
 #include "common/value.h"
 #include "platform/keyed_mutex.h"
 #include "service/batch_context.h"
-#include "service/group_io.h"
 
 namespace prefer {
 
@@ -47,11 +46,13 @@ KeyedMutex& GroupLocks();
 [[nodiscard]] KeyedMutex::Guard LockGroup(const Document& record);
 
 // Resolves the duplicate group of `record` (a merged bidding record; only
-// `_id`, `repeat` and `repeat_id` are read) whose score `score` MakeScore has
-// just stored. All outcomes are stored or logged. Reads and writes the way
-// the batch's store mode says (group_io.h); in the designed mode
-// "preferPoolSize" of the main configuration is read on every call, and
-// below 1 it runs with 1. Takes the group's lock for the whole call.
+// `_id`, `repeat` and `repeat_id` are read) whose score `score` has just been
+// stored, with the designed store commands: the group and head lookups
+// apart, each member completed and its score stored by a member task
+// ("preferPoolSize" of the main configuration, read on every call; below 1
+// it runs with 1), the previous-preferred lookup, the log record, the mark
+// and the two demotions apart. All outcomes are stored or logged. Takes the
+// group's lock for the whole call.
 // Failed when a store read or write failed. A failed group or head lookup,
 // member completion or previous-preferred lookup ends the call before any
 // log record, mark or demotion (a decision on part of the group could leave
@@ -65,17 +66,11 @@ Status Preferred(const BatchContext& ctx, const Document& record,
 
 // Preferred for a caller that already holds the group's lock (`group`: the
 // batch worker holds it across its own score too, so that no other call of
-// the group stores a score between that score and this decision), reading
-// and writing the way `io` does. When `io` has queued the record's own score
-// (GroupIo::StoreScore with `own`), it is sent with the first scores sent,
-// also when the call ends before its decision; when it could not be stored
-// the call fails with "prefer_score not stored", as the record's processing
-// does when its score cannot be stored.
+// the group stores a score between that score and this decision).
 // REQUIRES: `group` is LockGroup(record).
 Status PreferredLocked(const BatchContext& ctx, const Document& record,
-                       std::int64_t score, const KeyedMutex::Guard& group,
-                       GroupIo& io);
+                       std::int64_t score, const KeyedMutex::Guard& group);
 
 }  // namespace prefer
 
-#endif  // PREFER_SERVICE_PREFERRED_H_
+#endif  // PREFER_SERVICE_DESIGNED_PREFERRED_H_

@@ -1,4 +1,4 @@
-#include "service/chunk_reads.h"
+#include "service/chunked/chunk_reads.h"
 
 #include <algorithm>
 #include <optional>
@@ -34,6 +34,11 @@ Result<std::vector<Document>> ReadMany(MongodbSim& store, const char* coll,
                                (why.empty() ? "the read failed" : why));
   }
   return docs;
+}
+
+// A call that resolves a group of one: a duplicate that names no head.
+bool GroupOfOne(const GroupRef& ref) {
+  return ref.duplicate && ref.rid.empty();
 }
 
 }  // namespace
@@ -102,13 +107,23 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
     call.own_key = record_keys_[i];
     calls_.push_back(std::move(call));
   }
-  // The extract documents of every group a call names.
+  Status read = ReadGroupDocs();
+  if (!read.ok()) return read;
+  std::vector<std::vector<std::size_t>> colls = ListMembers();
+  Result<ById> members = ReadMemberRecords(colls);
+  if (!members.ok()) return members.status();
+  CompleteMembers(colls, *members);
+  return Status::Ok();
+}
+
+Status ChunkReads::ReadGroupDocs() {
+  // The extract documents of every group a call names, and of every head.
   std::set<std::string> keys;
-  List key_list, heads;
+  List match_list, heads;
   std::set<std::string> head_texts;
   for (const ChunkCall& r : calls_) {
-    if (r.ref.duplicate && r.ref.rid.empty()) continue;  // a group of one
-    if (keys.insert(r.ref.key).second) key_list.push_back(Value(r.ref.key));
+    if (GroupOfOne(r.ref)) continue;
+    if (keys.insert(r.ref.match_key).second) match_list.push_back(r.ref.match);
     if (!r.ref.duplicate) continue;
     std::optional<ObjectId> head = ParseObjectId(r.ref.rid);
     if (!head) {
@@ -118,38 +133,42 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
     }
     if (head_texts.insert(r.ref.rid).second) heads.push_back(Value(*head));
   }
-  if (key_list.empty()) return Status::Ok();
+  if (match_list.empty()) return Status::Ok();
+  const std::size_t expected = match_list.size() * 4 + heads.size();
   for (std::size_t c = 0; c < kCollections; ++c) {
-    List either{Value(Document{{"repeat_id", InList(key_list)}})};
+    List either{Value(Document{{"repeat_id", InList(match_list)}})};
     if (!heads.empty()) {
       either.push_back(Value(Document{{"_id", InList(heads)}}));
     }
-    auto docs = ReadMany(
-        *ctx_.Extract(), kExtractCollections[c],
-        Document{{"$or", Value(std::move(either))}}, extractSelectFields,
-        key_list.size() * 4 + heads.size(), commands_);
+    auto docs = ReadMany(*ctx_.Extract(), kExtractCollections[c],
+                         Document{{"$or", Value(std::move(either))}},
+                         extractSelectFields, expected, commands_);
     if (!docs.ok()) return docs.status();
     for (Document& d : *docs) {
       std::string id = BsonIdToSId(d.Get("_id"));
-      const Value& rid = d.Get("repeat_id");
-      if (rid.is_text() && keys.count(rid.text())) {
-        group_docs_[c][rid.text()].push_back(id);
+      // In every group whose lookup by equality finds it.
+      for (const std::string& k : MatchKeysOf(d.Get("repeat_id"))) {
+        if (keys.count(k)) group_docs_[c][k].push_back(id);
       }
       if (head_texts.count(id)) heads_[c].insert(id);
       extract_[c].emplace(std::move(id), std::move(d));
     }
   }
+  return Status::Ok();
+}
+
+std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
   // Each call's members as the per-record path lists them: its gathered
   // documents in GatherGroup's order (per collection the group, then the
-  // head), through the same rule.
+  // head), through the same rule. Per member, the collection of its copy.
   std::vector<std::vector<std::size_t>> colls(calls_.size());
   for (std::size_t k = 0; k < calls_.size(); ++k) {
     ChunkCall& r = calls_[k];
-    if (r.ref.duplicate && r.ref.rid.empty()) continue;
+    if (GroupOfOne(r.ref)) continue;
     std::vector<std::string> gathered;
     std::vector<std::size_t> from;
     for (std::size_t c = 0; c < kCollections; ++c) {
-      auto group = group_docs_[c].find(r.ref.key);
+      auto group = group_docs_[c].find(r.ref.match_key);
       if (group != group_docs_[c].end()) {
         for (const std::string& id : group->second) {
           gathered.push_back(id);
@@ -166,6 +185,11 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
       colls[k].push_back(from[at]);
     }
   }
+  return colls;
+}
+
+Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
+    const std::vector<std::vector<std::size_t>>& colls) {
   // The members that are no record of the chunk, read in one find.
   List wanted;
   std::unordered_set<std::string> asked;
@@ -177,17 +201,21 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
     }
   }
   ById members;
-  if (!wanted.empty()) {
-    const std::size_t n = wanted.size();
-    auto docs = ReadMany(*ctx_.Main(), kBiddingCollection,
-                         Document{{"_id", InList(std::move(wanted))}},
-                         biddingSelectFields, n, commands_);
-    if (!docs.ok()) return docs.status();
-    for (Document& d : *docs) {
-      std::string id = BsonIdToSId(d.Get("_id"));
-      members.emplace(std::move(id), std::move(d));
-    }
+  if (wanted.empty()) return members;
+  const std::size_t n = wanted.size();
+  auto docs = ReadMany(*ctx_.Main(), kBiddingCollection,
+                       Document{{"_id", InList(std::move(wanted))}},
+                       biddingSelectFields, n, commands_);
+  if (!docs.ok()) return docs.status();
+  for (Document& d : *docs) {
+    std::string id = BsonIdToSId(d.Get("_id"));
+    members.emplace(std::move(id), std::move(d));
   }
+  return members;
+}
+
+void ChunkReads::CompleteMembers(
+    const std::vector<std::vector<std::size_t>>& colls, const ById& members) {
   for (std::size_t k = 0; k < calls_.size(); ++k) {
     for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
       ChunkMember& m = calls_[k].members[j];
@@ -210,7 +238,6 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
       m.key = key;
     }
   }
-  return Status::Ok();
 }
 
 Result<std::vector<Document>> ChunkReads::ReadMarked(const List& ids) {
