@@ -158,7 +158,8 @@ std::string MatchKey(const Value& v) {
     case Kind::kObjectId:
       return std::string{kTag, 'o'} + ObjectIdHex(v.object_id());
     default:
-      return std::string{kTag, static_cast<char>('a' + static_cast<int>(v.kind()))} +
+      return std::string{kTag,
+                         static_cast<char>('a' + static_cast<int>(v.kind()))} +
              LogText(v);
   }
 }

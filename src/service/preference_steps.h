@@ -190,8 +190,9 @@ struct PlanEffect {
 // for an identifier text, as the store applies them: the mark (when the plan
 // changes the preferred record), then DemotePreferred, then
 // DemoteExtractType over the plan's `demote`.
-PlanEffect ApplyPlan(const PreferencePlan& plan, std::int64_t now,
-                     const std::function<CandidateMarks&(const std::string&)>& at);
+PlanEffect ApplyPlan(
+    const PreferencePlan& plan, std::int64_t now,
+    const std::function<CandidateMarks&(const std::string&)>& at);
 
 // The `now` those are written with: the current Unix time in seconds.
 std::int64_t NowSeconds();

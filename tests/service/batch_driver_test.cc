@@ -244,8 +244,10 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   const BatchOutcome outcome =
       IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
   RuleFile::Get().Set(kTestRules);
-  // Not processed, so not complete: the range is not announced.
+  // Not processed, so not complete: the range is not announced, for the
+  // rule file.
   EXPECT_EQ(outcome.end, BatchOutcome::End::kAbandoned);
+  EXPECT_EQ(outcome.reason, AbandonReason::kRuleFile);
 
   EXPECT_THAT(Lines("start。。。"), ::testing::SizeIs(1));
   EXPECT_THAT(Lines("开始初始化网站数据。。。"), IsEmpty());

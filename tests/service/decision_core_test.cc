@@ -120,7 +120,8 @@ TEST(DecisionTest, MembersAreEveryOtherGatheredRecordOnceInOrder) {
 }
 
 Document Marked(const char* id, std::int64_t score, std::int64_t pici,
-                std::int64_t prefertime, Value isprefer = Value(std::int32_t{1})) {
+                std::int64_t prefertime,
+                Value isprefer = Value(std::int32_t{1})) {
   return Document{{"_id", Value(Id(id))},
                   {"isprefer", std::move(isprefer)},
                   {"prefer_score", Value(score)},
@@ -164,8 +165,9 @@ TEST(DecisionTest, ThePlanFollowsTheOutcomeAndThePreviousPreferred) {
   ref.duplicate = true;
   ref.key = head;
   GroupOutcome outcome(ref, Document{{"pici", Value(std::int64_t{9})}}, 10);
-  outcome.Offer(Document{{"_id", Value(Id(head))}, {"pici", Value(std::int64_t{4})}},
-                head, 30);
+  outcome.Offer(
+      Document{{"_id", Value(Id(head))}, {"pici", Value(std::int64_t{4})}},
+      head, 30);
   outcome.Offer(Document{{"_id", Value(Id(m2))}}, m2, 50);
   EXPECT_EQ(outcome.best_id, m2);
   EXPECT_THAT(Texts(outcome.ids), ElementsAre(head, m1, m2));

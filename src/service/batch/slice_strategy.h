@@ -67,7 +67,8 @@ class SliceStrategy {
   // the range's beginning (nullopt).
   virtual std::optional<Value> StartAfter(const Document& query) = 0;
   // Opens the walk of `query` after `last` (nullopt: from the beginning).
-  virtual void Open(const Document& query, const std::optional<Value>& last) = 0;
+  virtual void Open(const Document& query,
+                    const std::optional<Value>& last) = 0;
   // The next slice of the walk, in `_id` order; empty at the range's end.
   // Failed, with the store's text, when the walk broke: it is opened again
   // after the last record handed out.

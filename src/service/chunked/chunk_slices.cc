@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -79,11 +80,16 @@ class ChunkSlices final : public SliceStrategy {
     return read;
   }
 
+  // The chunk's resume point is recorded before its records count as done:
+  // a range shown done up to a chunk resumes after it.
   void Process(std::vector<Document> slice,
                const std::string& last_id) override {
-    Resolve(std::move(slice), limits_);
-    // The resume point moves only while nothing before it waits for a
-    // retry: a failed record of this chunk or of an earlier one holds it.
+    Resolve(std::move(slice), limits_, [&] { RecordResumePoint(last_id); });
+  }
+
+  // The resume point moves only while nothing before it waits for a retry:
+  // a failed record of this chunk or of an earlier one holds it.
+  void RecordResumePoint(const std::string& last_id) {
     const RangeResume* resume = ctx_.resume;
     if (!failed_.empty() || resume == nullptr || !resume->record) return;
     const Status s = resume->record(last_id);
@@ -112,7 +118,8 @@ class ChunkSlices final : public SliceStrategy {
     }
     Result<std::vector<Document>> found = ctx_.Main()->Find(
         kBiddingCollection,
-        Value(Document{{"_id", Value(Document{{"$in", Value(std::move(ids))}})}}),
+        Value(Document{
+            {"_id", Value(Document{{"$in", Value(std::move(ids))}})}}),
         Value(Document{{"_id", Value(std::int32_t{1})}}),
         Value(biddingSelectFields), false, -1, -1,
         static_cast<std::int64_t>(pending.size()));
@@ -134,7 +141,10 @@ class ChunkSlices final : public SliceStrategy {
   // listed. Between chunks an orderly stop ends it: the records not handed
   // out are listed too. Each chunk takes its own records out of `records`
   // and no other.
-  void Resolve(std::vector<Document> records, const ChunkLimits& limits) {
+  // `resolved` (when given) runs after each chunk's failures are listed,
+  // before its outcomes are counted.
+  void Resolve(std::vector<Document> records, const ChunkLimits& limits,
+               const std::function<void()>& resolved = nullptr) {
     std::size_t at = 0;
     while (at < records.size()) {
       if (StopRequested()) {
@@ -150,13 +160,14 @@ class ChunkSlices final : public SliceStrategy {
           std::make_move_iterator(first),
           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
       at += n;
-      ResolveGuarded(std::move(chunk), limits);
+      ResolveGuarded(std::move(chunk), limits, resolved);
     }
   }
 
   // One chunk, its outcomes counted. An exception that escapes it fails the
   // chunk's records, to be processed again; it never ends the batch.
-  void ResolveGuarded(std::vector<Document> chunk, const ChunkLimits& limits) {
+  void ResolveGuarded(std::vector<Document> chunk, const ChunkLimits& limits,
+                      const std::function<void()>& resolved) {
     std::vector<Value> ids;
     ids.reserve(chunk.size());
     for (const Document& d : chunk) ids.push_back(d.Get("_id"));
@@ -180,12 +191,15 @@ class ChunkSlices final : public SliceStrategy {
       return;
     }
     for (const ChunkRecord& rec : out->records) {
-      if (rec.outcome == RecordOutcome::kFailed) {
-        NoteFailed(BsonIdToSId(rec.id), rec.failure.message());
-        failed_.push_back({rec.id, AbandonReason::kStore});
-        continue;
+      if (rec.outcome != RecordOutcome::kFailed) continue;
+      NoteFailed(BsonIdToSId(rec.id), rec.failure.message());
+      failed_.push_back({rec.id, AbandonReason::kStore});
+    }
+    if (resolved) resolved();
+    for (const ChunkRecord& rec : out->records) {
+      if (rec.outcome != RecordOutcome::kFailed) {
+        CountOutcome(rec.outcome, rec.score);
       }
-      CountOutcome(rec.outcome, rec.score);
     }
   }
 

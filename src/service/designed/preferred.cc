@@ -94,7 +94,8 @@ Status Demote(const BatchContext& ctx, const List& demote) {
   Status result;
   auto [preferred_filter, preferred_update] =
       DemotePreferred(demote, NowSeconds());
-  if (!ctx.Main()->Update(kBiddingCollection, Value(std::move(preferred_filter)),
+  if (!ctx.Main()->Update(kBiddingCollection,
+                          Value(std::move(preferred_filter)),
                           Value(std::move(preferred_update)), false, true)) {
     result.Update(Status::Error("demotion not stored"));
   }

@@ -35,6 +35,7 @@ namespace {
 struct Handled {
   RecordOutcome outcome = RecordOutcome::kScored;
   std::int64_t score = 0;
+  bool gone = false;  // read again, and "bidding" no longer holds it
 };
 
 Status ScoreNotStored() { return Status::Error("prefer_score not stored"); }
@@ -174,7 +175,7 @@ class RecordSlices final : public SliceStrategy {
     AbandonReason why = AbandonReason::kStore;
     const bool finished = RunGuarded([&] {
       try {
-        handled = Process(std::move(record), reread, id_value, id);
+        handled = Process(std::move(record), reread, id_value);
       } catch (...) {
         why = FailureOf(std::current_exception());
         throw;
@@ -191,11 +192,15 @@ class RecordSlices final : public SliceStrategy {
       failed_.Add({id_value, why});
       return;
     }
+    if (handled->gone) {
+      NoteGoneFromBidding(id);
+      return;
+    }
     CountOutcome(handled->outcome, handled->score);
   }
 
-  Result<Handled> Process(Document record, bool reread, const Value& id_value,
-                          const std::string& id) {
+  Result<Handled> Process(Document record, bool reread,
+                          const Value& id_value) {
     if (reread) {
       Result<Document> read = ctx_.Main()->FindOneByField(
           kBiddingCollection, Value(Document{{"_id", id_value}}),
@@ -203,10 +208,7 @@ class RecordSlices final : public SliceStrategy {
       if (!read.ok()) return Status::Error(read.status().message());
       record = std::move(*read);
     }
-    if (record.empty()) {
-      Log({"bidding中没有找到", Value(id)});
-      return Handled{RecordOutcome::kNoExtraction};
-    }
+    if (record.empty()) return Handled{RecordOutcome::kNoExtraction, 0, true};
     return HandleRecord(ctx_, std::move(record));
   }
 
