@@ -66,12 +66,9 @@ for run in "prefer-node -version" "prefer-ctl --version"; do
   said="$("$work/root/usr/bin/"$run 2>&1)"
   rc=$?
   set -e
-  if [[ $rc -eq 0 ]]; then
-    grep -q "$version" <<<"$said" || { echo "$run says \"$said\", not $version" >&2; exit 1; }
-    echo "  $run: $said"
-  else
-    echo "  $run is not supported by this build (exit $rc)"
-  fi
+  [[ $rc -eq 0 ]] || { echo "$run failed (exit $rc): $said" >&2; exit 1; }
+  grep -q "$version" <<<"$said" || { echo "$run says \"$said\", not $version" >&2; exit 1; }
+  echo "  $run: $said"
 done
 unit="$(find "$work/root" -name prefer-node.service | head -1)"
 "$work/root/usr/bin/prefer-ctl" check --offline \

@@ -203,12 +203,12 @@ Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref) {
     LeafTasks lookups(ctx, 4);
     for (std::size_t c = 0; c < std::size(kExtractCollections); ++c) {
       const char* coll = kExtractCollections[c];
-      if (!(ref.duplicate && ref.rid.empty())) {
+      if (!ref.GroupOfOne()) {
         lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
           GroupLookup(ctx, state, 2 * c, coll, ref.match);
         });
       }
-      if (ref.duplicate && !ref.rid.empty()) {
+      if (ref.NamesHead()) {
         lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
           HeadLookup(ctx, state, 2 * c + 1, coll, ref.rid);
         });

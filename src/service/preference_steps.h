@@ -55,6 +55,12 @@ struct GroupRef {
   std::string key;
   Value match;
   std::string match_key;
+
+  // A duplicate that names no head: its group is itself alone, nothing is
+  // gathered for it.
+  bool GroupOfOne() const { return duplicate && rid.empty(); }
+  // A duplicate that names its head: the head is looked up by `_id`.
+  bool NamesHead() const { return duplicate && !rid.empty(); }
 };
 GroupRef GroupRefOf(const Document& record);
 

@@ -36,11 +36,6 @@ Result<std::vector<Document>> ReadMany(MongodbSim& store, const char* coll,
   return docs;
 }
 
-// A call that resolves a group of one: a duplicate that names no head.
-bool GroupOfOne(const GroupRef& ref) {
-  return ref.duplicate && ref.rid.empty();
-}
-
 }  // namespace
 
 std::string CandidateKey(const std::string& id, std::size_t coll) {
@@ -122,7 +117,7 @@ Status ChunkReads::ReadGroupDocs() {
   List match_list, heads;
   std::set<std::string> head_texts;
   for (const ChunkCall& r : calls_) {
-    if (GroupOfOne(r.ref)) continue;
+    if (r.ref.GroupOfOne()) continue;
     if (keys.insert(r.ref.match_key).second) match_list.push_back(r.ref.match);
     if (!r.ref.duplicate) continue;
     std::optional<ObjectId> head = ParseObjectId(r.ref.rid);
@@ -164,7 +159,7 @@ std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
   std::vector<std::vector<std::size_t>> colls(calls_.size());
   for (std::size_t k = 0; k < calls_.size(); ++k) {
     ChunkCall& r = calls_[k];
-    if (GroupOfOne(r.ref)) continue;
+    if (r.ref.GroupOfOne()) continue;
     std::vector<std::string> gathered;
     std::vector<std::size_t> from;
     for (std::size_t c = 0; c < kCollections; ++c) {
