@@ -1,7 +1,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "mongodb/mongo_raii.h"
@@ -28,11 +30,64 @@ void ReleaseCounterFile() {
   ::shm_unlink(name);
 }
 
+// The store client ends the process when one of its allocations fails.
+// Under an address-space limit such a failure is often passing: another
+// thread is about to give its memory back. So the client's allocations are
+// tried again for a while, first after giving up a reserve of address space
+// kept for this, and only then fail as the library's own would.
+constexpr std::size_t kClientReserveBytes = std::size_t{16} << 20;
+std::atomic<void*> client_reserve{MAP_FAILED};
+
+template <class Allocate>
+void* Patiently(Allocate allocate) {
+  if (void* p = allocate()) return p;
+  if (void* r = client_reserve.exchange(MAP_FAILED); r != MAP_FAILED) {
+    ::munmap(r, kClientReserveBytes);
+    if (void* p = allocate()) return p;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ::usleep(20 * 1000);
+    if (void* p = allocate()) return p;
+  }
+  return nullptr;
+}
+
+void* ClientMalloc(std::size_t n) {
+  return Patiently([n] { return std::malloc(n); });
+}
+void* ClientCalloc(std::size_t count, std::size_t n) {
+  return Patiently([count, n] { return std::calloc(count, n); });
+}
+void* ClientRealloc(void* mem, std::size_t n) {
+  if (n == 0) return std::realloc(mem, 0);  // frees: nothing to wait for
+  return Patiently([mem, n] { return std::realloc(mem, n); });
+}
+void* ClientAlignedAlloc(std::size_t alignment, std::size_t n) {
+  return Patiently([alignment, n]() -> void* {
+    void* p = nullptr;
+    return ::posix_memalign(&p, alignment, n) == 0 ? p : nullptr;
+  });
+}
+void ClientFree(void* mem) { std::free(mem); }
+
+void UsePatientAllocator() {
+  client_reserve.store(::mmap(nullptr, kClientReserveBytes, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                              0));
+  // What the library allocated before this goes back through free, as its
+  // own allocator's would.
+  static const bson_mem_vtable_t vtable = {ClientMalloc,       ClientCalloc,
+                                           ClientRealloc,      ClientFree,
+                                           ClientAlignedAlloc, {}};
+  bson_mem_set_vtable(&vtable);
+}
+
 // Runs in every process that links the store client module, after the
 // library's own set-up (a shared library is set up before the program that
 // loads it).
 [[maybe_unused]] __attribute__((constructor)) void ReleaseAtLoad() {
   ReleaseCounterFile();
+  UsePatientAllocator();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,10 +61,13 @@ class GatherState {
 
 // Adds every extract document of the group (repeat_id == match) in `coll`.
 void GroupLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
-                 const char* coll, const Value& match) {
+                 const char* coll, const List& values) {
+  Value match = values.size() == 1
+                    ? values.front()
+                    : Value(Document{{"$in", Value(values)}});
   state.Add(slot, ctx.Extract()->Find(
-                      coll, Value(Document{{"repeat_id", match}}), Value(),
-                      Value(extractSelectFields), false, -1, -1));
+                      coll, Value(Document{{"repeat_id", std::move(match)}}),
+                      Value(), Value(extractSelectFields), false, -1, -1));
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
@@ -138,8 +142,36 @@ std::string HeadText(const Value& named) {
   return ToText(named);
 }
 
+std::string UpperHex(std::string hex) {
+  for (char& c : hex) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return hex;
+}
+
+// The identifier a value names as the group lookups match it: an ObjectId,
+// or its hex text all in lower or all in upper case.
+std::optional<ObjectId> IdentifierOf(const Value& v) {
+  if (v.is_object_id()) return v.object_id();
+  if (!v.is_text()) return std::nullopt;
+  std::optional<ObjectId> id = ParseObjectId(v.text());
+  if (!id) return std::nullopt;
+  const std::string lower = ObjectIdHex(*id);
+  if (v.text() != lower && v.text() != UpperHex(lower)) return std::nullopt;
+  return id;
+}
+
+// The three forms in which the group lookups match identifier `id`.
+List IdentifierForms(const ObjectId& id) {
+  const std::string lower = ObjectIdHex(id);
+  return List{Value(lower), Value(UpperHex(lower)), Value(id)};
+}
+
 std::string MatchKey(const Value& v) {
   constexpr char kTag = '\x01';
+  if (std::optional<ObjectId> id = IdentifierOf(v)) {
+    return std::string{kTag, 'o'} + ObjectIdHex(*id);
+  }
   switch (v.kind()) {
     case Kind::kText:
       return v.text();
@@ -180,6 +212,11 @@ GroupRef GroupRefOf(const Document& record) {
     ref.key = ref.id;
     ref.match = Value(ref.id);
   }
+  if (std::optional<ObjectId> id = IdentifierOf(ref.match)) {
+    ref.match_values = IdentifierForms(*id);
+  } else {
+    ref.match_values = List{ref.match};
+  }
   ref.match_key = MatchKey(ref.match);
   return ref;
 }
@@ -205,7 +242,7 @@ Gathered GatherGroup(const BatchContext& ctx, const GroupRef& ref) {
       const char* coll = kExtractCollections[c];
       if (!ref.GroupOfOne()) {
         lookups.Spawn(ref.id, [&ctx, &state, c, coll, &ref] {
-          GroupLookup(ctx, state, 2 * c, coll, ref.match);
+          GroupLookup(ctx, state, 2 * c, coll, ref.match_values);
         });
       }
       if (ref.NamesHead()) {

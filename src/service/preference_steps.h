@@ -28,32 +28,44 @@ namespace prefer {
 
 // Who a record is to its group: `id` its identifier text, `rid` the head it
 // names (empty when it names none), `key` the group key (the head for a
-// duplicate, else the record itself), and `match`, the value the group
-// lookup matches `repeat_id` against with the store's equality (the
-// record's own identifier text for a record that is no duplicate).
+// duplicate, else the record itself), `match`, the value it names (the
+// record's own identifier text for a record that is no duplicate), and
+// `match_values`, every value the group lookup matches `repeat_id` against
+// with the store's equality.
+//
+// An identifier is matched in each of its three forms, its lower-case hex
+// text, its upper-case hex text and the ObjectId: a head's own lookup and
+// every lookup of a record that names it in any of those forms find the
+// same records, so every call of one group decides over the same members,
+// whatever order they run in.
 //
 // What a duplicate's `repeat_id` names, by its form:
-//   - text: the group of every record with that very text; when it is an
-//     identifier's hex text in any letter case, its head is that record, and
-//     `rid` and `key` are its lower-case hex, as the head's own identifier
-//     reads. Other text (spaces, a wrong length) names no head that can be
-//     found: the lookup by `_id` logs "_id error".
-//   - an ObjectId: the group of every record with that ObjectId, its head the
-//     record it identifies.
+//   - text: when it is an identifier's hex text in any letter case, its head
+//     is that record, and `rid` and `key` are its lower-case hex, as the
+//     head's own identifier reads; the group is every record that names the
+//     head in one of the three forms (text in mixed letter case is matched
+//     as it is stored: it finds its head, and only records of the very same
+//     text). Other text (spaces, a wrong length) is the group of every
+//     record with that very text, and names no head that can be found: the
+//     lookup by `_id` logs "_id error".
+//   - an ObjectId: as its hex text: its head the record it identifies.
 //   - an array: its first element, in the form it has (an array `[H]` is in
 //     H's group); an empty array names no head: a group of one.
 //   - a number, a truth value, a document: the group of every record whose
 //     `repeat_id` the store finds equal to it (numbers equal by value); no
 //     head.
 //   - null reads as absent: the record is skipped before it is scored.
-// `match_key` is `match` as text that is equal exactly when the store finds
-// two values equal: the text itself for text, a tagged form for the others.
+// `match_key` is `match` as text that is equal exactly when the group
+// lookups find two values in one group: one tagged form for the three forms
+// of an identifier, the text itself for other text, a tagged form for the
+// others.
 struct GroupRef {
   std::string id;
   std::string rid;
   bool duplicate = false;
   std::string key;
   Value match;
+  List match_values;
   std::string match_key;
 
   // A duplicate that names no head: its group is itself alone, nothing is

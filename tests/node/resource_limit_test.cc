@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "address_limit.h"
 #include "e2e/grouped_range.h"
@@ -44,6 +45,12 @@ class ResourceLimitTest : public E2eNodeTest {
         {"-c", script, NodeBinary().string()},
         dir_.path(),
         {{"PREFER_READINESS_POLL_MS", "200"}}});
+  }
+
+  // The node ended in its start-up with the start-up's own message.
+  static bool StartupRefused(Process& node) {
+    return !node.running() &&
+           node.Stderr().find("start-up failed:") != std::string::npos;
   }
 
   bool Started() const {
@@ -128,7 +135,10 @@ TEST_F(ResourceLimitTest, NoLimitEndsTheNodeWithASignal) {
                     << node->Stderr();
       continue;
     }
-    if (!Started()) {
+    // A start-up step after the UDP endpoint (a thread, the journal's
+    // writer) may still be refused: give the start-up a moment to end.
+    std::this_thread::sleep_for(500ms);
+    if (!Started() || StartupRefused(*node)) {
       // Refused at start-up: an exit status and a reason, never a signal.
       const std::optional<int> status = node->Wait(5s);
       ASSERT_TRUE(status);
@@ -147,6 +157,13 @@ TEST_F(ResourceLimitTest, NoLimitEndsTheNodeWithASignal) {
                  !node->running();
         },
         10s);
+    if (StartupRefused(*node)) {
+      // Its last start-up step came after the endpoint: refused all the same.
+      EXPECT_EQ(node->Wait(5s), std::optional<int>(1)) << node->Stderr();
+      EXPECT_THAT(node->Stderr(), Not(HasSubstr("terminate called")));
+      std::cout << mib << " MiB: refused at start-up: " << node->Stderr();
+      continue;
+    }
     ASSERT_TRUE(node->running())
         << "the node ended during the batch; stderr:\n"
         << node->Stderr() << "\nlog:\n"

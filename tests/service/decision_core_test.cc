@@ -22,6 +22,8 @@ using ::testing::ElementsAre;
 const char* kHead = "5f0000000000000000000001";
 const char* kHeadUpper = "5F0000000000000000000001";
 const char* kSelf = "5f00000000000000000000aa";
+const char* kMixed = "Ab00000000000000000000cD";
+const char* kMixedLower = "ab00000000000000000000cd";
 
 ObjectId Id(const char* hex) { return *ParseObjectId(hex); }
 
@@ -69,6 +71,12 @@ TEST(GroupRefTest, EveryFormOfRepeatIdNamesItsGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const GroupRef ref = GroupRefOf(c.record);
+    // The lookup matches every form of an identifier, else the value alone.
+    for (const Value& v : ref.match_values) {
+      EXPECT_EQ(MatchKeysOf(v).front(), ref.match_key);
+    }
+    EXPECT_EQ(ref.match_values.size(),
+              ref.match_key.rfind("\x01o", 0) == 0 ? 3u : 1u);
     EXPECT_EQ(ref.id, kSelf);
     EXPECT_EQ(ref.rid, c.rid);
     EXPECT_EQ(ref.key, c.key);
@@ -78,10 +86,11 @@ TEST(GroupRefTest, EveryFormOfRepeatIdNamesItsGroup) {
   }
 }
 
-// A stored `repeat_id` is found by a group's equality match exactly when one
-// of its match keys is the group's: numbers by value, an array by itself
-// and by each element, text by its exact letters.
-TEST(GroupRefTest, MatchKeysFollowTheStoresEquality) {
+// A stored `repeat_id` is found by a group's lookup exactly when one of its
+// match keys is the group's: an identifier in any of its three forms (lower-
+// and upper-case hex text, the ObjectId), numbers by value, an array by
+// itself and by each element, other text by its exact letters.
+TEST(GroupRefTest, MatchKeysFollowTheGroupLookups) {
   struct Case {
     const char* what;
     Value stored, group;
@@ -89,8 +98,14 @@ TEST(GroupRefTest, MatchKeysFollowTheStoresEquality) {
   };
   const Case cases[] = {
       {"same text", Value(kHead), Value(kHead), true},
-      {"other letter case", Value(kHeadUpper), Value(kHead), false},
-      {"text against its ObjectId", Value(kHead), Value(Id(kHead)), false},
+      {"upper-case hex against lower-case", Value(kHeadUpper), Value(kHead),
+       true},
+      {"hex text against its ObjectId", Value(kHead), Value(Id(kHead)), true},
+      {"upper-case hex against its ObjectId", Value(kHeadUpper),
+       Value(Id(kHead)), true},
+      {"mixed-case hex: only its very text", Value(kMixed), Value(kMixedLower),
+       false},
+      {"mixed-case hex against itself", Value(kMixed), Value(kMixed), true},
       {"ObjectId against the same", Value(Id(kHead)), Value(Id(kHead)), true},
       {"an array holding the text", Value(List{Value("a"), Value(kHead)}),
        Value(kHead), true},

@@ -118,7 +118,9 @@ Status ChunkReads::ReadGroupDocs() {
   std::set<std::string> head_texts;
   for (const ChunkCall& r : calls_) {
     if (r.ref.GroupOfOne()) continue;
-    if (keys.insert(r.ref.match_key).second) match_list.push_back(r.ref.match);
+    if (keys.insert(r.ref.match_key).second) {
+      for (const Value& v : r.ref.match_values) match_list.push_back(v);
+    }
     if (!r.ref.duplicate) continue;
     std::optional<ObjectId> head = ParseObjectId(r.ref.rid);
     if (!head) {
