@@ -50,8 +50,16 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const {
 
 IdKey IdKeyOfText(const std::string& text) {
   IdKey key;
-  if (std::optional<ObjectId> id = ParseObjectId(text);
-      id && ObjectIdHex(*id) == text) {
+  // An ObjectId's own text is its lower-case hex: other text (upper case
+  // included) is another identifier.
+  const bool own_text =
+      text.size() == 24 &&
+      std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  std::optional<ObjectId> id;
+  if (own_text) id = ParseObjectId(text);
+  if (id) {
     key.oid = *id;
     key.is_oid = true;
   } else {

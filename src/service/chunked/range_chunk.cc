@@ -171,7 +171,7 @@ class Chunk {
     for (std::size_t k = 0; k < n; ++k) {
       const Document& c = reads_->Candidate(k);
       // A record's two copies are one record: listed once.
-      auto [at, first] = marks_.try_emplace(BsonIdToSId(c.Get("_id")));
+      auto [at, first] = marks_.try_emplace(IdKeyOf(c.Get("_id")));
       at->second.score = scores_.at(k);
       at->second.pici = ToInt(c.Get("pici"));
       if (first) ids.push_back(c.Get("_id"));
@@ -185,7 +185,7 @@ class Chunk {
                            docs.status().message());
     }
     for (const Document& d : *docs) {
-      Marks& m = marks_[BsonIdToSId(d.Get("_id"))];
+      Marks& m = marks_[IdKeyOf(d.Get("_id"))];
       m.preferred = StoredAsOne(d.Get("isprefer"));
       m.typed = StoredAsOne(d.Get("extracttype"));
       m.prefertime = ToInt(d.Get("prefertime"));
@@ -200,7 +200,7 @@ class Chunk {
   std::vector<Document> MarkedAmong(const List& ids) {
     std::vector<Document> marked;
     for (const Value& v : ids) {
-      const Marks& m = marks_[BsonIdToSId(v)];
+      const Marks& m = marks_[IdKeyOf(v)];
       if (!m.preferred) continue;
       marked.push_back(Document{{"_id", v},
                                 {"isprefer", Int32(1)},
@@ -221,12 +221,12 @@ class Chunk {
       const ChunkCall& r = calls[k];
       CallWrites& w = writes_[k];
       GroupOutcome outcome(r.ref,
-                           Document{{"pici", Value(marks_[r.ref.id].pici)}},
+                           Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
                            scores_.at(r.own));
       for (const ChunkMember& m : r.members) {
         if (m.candidate == kNoCandidate) continue;  // not in "bidding"
         const Value& id = reads_->Candidate(m.candidate).Get("_id");
-        outcome.Offer(Document{{"_id", id}, {"pici", Value(marks_[m.id].pici)}},
+        outcome.Offer(Document{{"_id", id}, {"pici", Value(marks_[IdKeyOfText(m.id)].pici)}},
                       m.id, scores_.at(m.candidate));
       }
       const PreferencePlan plan =
@@ -243,7 +243,7 @@ class Chunk {
       // a record.
       const PlanEffect effect = ApplyPlan(
           plan, now_, [this](const std::string& id) -> Marks& {
-            return marks_[id];
+            return marks_[IdKeyOfText(id)];
           });
       if (effect.demoted_preferred) {
         auto [filter, update] = DemotePreferred(plan.demote, now_);
@@ -327,7 +327,7 @@ class Chunk {
   // By candidate number: its score, and whether it is scored yet.
   std::vector<std::int64_t> scores_;
   std::vector<bool> scored_;
-  std::unordered_map<std::string, Marks> marks_;
+  std::unordered_map<IdKey, Marks, IdKeyHash> marks_;  // by identifier
   std::vector<CallWrites> writes_;
   std::int64_t now_ = 0;
   std::vector<Document> logs_;
