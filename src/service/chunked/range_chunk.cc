@@ -220,14 +220,15 @@ class Chunk {
     for (std::size_t k = 0; k < calls.size(); ++k) {
       const ChunkCall& r = calls[k];
       CallWrites& w = writes_[k];
-      GroupOutcome outcome(r.ref,
-                           Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
-                           scores_.at(r.own));
+      GroupOutcome outcome(
+          r.ref, Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
+          scores_.at(r.own));
       for (const ChunkMember& m : r.members) {
         if (m.candidate == kNoCandidate) continue;  // not in "bidding"
         const Value& id = reads_->Candidate(m.candidate).Get("_id");
-        outcome.Offer(Document{{"_id", id}, {"pici", Value(marks_[IdKeyOfText(m.id)].pici)}},
-                      m.id, scores_.at(m.candidate));
+        const std::int64_t pici = marks_[IdKeyOfText(m.id)].pici;
+        outcome.Offer(Document{{"_id", id}, {"pici", Value(pici)}}, m.id,
+                      scores_.at(m.candidate));
       }
       const PreferencePlan plan =
           PlanPreference(outcome, ChoosePreviousPreferred(MarkedAmong(outcome.ids)));
