@@ -146,7 +146,7 @@ Status DiffChunk(const VersionContexts& ctx, std::vector<Document> records,
     return Status::Error("group lookup failed: " + s.message());
   }
   // Each member candidate scored once per version.
-  std::array<std::unordered_map<std::string, std::int64_t>, 2> scores;
+  std::array<std::unordered_map<std::size_t, std::int64_t>, 2> scores;
   for (const ChunkCall& call : reads.calls()) {
     Row& row = rows[call.record];
     for (int v = 0; v < 2; ++v) {
@@ -154,9 +154,9 @@ Status DiffChunk(const VersionContexts& ctx, std::vector<Document> records,
       GroupOutcome outcome(call.ref, reads.merged(call.record).record,
                            row.score[v]);
       for (const ChunkMember& m : call.members) {
-        if (m.key.empty()) continue;  // not in "bidding"
-        const Document& member = reads.Candidate(m.key);
-        auto [it, fresh] = scores[v].try_emplace(m.key, 0);
+        if (m.candidate == kNoCandidate) continue;  // not in "bidding"
+        const Document& member = reads.Candidate(m.candidate);
+        auto [it, fresh] = scores[v].try_emplace(m.candidate, 0);
         if (fresh) it->second = Scoring(ctx[v], member);
         outcome.Offer(member, m.id, it->second);
       }

@@ -138,8 +138,8 @@ GroupView GatherGroupView(const BatchContext& ctx, const Explanation& e,
       {e.id, e.score.score}};
   for (const ChunkMember& m : reads.calls().front().members) {
     Member member{m.id};
-    if (!m.key.empty()) {
-      const Document& found = reads.Candidate(m.key);
+    if (m.candidate != kNoCandidate) {
+      const Document& found = reads.Candidate(m.candidate);
       member.found = true;
       member.score = Scoring(ctx, found);
       scores.emplace(m.id, member.score);

@@ -1,6 +1,7 @@
 #include "service/chunked/chunk_reads.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -38,43 +39,87 @@ Result<std::vector<Document>> ReadMany(MongodbSim& store, const char* coll,
 
 }  // namespace
 
-std::string CandidateKey(const std::string& id, std::size_t coll) {
-  return id + '#' + static_cast<char>('0' + coll);
+std::size_t IdKeyHash::operator()(const IdKey& k) const {
+  if (!k.is_oid) return std::hash<std::string>()(k.text);
+  // The bytes are a time, a random value and a counter: the last eight vary
+  // most between records.
+  std::uint64_t h = 0;
+  for (std::size_t i = 4; i < 12; ++i) h = (h << 8) | k.oid.bytes[i];
+  return static_cast<std::size_t>(h * 0x9e3779b97f4a7c15ULL);
+}
+
+IdKey IdKeyOfText(const std::string& text) {
+  IdKey key;
+  // An ObjectId's own text is its lower-case hex: other text (upper case
+  // included) is another identifier.
+  const bool own_text =
+      text.size() == 24 &&
+      std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  std::optional<ObjectId> id;
+  if (own_text) id = ParseObjectId(text);
+  if (id) {
+    key.oid = *id;
+    key.is_oid = true;
+  } else {
+    key.text = text;
+  }
+  return key;
+}
+
+IdKey IdKeyOf(const Value& id) {
+  if (!id.is_object_id()) return IdKeyOfText(BsonIdToSId(id));
+  IdKey key;
+  key.oid = id.object_id();
+  key.is_oid = true;
+  return key;
 }
 
 ChunkReads::ChunkReads(const BatchContext& ctx, std::vector<Document> records)
     : ctx_(ctx), raw_records_(std::move(records)) {}
 
-void ChunkReads::AddCandidate(const std::string& key, Document doc) {
-  if (candidates_.count(key)) return;
-  candidates_.emplace(key, std::move(doc));
-  order_.push_back(key);
+std::size_t ChunkReads::FindCandidate(const IdKey& id, std::size_t coll) const {
+  auto it = candidate_of_[coll].find(id);
+  return it == candidate_of_[coll].end() ? kNoCandidate : it->second;
+}
+
+std::size_t ChunkReads::AddCandidate(const IdKey& id, std::size_t coll,
+                                     Document* doc) {
+  auto [it, added] = candidate_of_[coll].try_emplace(id, candidates_.size());
+  if (added) candidates_.push_back(doc);
+  return it->second;
 }
 
 Status ChunkReads::ReadExtractions() {
-  List ids;
-  for (const Document& r : raw_records_) ids.push_back(r.Get("_id"));
+  const std::size_t n = raw_records_.size();
+  List missing;
+  missing.reserve(n);
+  for (const Document& r : raw_records_) missing.push_back(r.Get("_id"));
   std::array<ById, kCollections> found;
-  List missing = ids;
   for (std::size_t c = 0; c < kCollections && !missing.empty(); ++c) {
     auto docs = ReadMany(*ctx_.Extract(), kExtractCollections[c],
                          Document{{"_id", InList(missing)}},
                          extractSelectFields, missing.size(), commands_);
     if (!docs.ok()) return docs.status();
+    found[c].reserve(docs->size());
     for (Document& d : *docs) {
-      std::string id = BsonIdToSId(d.Get("_id"));
+      IdKey id = IdKeyOf(d.Get("_id"));
       found[c].emplace(std::move(id), std::move(d));
     }
     List rest;
-    for (const Value& v : missing) {
-      if (!found[c].count(BsonIdToSId(v))) rest.push_back(v);
+    for (Value& v : missing) {
+      if (!found[c].count(IdKeyOf(v))) rest.push_back(std::move(v));
     }
     missing = std::move(rest);
   }
-  merged_.reserve(raw_records_.size());
-  record_keys_.resize(raw_records_.size());
-  for (std::size_t i = 0; i < raw_records_.size(); ++i) {
-    const std::string id = BsonIdToSId(raw_records_[i].Get("_id"));
+  merged_.reserve(n);
+  record_candidates_.assign(n, kNoCandidate);
+  raw_.reserve(n);
+  for (std::size_t c = 0; c < kCollections; ++c) candidate_of_[c].reserve(n);
+  candidates_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const IdKey id = IdKeyOf(raw_records_[i].Get("_id"));
     raw_.emplace(id, raw_records_[i]);
     std::optional<std::size_t> coll;
     Result<Document> extraction = Status::NotFound("no extraction result");
@@ -82,13 +127,12 @@ Status ChunkReads::ReadExtractions() {
       auto it = found[c].find(id);
       if (it == found[c].end()) continue;
       coll = c;
-      extraction = it->second;
+      extraction = std::move(it->second);
     }
     merged_.push_back(
         MergeWithExtraction(std::move(raw_records_[i]), std::move(extraction)));
     if (merged_.back().outcome != RecordOutcome::kScored) continue;
-    record_keys_[i] = CandidateKey(id, *coll);
-    AddCandidate(record_keys_[i], merged_.back().record);
+    record_candidates_[i] = AddCandidate(id, *coll, &merged_.back().record);
   }
   raw_records_.clear();
   return Status::Ok();
@@ -99,7 +143,7 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
     ChunkCall call;
     call.record = i;
     call.ref = GroupRefOf(merged_[i].record);
-    call.own_key = record_keys_[i];
+    call.own = record_candidates_[i];
     calls_.push_back(std::move(call));
   }
   Status read = ReadGroupDocs();
@@ -141,6 +185,7 @@ Status ChunkReads::ReadGroupDocs() {
                          Document{{"$or", Value(std::move(either))}},
                          extractSelectFields, expected, commands_);
     if (!docs.ok()) return docs.status();
+    extract_[c].reserve(docs->size());
     for (Document& d : *docs) {
       std::string id = BsonIdToSId(d.Get("_id"));
       // In every group whose lookup by equality finds it.
@@ -148,7 +193,7 @@ Status ChunkReads::ReadGroupDocs() {
         if (keys.count(k)) group_docs_[c][k].push_back(id);
       }
       if (head_texts.count(id)) heads_[c].insert(id);
-      extract_[c].emplace(std::move(id), std::move(d));
+      extract_[c].emplace(IdKeyOf(d.Get("_id")), std::move(d));
     }
   }
   return Status::Ok();
@@ -178,7 +223,7 @@ std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
       }
     }
     for (std::size_t at : OtherMemberIndices(r.ref, gathered)) {
-      r.members.push_back({gathered[at], ""});
+      r.members.push_back({gathered[at], kNoCandidate});
       colls[k].push_back(from[at]);
     }
   }
@@ -189,12 +234,13 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
     const std::vector<std::vector<std::size_t>>& colls) {
   // The members that are no record of the chunk, read in one find.
   List wanted;
-  std::unordered_set<std::string> asked;
+  std::unordered_set<IdKey, IdKeyHash> asked;
   for (std::size_t k = 0; k < calls_.size(); ++k) {
     for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
-      const std::string& id = calls_[k].members[j].id;
-      if (raw_.count(id) || !asked.insert(id).second) continue;
-      wanted.push_back(extract_[colls[k][j]].at(id).Get("_id"));
+      IdKey id = IdKeyOfText(calls_[k].members[j].id);
+      if (raw_.count(id)) continue;
+      const Value& stored = extract_[colls[k][j]].at(id).Get("_id");
+      if (asked.insert(std::move(id)).second) wanted.push_back(stored);
     }
   }
   ById members;
@@ -204,8 +250,9 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
                        Document{{"_id", InList(std::move(wanted))}},
                        biddingSelectFields, n, commands_);
   if (!docs.ok()) return docs.status();
+  members.reserve(docs->size());
   for (Document& d : *docs) {
-    std::string id = BsonIdToSId(d.Get("_id"));
+    IdKey id = IdKeyOf(d.Get("_id"));
     members.emplace(std::move(id), std::move(d));
   }
   return members;
@@ -217,22 +264,20 @@ void ChunkReads::CompleteMembers(
     for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
       ChunkMember& m = calls_[k].members[j];
       const std::size_t c = colls[k][j];
-      const std::string key = CandidateKey(m.id, c);
-      if (candidates_.count(key)) {
-        m.key = key;
-        continue;
-      }
+      const IdKey id = IdKeyOfText(m.id);
+      m.candidate = FindCandidate(id, c);
+      if (m.candidate != kNoCandidate) continue;
       const Document* bidding = nullptr;
-      if (auto own = raw_.find(m.id); own != raw_.end()) {
+      if (auto own = raw_.find(id); own != raw_.end()) {
         bidding = &own->second;
-      } else if (auto read = members.find(m.id); read != members.end()) {
+      } else if (auto read = members.find(id); read != members.end()) {
         bidding = &read->second;
       }
       if (bidding == nullptr) continue;  // no candidate
-      Document completed = *bidding;
-      FillFromExtraction(completed, extract_[c].at(m.id));
-      AddCandidate(key, std::move(completed));
-      m.key = key;
+      Document& completed = member_docs_.emplace_back(*bidding);
+      // Each copy completes one candidate: it is needed no more.
+      FillFromExtraction(completed, std::move(extract_[c].at(id)));
+      m.candidate = AddCandidate(id, c, &completed);
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -38,21 +39,39 @@
 
 namespace prefer {
 
-// A member of a call's group: identifier text and its candidate key ("" when
-// "bidding" has no such record: it is no candidate).
+// A candidate's number among the chunk's candidates (ChunkReads::Candidate);
+// kNoCandidate for a member "bidding" has no record of.
+inline constexpr std::size_t kNoCandidate = static_cast<std::size_t>(-1);
+
+// A member of a call's group: identifier text and its candidate.
 struct ChunkMember {
   std::string id;
-  std::string key;
+  std::size_t candidate = kNoCandidate;
 };
 
 // One group resolution: the record of the chunk that calls it, its group,
-// its own candidate key, and the other members, in OtherMembers' order.
+// its own candidate, and the other members, in OtherMembers' order.
 struct ChunkCall {
   std::size_t record = 0;
   GroupRef ref;
-  std::string own_key;
+  std::size_t own = kNoCandidate;
   std::vector<ChunkMember> members;
 };
+
+// A record identifier as a map key: its 12 bytes when it is an ObjectId or
+// an ObjectId's own (lower-case hex) text, else its text. Two keys are equal
+// exactly when the identifiers' texts are.
+struct IdKey {
+  ObjectId oid;
+  std::string text;  // empty for an ObjectId
+  bool is_oid = false;
+  friend bool operator==(const IdKey&, const IdKey&) = default;
+};
+struct IdKeyHash {
+  std::size_t operator()(const IdKey& k) const;
+};
+IdKey IdKeyOf(const Value& id);
+IdKey IdKeyOfText(const std::string& text);
 
 class ChunkReads {
  public:
@@ -61,11 +80,14 @@ class ChunkReads {
   ChunkReads(const BatchContext& ctx, std::vector<Document> records);
 
   // Read 1. Afterwards merged(i) is record i merged (its outcome kScored, or
-  // the skip), and a merged record's candidate key is RecordKey(i).
+  // the skip), and a merged record is candidate RecordCandidate(i): the
+  // merged record itself, not a copy (scoring it scores the merged record).
   Status ReadExtractions();
   std::size_t size() const { return merged_.size(); }
   const MergedRecord& merged(std::size_t i) const { return merged_[i]; }
-  const std::string& RecordKey(std::size_t i) const { return record_keys_[i]; }
+  std::size_t RecordCandidate(std::size_t i) const {
+    return record_candidates_[i];
+  }
 
   // Reads 2 and 3 for the records `calls` (indices of merged records whose
   // group is resolved, in the order they resolve it). A head identifier that
@@ -74,12 +96,11 @@ class ChunkReads {
   const std::vector<ChunkCall>& calls() const { return calls_; }
 
   // Every candidate (the merged records, then the members found), each once,
-  // in the order first met; and the completed document of one.
-  const std::vector<std::string>& candidates() const { return order_; }
-  const Document& Candidate(const std::string& key) const {
-    return candidates_.at(key);
-  }
-  Document& Candidate(const std::string& key) { return candidates_.at(key); }
+  // numbered 0 to candidate_count() - 1 in the order first met; and the
+  // completed document of one. A record's two copies are two candidates.
+  std::size_t candidate_count() const { return candidates_.size(); }
+  const Document& Candidate(std::size_t n) const { return *candidates_[n]; }
+  Document& Candidate(std::size_t n) { return *candidates_[n]; }
 
   // Read 4: the records among `ids` marked now (isprefer 1 or extracttype
   // 1), with `_id`, isprefer, extracttype, pici, prefertime and
@@ -91,9 +112,12 @@ class ChunkReads {
 
  private:
   static constexpr std::size_t kCollections = std::size(kExtractCollections);
-  using ById = std::unordered_map<std::string, Document>;
+  using ById = std::unordered_map<IdKey, Document, IdKeyHash>;
 
-  void AddCandidate(const std::string& key, Document doc);
+  // The candidate of `id`'s copy in extract collection `coll`, added as
+  // `doc` when there is none yet; its number.
+  std::size_t AddCandidate(const IdKey& id, std::size_t coll, Document* doc);
+  std::size_t FindCandidate(const IdKey& id, std::size_t coll) const;
   // The steps of ReadGroups: the groups' and heads' extract documents; each
   // call's members (returning, per member, the extract collection of its
   // copy); the members' "bidding" records that are no record of the chunk;
@@ -109,21 +133,20 @@ class ChunkReads {
 
   std::vector<Document> raw_records_;  // as read, until merged
   ById raw_;                           // the chunk's records as read
-  std::vector<MergedRecord> merged_;
-  std::vector<std::string> record_keys_;
+  std::vector<MergedRecord> merged_;  // reserved: candidates point into it
+  std::vector<std::size_t> record_candidates_;
   std::array<ById, kCollections> extract_;
   std::array<std::map<std::string, std::vector<std::string>>, kCollections>
       group_docs_;
   std::array<std::set<std::string>, kCollections> heads_;
   std::vector<ChunkCall> calls_;
-  std::unordered_map<std::string, Document> candidates_;
-  std::vector<std::string> order_;
+  // Per extract collection, the candidate of each identifier's copy.
+  std::array<std::unordered_map<IdKey, std::size_t, IdKeyHash>, kCollections>
+      candidate_of_;
+  std::vector<Document*> candidates_;
+  std::deque<Document> member_docs_;  // the members completed
   std::int64_t commands_ = 0;
 };
-
-// A candidate's key: identifier text and the extract collection of the copy
-// it was completed from (a record's two copies are two candidates).
-std::string CandidateKey(const std::string& id, std::size_t coll);
 
 }  // namespace prefer
 

@@ -87,12 +87,11 @@ class Chunk {
         rec.outcome = merged.outcome;
         continue;
       }
-      const std::string& key = reads_->RecordKey(i);
+      const std::size_t own = reads_->RecordCandidate(i);
       // The record's candidate is its merged copy.
-      const std::int64_t score = ScoreInMemory(ctx_, reads_->Candidate(key));
-      scores_.emplace(key, score);
+      const std::int64_t score = ScoreInMemory(ctx_, reads_->Candidate(own));
+      SetScore(own, score);
       rec.score = score;
-      own_key_[i] = key;
       // Stored alone: no group is resolved for it.
       rec.outcome =
           score == -1 ? RecordOutcome::kScoredOnly : RecordOutcome::kScored;
@@ -107,28 +106,39 @@ class Chunk {
     std::unordered_set<std::string> reported;
     for (const ChunkCall& call : reads_->calls()) {
       for (const ChunkMember& m : call.members) {
-        if (m.key.empty()) {
+        if (m.candidate == kNoCandidate) {
           if (reported.insert(m.id).second) {
             Log({"bidding中没有找到", Value(m.id)});
           }
           continue;
         }
-        if (scores_.count(m.key)) continue;
-        scores_.emplace(m.key, ScoreInMemory(ctx_, reads_->Candidate(m.key)));
+        if (m.candidate < scored_.size() && scored_[m.candidate]) continue;
+        SetScore(m.candidate,
+                 ScoreInMemory(ctx_, reads_->Candidate(m.candidate)));
       }
     }
     return Status::Ok();
   }
 
+  void SetScore(std::size_t candidate, std::int64_t score) {
+    if (scores_.size() <= candidate) {
+      scores_.resize(reads_->candidate_count());
+      scored_.resize(reads_->candidate_count());
+    }
+    scores_[candidate] = score;
+    scored_[candidate] = true;
+  }
+
   // All scores. False when a score was not stored: the records whose score
   // it was, and every record whose group needs them, are failed.
   bool StoreScores() {
+    // One update per candidate, in candidate order: update n is candidate
+    // n's.
     std::vector<BulkUpdate> scores;
-    std::unordered_map<std::string, std::size_t> index;
-    for (const std::string& key : reads_->candidates()) {
-      index.emplace(key, scores.size());
-      scores.push_back(BulkUpdate::ById(reads_->Candidate(key).Get("_id"),
-                                        Value(ScoreUpdate(scores_.at(key)))));
+    scores.reserve(reads_->candidate_count());
+    for (std::size_t n = 0; n < reads_->candidate_count(); ++n) {
+      scores.push_back(BulkUpdate::ById(reads_->Candidate(n).Get("_id"),
+                                        Value(ScoreUpdate(scores_.at(n)))));
     }
     out_.commands += static_cast<std::int64_t>(
         DivideUp(scores.size(), limits_.bulk_statements));
@@ -139,7 +149,7 @@ class Chunk {
     for (std::size_t i = 0; i < out_.records.size(); ++i) {
       ChunkRecord& rec = out_.records[i];
       if (rec.outcome == RecordOutcome::kScoredOnly &&
-          index.at(own_key_.at(i)) < applied) {
+          reads_->RecordCandidate(i) < applied) {
         continue;
       }
       if (rec.outcome == RecordOutcome::kScored ||
@@ -155,14 +165,16 @@ class Chunk {
   // included).
   Status ReadMarks() {
     List ids;
-    std::unordered_set<std::string> listed;
-    for (const std::string& key : reads_->candidates()) {
-      const Document& c = reads_->Candidate(key);
-      std::string id = BsonIdToSId(c.Get("_id"));
-      Marks& m = marks_[id];
-      m.score = scores_.at(key);
-      m.pici = ToInt(c.Get("pici"));
-      if (listed.insert(id).second) ids.push_back(c.Get("_id"));
+    const std::size_t n = reads_->candidate_count();
+    ids.reserve(n);
+    marks_.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Document& c = reads_->Candidate(k);
+      // A record's two copies are one record: listed once.
+      auto [at, first] = marks_.try_emplace(IdKeyOf(c.Get("_id")));
+      at->second.score = scores_.at(k);
+      at->second.pici = ToInt(c.Get("pici"));
+      if (first) ids.push_back(c.Get("_id"));
     }
     if (reads_->calls().empty()) return Status::Ok();
     const std::int64_t before = reads_->commands();
@@ -173,7 +185,7 @@ class Chunk {
                            docs.status().message());
     }
     for (const Document& d : *docs) {
-      Marks& m = marks_[BsonIdToSId(d.Get("_id"))];
+      Marks& m = marks_[IdKeyOf(d.Get("_id"))];
       m.preferred = StoredAsOne(d.Get("isprefer"));
       m.typed = StoredAsOne(d.Get("extracttype"));
       m.prefertime = ToInt(d.Get("prefertime"));
@@ -188,7 +200,7 @@ class Chunk {
   std::vector<Document> MarkedAmong(const List& ids) {
     std::vector<Document> marked;
     for (const Value& v : ids) {
-      const Marks& m = marks_[BsonIdToSId(v)];
+      const Marks& m = marks_[IdKeyOf(v)];
       if (!m.preferred) continue;
       marked.push_back(Document{{"_id", v},
                                 {"isprefer", Int32(1)},
@@ -208,14 +220,15 @@ class Chunk {
     for (std::size_t k = 0; k < calls.size(); ++k) {
       const ChunkCall& r = calls[k];
       CallWrites& w = writes_[k];
-      GroupOutcome outcome(r.ref,
-                           Document{{"pici", Value(marks_[r.ref.id].pici)}},
-                           scores_.at(r.own_key));
+      GroupOutcome outcome(
+          r.ref, Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
+          scores_.at(r.own));
       for (const ChunkMember& m : r.members) {
-        if (m.key.empty()) continue;  // not in "bidding"
-        const Value& id = reads_->Candidate(m.key).Get("_id");
-        outcome.Offer(Document{{"_id", id}, {"pici", Value(marks_[m.id].pici)}},
-                      m.id, scores_.at(m.key));
+        if (m.candidate == kNoCandidate) continue;  // not in "bidding"
+        const Value& id = reads_->Candidate(m.candidate).Get("_id");
+        const std::int64_t pici = marks_[IdKeyOfText(m.id)].pici;
+        outcome.Offer(Document{{"_id", id}, {"pici", Value(pici)}}, m.id,
+                      scores_.at(m.candidate));
       }
       const PreferencePlan plan =
           PlanPreference(outcome, ChoosePreviousPreferred(MarkedAmong(outcome.ids)));
@@ -231,7 +244,7 @@ class Chunk {
       // a record.
       const PlanEffect effect = ApplyPlan(
           plan, now_, [this](const std::string& id) -> Marks& {
-            return marks_[id];
+            return marks_[IdKeyOfText(id)];
           });
       if (effect.demoted_preferred) {
         auto [filter, update] = DemotePreferred(plan.demote, now_);
@@ -312,9 +325,10 @@ class Chunk {
   const ChunkLimits limits_;
   std::optional<ChunkReads> reads_;
   ChunkOutcome out_;
-  std::unordered_map<std::string, std::int64_t> scores_;  // by candidate key
-  std::unordered_map<std::size_t, std::string> own_key_;
-  std::unordered_map<std::string, Marks> marks_;
+  // By candidate number: its score, and whether it is scored yet.
+  std::vector<std::int64_t> scores_;
+  std::vector<bool> scored_;
+  std::unordered_map<IdKey, Marks, IdKeyHash> marks_;  // by identifier
   std::vector<CallWrites> writes_;
   std::int64_t now_ = 0;
   std::vector<Document> logs_;
