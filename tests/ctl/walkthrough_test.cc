@@ -101,7 +101,12 @@ TEST(WalkthroughTest, EveryCommandRunsAsTheReadmeShows) {
   Shell cloned = Sh("git clone -q " + Quote(SourceDir().string()) + " " +
                     Quote(clone.string()));
   ASSERT_EQ(cloned.status, 0) << cloned.out;
-  const std::string env = "export PREFER_STORE_PORT=" + std::to_string(port) +
+  // As a newcomer's shell: none of the build settings of the run around
+  // this test (a sanitizer stage builds elsewhere than build/).
+  const std::string env =
+      "unset PREFER_SANITIZE PREFER_TSAN PREFER_THREAD_SAFETY PREFER_FUZZ "
+      "PREFER_BUILD_DIR ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; "
+      "export PREFER_STORE_PORT=" + std::to_string(port) +
                           " PREFER_STORE_DEBUG_PORT=" +
                           std::to_string(port + 1) + "; cd " +
                           Quote(clone.string()) + " && ";
