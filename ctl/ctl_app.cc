@@ -300,7 +300,10 @@ int RunCtl(const std::vector<std::string>& args, std::ostream& out,
   NotifyOptions notify;
   CLI::App* n = AddNotify(app, notify);
   JournalOptions journal;
-  auto [j, jd] = AddJournal(app, journal);
+  // Plain variables, not a structured binding: the lambda below takes them.
+  const auto journal_commands = AddJournal(app, journal);
+  CLI::App* const j = journal_commands.first;
+  CLI::App* const jd = journal_commands.second;
 
   std::string usage_error;
   if (std::optional<int> done = Parse(app, args, out, usage_error)) {
