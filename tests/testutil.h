@@ -57,6 +57,18 @@ std::uint16_t FreeTcpPort();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// `s` quoted for a POSIX shell, as one word.
+std::string ShellQuote(const std::string& s);
+
+// What a shell command printed on standard output, and its exit status (-1
+// when it could not be run or did not exit).
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+// Runs `command` with /bin/sh and waits for it.
+ShellRun RunShell(const std::string& command);
+
 }  // namespace prefer::testing
 
 #endif  // PREFER_TESTS_TESTUTIL_H_

@@ -21,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CtlRun {
-  int status = -1;
-  std::string out;  // standard output only
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using CtlRun = ShellRun;  // standard output only
+const auto& Quote = ShellQuote;
 
 // Runs prefer-ctl (beside the node's binary) in `dir` with `args`.
 CtlRun Ctl(const fs::path& dir, const std::vector<std::string>& args) {
@@ -38,15 +30,7 @@ CtlRun Ctl(const fs::path& dir, const std::vector<std::string>& args) {
                     Quote((NodeBinary().parent_path() / "prefer-ctl").string());
   for (const std::string& a : args) cmd += " " + Quote(a);
   cmd += " 2>/dev/null";
-  CtlRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-    r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return RunShell(cmd);
 }
 
 // A configuration whose stores nobody serves (a closed loopback port), with
@@ -157,14 +141,9 @@ TEST(CtlJsonTest, NodeVersionAnswersWithoutConfiguration) {
   TempDir dir;
   const std::string cmd = "cd " + Quote(dir.path().string()) + " && " +
                           Quote(NodeBinary().string()) + " -version";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 256> buf{};
-  const std::size_t n = std::fread(buf.data(), 1, buf.size(), p);
-  const int st = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(std::string(buf.data(), n),
-            "prefer-node " + std::string(ProjectVersion()) + "\n");
+  const ShellRun r = RunShell(cmd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "prefer-node " + std::string(ProjectVersion()) + "\n");
 }
 
 }  // namespace

@@ -25,28 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Shell {
-  int status = -1;
-  std::string out;  // standard output and standard error
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Shell = ShellRun;  // standard output and standard error
+const auto& Quote = ShellQuote;
 
 Shell Sh(const std::string& script) {
-  Shell r;
-  const std::string cmd = "bash -c " + Quote(script) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-    r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return RunShell("bash -c " + Quote(script) + " 2>&1");
 }
 
 int WalkthroughPort() {
