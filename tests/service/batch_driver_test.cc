@@ -37,8 +37,6 @@ using ::testing::UnorderedElementsAre;
 class BatchDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const WritingTables writing;
-    InitTables();
     RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);
     stores_.Use();
@@ -76,6 +74,8 @@ class BatchDriverTest : public ::testing::Test {
 
   testing::SavedNodeStores saved_;
   testing::TestStores stores_{"batch_driver_test"};
+  // The tables each batch of a case builds on: empty at the case's start.
+  TablesHolder tables_;
   LogCapture log_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(BatchDriverTest, EqualBoundsHandleExactlyThatRecord) {
     ids.push_back(Oid(0x30, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[2]), Hex(ids[2]));
+  IncDataById(Hex(ids[2]), Hex(ids[2]), tables_);
 
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i == 2) << i;
@@ -101,7 +101,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
     ids.push_back(Oid(0x31, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[4]), Hex(ids[0]));
+  IncDataById(Hex(ids[4]), Hex(ids[0]), tables_);
   EXPECT_THAT(
       Lines("start。。。"),
       ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"" + Hex(ids[4]) +
@@ -110,7 +110,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
   for (const ObjectId& id : ids) EXPECT_FALSE(Scored(id));
 
   log_.Clear();
-  IncDataById(Hex(ids[1]), Hex(ids[3]));
+  IncDataById(Hex(ids[1]), Hex(ids[3]), tables_);
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 3"));
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i >= 1 && i <= 3) << i;
@@ -121,7 +121,7 @@ TEST_F(BatchDriverTest, AnInvalidLowerBoundStartsAtTheZeroIdentifier) {
   Plain(a);
   Plain(b);
   Plain(c);
-  IncDataById("not-hex", Hex(b));
+  IncDataById("not-hex", Hex(b), tables_);
   EXPECT_TRUE(Scored(a));
   EXPECT_TRUE(Scored(b));
   EXPECT_FALSE(Scored(c));
@@ -168,7 +168,7 @@ TEST_F(BatchDriverTest,
   Bidding(id(12));
   Extract(k19, id(12), {{"title", "minus"}});
 
-  IncDataById(Hex(id(1)), Hex(id(12)));
+  IncDataById(Hex(id(1)), Hex(id(12)), tables_);
 
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 12"));
   EXPECT_EQ(Score(id(1)), 120);
@@ -206,7 +206,7 @@ TEST_F(BatchDriverTest, OneSlotHandlesRecordsOneAfterAnotherInIdOrder) {
   // Inserted out of order; handled in identifier order.
   std::vector<std::uint32_t> order = {4, 1, 5, 2, 3};
   for (std::uint32_t n : order) Plain(Oid(0x34, n));
-  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)));
+  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)), tables_);
   std::vector<std::string> want;
   for (std::uint32_t n = 1; n <= 5; ++n) want.push_back(Hex(Oid(0x34, n)));
   EXPECT_EQ(ScoredInLogOrder(), want);
@@ -216,7 +216,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
   testing::SetMainConfig(0, 1);
   Plain(Oid(0x35, 1));
   Plain(Oid(0x35, 2));
-  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)));
+  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)), tables_);
   EXPECT_THAT(Lines("scoringPoolSize"),
               ElementsAre("scoringPoolSize 0 小于1，按1运行"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 2"));
@@ -225,7 +225,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
 
 TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
   Plain(Oid(0x36, 1));
-  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)));
+  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)), tables_);
   std::vector<std::string> lines = log_.Lines();
   auto at = [&](std::string_view head) {
     return std::find_if(
@@ -242,7 +242,7 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), tables_);
   RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced, for the
   // rule file.
@@ -267,7 +267,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
     records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
+      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), tables_);
   EXPECT_TRUE(outcome.complete());
   EXPECT_EQ(outcome.records, 5000);
   EXPECT_EQ(outcome.failed, 0);
@@ -276,7 +276,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 5000"));
 
   log_.Clear();
-  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)));
+  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)), tables_);
   EXPECT_THAT(Lines("处理数据"), IsEmpty());
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 4999"));
 }
