@@ -2,9 +2,9 @@
 // reference, to everything that scores a record of that batch: the per-batch
 // settings, the snapshot of the rule and site tables to score by, the stores
 // and what the batch read of the rule file, and where a range resolved a
-// chunk at a time continues. Owned by the batch's own task; workers only read it. Tests and
-// tools build one with the settings, tables and rule copy they need. The
-// rooms of the batch reach the stores only through a context.
+// chunk at a time continues. Owned by the batch's own task; workers only read
+// it. Tests and tools build one with the settings, tables and rule copy they
+// need. The rooms of the batch reach the stores only through a context.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
 

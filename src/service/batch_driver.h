@@ -9,7 +9,7 @@
 // per chunk ("storeBatching", chunked/chunk_slices.h) each slice is a chunk
 // resolved as a set. Called by RunBiddingRange (batch/bidding_batch.h) on
 // the batch thread; batches run one at a time, so nothing here is shared
-// with another batch.
+// with another batch but the holder of the last batch's tables.
 //
 // Store faults do not end a batch early: a walk whose query or fetch fails
 // is reopened after the last record handed out, and a record whose
@@ -66,9 +66,9 @@ BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
                          const RangeResume* resume = nullptr);
 
 // Runs the batch of the records of "bidding" that match `query`, `tables` and
-// `resume` as for IncDataById. Returns after the last worker has ended. A failure raised
-// on the calling thread is caught and logged, and the batch counts as
-// abandoned.
+// `resume` as for IncDataById. Returns after the last worker has ended. A
+// failure raised on the calling thread is caught and logged, and the batch
+// counts as abandoned.
 BatchOutcome IncData(const Document& query, TablesHolder& tables,
                      const RangeResume* resume = nullptr);
 

@@ -260,6 +260,49 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   EXPECT_TRUE(named);
 }
 
+// Each batch scores by tables its start builds on the last batch's: a
+// competitor site the file named once still counts after the file drops it,
+// also when the load that named it was abandoned half-way (a field pair
+// without a colon), while a fresh holder, as in a node started anew, knows
+// none of it. A later start never changes the tables of an earlier batch.
+TEST_F(BatchDriverTest, EachBatchBuildsItsTablesOnTheLastBatchs) {
+  auto rules = [](const char* list) {
+    return std::string(kTestRules) + "站点画像:\n  竞品网站: {list: [" + list +
+           "], score: -7}\n";
+  };
+  auto run = [&](TablesHolder& holder, std::uint32_t n, const char* site) {
+    Bidding(Oid(0x39, n));
+    Extract(k19, Oid(0x39, n), {{"title", "x"}, {"site", site}});
+    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), holder);
+  };
+
+  RuleFile::Get().Set(rules("rival"));
+  ASSERT_TRUE(run(tables_, 1, "rival").complete());
+  EXPECT_EQ(Score(Oid(0x39, 1)), 93);
+  const std::shared_ptr<const Tables> first = tables_.Last();
+
+  // Named by a load that stops at a pair without a colon: the batch is
+  // abandoned, what the load took before that stays.
+  RuleFile::Get().Set(rules("half") +
+                      "对比大模型:\n  allExistsAndSame: {fields: [nocolon]}\n");
+  const BatchOutcome abandoned = run(tables_, 2, "half");
+  EXPECT_EQ(abandoned.reason, AbandonReason::kRuleFile);
+  EXPECT_FALSE(Scored(Oid(0x39, 2)));
+
+  RuleFile::Get().Set(rules("other"));
+  ASSERT_TRUE(run(tables_, 3, "rival").complete());
+  ASSERT_TRUE(run(tables_, 4, "half").complete());
+  EXPECT_EQ(Score(Oid(0x39, 3)), 93);
+  EXPECT_EQ(Score(Oid(0x39, 4)), 93);
+  EXPECT_THAT(tables_.Last()->competitorSite,
+              UnorderedElementsAre("rival", "half", "other"));
+  EXPECT_THAT(first->competitorSite, ElementsAre("rival"));
+
+  TablesHolder fresh;
+  ASSERT_TRUE(run(fresh, 5, "rival").complete());
+  EXPECT_EQ(Score(Oid(0x39, 5)), 100);
+}
+
 TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   // Records without extraction results cost two point lookups each.
   std::vector<Document> records;

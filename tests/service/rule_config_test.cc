@@ -91,10 +91,12 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
   // Competitor names and field pairs only grow; a pair keeps its key and
   // takes the new value.
   EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(tables_->allExistsFields, ElementsAre(Pair("agency", "ai_agency"),
-                                           Pair("budget", "ai_budget"),
-                                           Pair("buyer", "ai_buyer2")));
-  EXPECT_THAT(tables_->partExistsFields, ElementsAre(Pair("winner", "ai_winner")));
+  EXPECT_THAT(tables_->allExistsFields,
+              ElementsAre(Pair("agency", "ai_agency"),
+                          Pair("budget", "ai_budget"),
+                          Pair("buyer", "ai_buyer2")));
+  EXPECT_THAT(tables_->partExistsFields,
+              ElementsAre(Pair("winner", "ai_winner")));
   // The gathered rules are replaced as a whole.
   ASSERT_TRUE(tables_->gatherRules.has_value());
   ASSERT_EQ(tables_->gatherRules->size(), 1u);
@@ -140,9 +142,10 @@ TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
       "  partExistsAndSame:\n"
       "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', "
       "'x:']\n");
-  EXPECT_THAT(tables_->partExistsFields, ElementsAre(Pair("", "head"), Pair("a", "b"),
-                                            Pair("dup", "second"),
-                                            Pair("tail", ""), Pair("x", "")));
+  EXPECT_THAT(tables_->partExistsFields,
+              ElementsAre(Pair("", "head"), Pair("a", "b"),
+                          Pair("dup", "second"), Pair("tail", ""),
+                          Pair("x", "")));
 }
 
 TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
@@ -282,6 +285,29 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
 
   RuleFile::Get().Set("站点画像:\n  需登录网站: {score: 4}\n");
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 4);
+}
+
+// The episode of an unreadable file is the file's, not a batch's: a batch
+// whose reads found the file gone logs that once, and the batch that next
+// reads it (here after a reload into new tables) logs its return, once.
+TEST_F(ReLoadConfTest, AnUnreadableFileEpisodeSpansBatches) {
+  Load("站点画像:\n  需登录网站: {score: -3}\n");
+  const BatchContext first = Context();
+  LogCapture log;
+  RuleFile::Get().Remove();
+  EXPECT_EQ(RuleReader(first).Int("站点画像.需登录网站.score"), -3);
+  EXPECT_EQ(RuleReader(first).Int("站点画像.需登录网站.score"), -3);
+
+  tables_ = std::make_shared<Tables>(*tables_);  // the next batch's start
+  Load("站点画像:\n  需登录网站: {score: 6}\n");
+  const BatchContext next = Context();
+  EXPECT_EQ(RuleReader(next).Int("站点画像.需登录网站.score"), 6);
+  EXPECT_EQ(RuleReader(next).Int("站点画像.需登录网站.score"), 6);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("rule.yaml read error"));
+  EXPECT_EQ(lines[1],
+            "rule.yaml can be read again; scoring with its current content");
 }
 
 // An empty rule file, one of comments only, and one whose top level is not a
