@@ -166,13 +166,16 @@ RuleLoad LoadRules(ConfigFile& file, RuleTables& tables) {
 
 }  // namespace
 
-std::shared_ptr<const Document> ReloadRules(RuleTables& tables) {
+std::shared_ptr<const Document> ReloadRules(RuleTables& tables,
+                                            LoggedRuleVersion* logged) {
   ConfigFile& file = ConfigFile::Named(std::string(kRuleFileName));
   RuleLoad load = LoadRules(file, tables);
   if (load.root.ok()) {
     // An operator who never runs the tool still learns of a value the
     // batches read otherwise than written, once per version of the file.
-    LogRuleMisreadingsOnce(*load.root, file.Source().path);
+    if (logged == nullptr || logged->Take(*load.root)) {
+      LogRuleMisreadings(**load.root, file.Source().path);
+    }
     return *std::move(load.root);
   }
   // A batch that cannot load its rules ends at the batch guard, which logs

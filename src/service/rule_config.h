@@ -36,11 +36,15 @@ class RuleFileError : public std::runtime_error {
 // be found or parsed, is empty or its top level is not a mapping, and
 // RuleFileError for a field pair without a colon; the tables already updated
 // by then keep their new contents. A rule section that cannot be converted
-// writes a fatal log line and ends the process.
+// writes a fatal log line and ends the process. Once loaded, the misreadings
+// of the version loaded are logged (LogRuleMisreadings).
 void reLoadConf(RuleTables& tables);
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
-// in its context (BatchContext::rules).
-std::shared_ptr<const Document> ReloadRules(RuleTables& tables);
+// in its context (BatchContext::rules). The misreadings are logged unless
+// `logged` (may be nullptr: logged at every load) already holds the version
+// loaded.
+std::shared_ptr<const Document> ReloadRules(
+    RuleTables& tables, LoggedRuleVersion* logged = nullptr);
 // The load of ReloadRules from `file` into `tables` (whose `conf` becomes
 // `file`), for tools that hold more than one rule file: failed, with the
 // message ReloadRules raises, where ReloadRules raises; the tables already
@@ -104,9 +108,9 @@ struct RuleMisreading {
 std::vector<RuleMisreading> FindRuleMisreadings(const Document& root,
                                                 std::string_view text);
 // Logs each misreading of the version `root` of the rule file (read from
-// `file`) once, at the first batch that reads that version. Any thread.
-void LogRuleMisreadingsOnce(const std::shared_ptr<const Document>& root,
-                            const std::filesystem::path& file);
+// `file`). Any thread.
+void LogRuleMisreadings(const Document& root,
+                        const std::filesystem::path& file);
 // The known key closest to `name` (letter case and punctuation ignored,
 // counted in characters, at most two edits away); empty when none is close.
 std::string ClosestRuleKey(std::string_view name,

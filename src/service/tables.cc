@@ -33,6 +33,15 @@ void TablesHolder::Keep(std::shared_ptr<const Tables> tables) {
   last_ = std::move(tables);
 }
 
+bool LoggedRuleVersion::Take(const std::shared_ptr<const Document>& root) {
+  MutexLock hold(&mu_);
+  if (!version_.owner_before(root) && !root.owner_before(version_)) {
+    return false;
+  }
+  version_ = root;
+  return true;
+}
+
 const Document& biddingSelectFields() {
   static const Document* const fields =
       new Document(Projection({"_id", "detail", "procurementlist",

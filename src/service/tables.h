@@ -104,9 +104,23 @@ class RuleReadEpisode {
   std::atomic<bool> failing_{false};
 };
 
-// The last tables a batch's start built, kept for the next start, and the
-// rule file's read episode, for whoever runs batches one after another. The
-// empty tables before the first start. Batches start one at a time (each
+// The version of a rule file whose misreadings were logged last (a new parse
+// of the file is a new version), so that each version's are logged once, at
+// the first batch that reads it. Any thread.
+class LoggedRuleVersion {
+ public:
+  // True when `root` is not the version logged last; from now on it is.
+  bool Take(const std::shared_ptr<const Document>& root) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::weak_ptr<const Document> version_ GUARDED_BY(mu_);
+};
+
+// The last tables a batch's start built, kept for the next start, and what
+// is known of the rule file across batches (its read episode, the version
+// whose misreadings were logged), for whoever runs batches one after
+// another. The empty tables before the first start. Batches start one at a time (each
 // start builds on the one before); any thread may run them.
 class TablesHolder {
  public:
@@ -119,11 +133,13 @@ class TablesHolder {
   // Keeps `tables` (never nullptr) for the next start.
   void Keep(std::shared_ptr<const Tables> tables) EXCLUDES(mu_);
   RuleReadEpisode& rule_reads() { return rule_reads_; }
+  LoggedRuleVersion& logged_rules() { return logged_rules_; }
 
  private:
   mutable Mutex mu_;
   std::shared_ptr<const Tables> last_ GUARDED_BY(mu_) = EmptyTables();
   RuleReadEpisode rule_reads_;
+  LoggedRuleVersion logged_rules_;
 };
 
 // Fixed projections (every field included with the int32 value 1), built at

@@ -303,6 +303,22 @@ TEST_F(BatchDriverTest, EachBatchBuildsItsTablesOnTheLastBatchs) {
   EXPECT_EQ(Score(Oid(0x39, 5)), 100);
 }
 
+// What a version of the rule file is read as otherwise than written is
+// logged at the first batch that reads that version, not at every batch.
+TEST_F(BatchDriverTest, MisreadingsAreLoggedAtTheFirstBatchOfAVersion) {
+  RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: a}\n");
+  const std::string range = Hex(Oid(0x3a, 1));
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+  }
+  EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
+              ::testing::SizeIs(1));
+  RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: b}\n");
+  ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+  EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
+              ::testing::SizeIs(2));
+}
+
 TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   // Records without extraction results cost two point lookups each.
   std::vector<Document> records;

@@ -28,7 +28,7 @@ class ReLoadConfTest : public ::testing::Test {
   // copy loaded, as a batch's context does.
   void Load(std::string_view yaml) {
     RuleFile::Get().Set(yaml);
-    rules_ = ReloadRules(*tables_);
+    rules_ = ReloadRules(*tables_, &logged_);
   }
   // A context that scores by the case's tables, as a batch's does.
   BatchContext Context() const {
@@ -40,6 +40,7 @@ class ReLoadConfTest : public ::testing::Test {
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::shared_ptr<const Document> rules_;
   mutable RuleReadEpisode rule_reads_;
+  LoggedRuleVersion logged_;  // as the holder of a batch's tables keeps it
 };
 
 const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
@@ -504,7 +505,7 @@ TEST_F(ReLoadConfTest, MisreadingsAreLoggedOncePerVersion) {
   };
   Load("采集字段:\n  t:\n    - {type: equal, value: a}\n");
   EXPECT_EQ(count(), 1);
-  rules_ = ReloadRules(*tables_);  // the same version
+  rules_ = ReloadRules(*tables_, &logged_);  // the same version
   EXPECT_EQ(count(), 1);
   Load("采集字段:\n  t:\n    - {type: equal, value: b}\n");
   EXPECT_EQ(count(), 2);

@@ -68,7 +68,7 @@ std::optional<BatchContext> StartBatch(TablesHolder& holder,
   ctx.resume = resume;
   ctx.rule_reads = &holder.rule_reads();
   loading_rules = true;
-  ctx.rules = ReloadRules(*tables);
+  ctx.rules = ReloadRules(*tables, &holder.logged_rules());
   loading_rules = false;
   retry_limit = StoreRetryLimit();
   StoreRetry site_retry(retry_limit);
