@@ -120,8 +120,8 @@ class LoggedRuleVersion {
 // The last tables a batch's start built, kept for the next start, and what
 // is known of the rule file across batches (its read episode, the version
 // whose misreadings were logged), for whoever runs batches one after
-// another. The empty tables before the first start. Batches start one at a time (each
-// start builds on the one before); any thread may run them.
+// another. The empty tables before the first start. Batches start one at a
+// time (each start builds on the one before); any thread may run them.
 class TablesHolder {
  public:
   TablesHolder() = default;
