@@ -107,18 +107,18 @@ Document MakeRecord() {
 struct Setup {
   std::filesystem::path dir;
   std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
+  std::shared_ptr<const Tables> tables;
   Setup() {
     char tmpl[] = "/tmp/prefer-scoring-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::copy_file(RuleFile(), dir / "rule.yaml");
     ConfigFile::SetSearchDirs({dir});
-    const WritingTables writing;  // before anything scores
-    InitTables();
-    reLoadConf();
-    SiteTables& sites = WritableNodeSiteTables();
-    sites.allSite["全部表网站"] = {"全部表网站", "省级", "政府采购", ""};
-    sites.loginSite.insert("全部表网站");
-    sites.delaySite.insert("全部表网站");
+    auto built = std::make_shared<Tables>();  // before anything scores
+    reLoadConf(*built);
+    built->allSite["全部表网站"] = {"全部表网站", "省级", "政府采购", ""};
+    built->loginSite.insert("全部表网站");
+    built->delaySite.insert("全部表网站");
+    tables = std::move(built);
     SetLogTargets({sink});
   }
   ~Setup() {
@@ -131,7 +131,8 @@ struct Setup {
 void BM_Scoring(benchmark::State& state) {
   static Setup setup;
   const Document record = MakeRecord();
-  const BatchContext ctx;
+  BatchContext ctx;
+  ctx.tables = setup.tables;
   std::int64_t score = 0;
   const long allocs_before = g_allocations.load();
   const long lines_before = setup.sink->lines.load();

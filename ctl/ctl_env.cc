@@ -5,7 +5,6 @@
 #include "common/json_form.h"
 #include "db/handles.h"
 #include "platform/config.h"
-#include "service/tables.h"
 
 namespace prefer::ctl {
 
@@ -86,8 +85,6 @@ bool OpenStores(std::ostream& err) {
     }
   }
   LogTo(before);
-  const WritingTables writing;  // the tool's one thread, before any use
-  InitTables();
   return true;
 }
 

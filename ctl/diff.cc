@@ -22,7 +22,6 @@
 #include "service/range_walk.h"
 #include "service/record_merge.h"
 #include "service/scoring.h"
-#include "service/site_cache.h"
 
 namespace prefer::ctl {
 namespace {
@@ -261,8 +260,7 @@ bool PrepareVersions(CapturedLog& log, RuleVersions& versions,
     err << "prefer-ctl diff: " << loaded.message() << "\n";
     return false;
   }
-  const WritingTables writing;  // the tool's one thread, nothing scores yet
-  initSite(versions.Context(0));
+  versions.LoadSites();
   log.Take();
   return true;
 }

@@ -83,19 +83,23 @@ std::vector<std::string> NonContributionLines(
   return out;
 }
 
-// The stores, the rule file and the site tables, as a batch sets them up.
-bool SetUp(std::ostream& err, BatchContext& ctx) {
+// The stores, the rule file and the site tables, as the first batch of a
+// freshly started node sets them up; `reads` is the rule file's read
+// episode, kept as long as `ctx`.
+bool SetUp(std::ostream& err, BatchContext& ctx, RuleReadEpisode& reads) {
   if (!OpenStores(err)) return false;
-  const WritingTables writing;  // the tool's one thread, nothing scores yet
+  const auto tables = std::make_shared<Tables>();
   Result<std::shared_ptr<const Document>> loaded =
-      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
+      LoadRulesChecked(ConfigFile::Named(kRuleFileName), *tables);
   if (!loaded.ok()) {
     err << "prefer-ctl explain: rule file: " << loaded.status().message()
         << "\n";
     return false;
   }
   ctx.rules = std::move(*loaded);
-  initSite(ctx);
+  initSite(ctx, *tables);
+  ctx.tables = tables;
+  ctx.rule_reads = &reads;
   return true;
 }
 
@@ -104,7 +108,7 @@ std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
                                    CapturedLog& log, std::ostream& err) {
   Result<Document> read = Mgo_Main->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", Value(oid)}}),
-      Value(biddingSelectFields));
+      Value(biddingSelectFields()));
   // A failed read is said as one, with the store's text or the lines the
   // guard caught; only a read that succeeded and found nothing is "no record".
   if (!read.ok()) {
@@ -321,7 +325,8 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
   PinFiles(options.common);
   std::shared_ptr<CapturedLog> log = CaptureLog();
   BatchContext ctx;
-  if (!SetUp(err, ctx)) return 1;
+  RuleReadEpisode rule_reads;
+  if (!SetUp(err, ctx, rule_reads)) return 1;
 
   Explanation e;
   e.id = ObjectIdHex(*oid);

@@ -270,9 +270,10 @@ void CheckRuleFileRoot(const Document& root, const std::string& file,
 }
 
 void CheckRuleLoad(const std::string& file, Findings& findings) {
-  const WritingTables writing;  // the tool's one thread, nothing scores
+  // Into empty tables, as the first batch of a freshly started node loads.
+  RuleTables tables;
   Result<std::shared_ptr<const Document>> loaded =
-      LoadRulesChecked(ConfigFile::Named(kRuleFileName));
+      LoadRulesChecked(ConfigFile::Named(kRuleFileName), tables);
   if (!loaded.ok()) {
     findings.Add(
         {Level::kError, "rules", file, "", 0,

@@ -16,8 +16,4 @@ Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
   return LoadRuleFile(file, tables);
 }
 
-Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file) {
-  return LoadRulesChecked(file, WritableNodeRuleTables());
-}
-
 }  // namespace prefer::ctl

@@ -18,9 +18,6 @@ namespace prefer::ctl {
 // found, parsed or converted.
 Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file,
                                                          RuleTables& tables);
-// The same into the node's own tables.
-Result<std::shared_ptr<const Document>> LoadRulesChecked(ConfigFile& file)
-    REQUIRES(tableWriter);
 
 }  // namespace prefer::ctl
 

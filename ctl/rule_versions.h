@@ -1,7 +1,8 @@
 // Two rule files held in one process for `prefer-ctl diff`: each version's
-// tables are loaded once, from empty tables (as in a freshly started node),
-// into a value of their own, and a scoring context points to the version it
-// scores by. One thread loads; scoring then only reads them.
+// rule tables are loaded once, from empty tables (as in a freshly started
+// node), into tables of their own beside one reading of the site tables,
+// and a scoring context carries the version it scores by. One thread loads;
+// scoring then only reads them.
 #ifndef PREFER_CTL_RULE_VERSIONS_H_
 #define PREFER_CTL_RULE_VERSIONS_H_
 
@@ -19,13 +20,19 @@ class RuleVersions {
  public:
   // Loads both; fails, naming the file, when one cannot be.
   Status Load(ConfigFile& base, ConfigFile& candidate);
-  // A scoring context for version 0 (base) or 1 (candidate): its tables and
-  // the copy of its file that the load read. Valid while this object lives.
+  // Reads the site tables, which both versions score by, from the site store
+  // (initSite). After Load.
+  void LoadSites();
+  // A scoring context for version 0 (base) or 1 (candidate): its tables, the
+  // copy of its file that the load read and its file's read episode. Valid
+  // while this object lives.
   BatchContext Context(int version) const;
 
  private:
-  RuleTables tables_[2];
+  std::shared_ptr<Tables> tables_[2] = {std::make_shared<Tables>(),
+                                        std::make_shared<Tables>()};
   std::shared_ptr<const Document> rules_[2];
+  mutable RuleReadEpisode reads_[2];
 };
 
 }  // namespace prefer::ctl

@@ -135,6 +135,7 @@ bool WaitForBatchEnd(std::chrono::milliseconds wait) {
 Result<RangeEnd> RunBiddingRange(const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
+                                 TablesHolder& tables,
                                  const RangeResume* resume,
                                  const std::function<bool()>& announced) {
   // A batch still queued when the node stops is not started.
@@ -146,7 +147,7 @@ Result<RangeEnd> RunBiddingRange(const std::string& payload,
   StatusBatchStarted(gtid, lteid);
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
-  const BatchOutcome outcome = IncDataById(gtid, lteid, resume);
+  const BatchOutcome outcome = IncDataById(gtid, lteid, tables, resume);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
   // Processed as designed; but a range that held nothing usually means the
   // upstream sent its identifiers the wrong way round.

@@ -18,6 +18,7 @@
 #include "common/status.h"
 #include "platform/mutex.h"
 #include "service/range_resume.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -38,8 +39,9 @@ enum class RangeEnd {
 // Runs one "bidding" range on the calling thread (the batch thread of
 // batch/range_runner.h): takes `lock`, processes the range, notifies the next
 // node, waits for the readiness record, releases; says how the range ended.
+// `tables` holds the last batch's tables, which this one builds on, and
 // `resume` (may be nullptr) is where the range's earlier run got to and how
-// its progress is recorded, handed to the batch as it is.
+// its progress is recorded; both are handed to the batch as they are.
 // A range that was not wholly processed (abandoned after the store retry
 // limit, or cut short by an orderly stop) is logged and not announced, and
 // the lock is released without a readiness wait. `announced` (may be empty)
@@ -52,6 +54,7 @@ enum class RangeEnd {
 Result<RangeEnd> RunBiddingRange(const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
+                                 TablesHolder& tables,
                                  const RangeResume* resume,
                                  const std::function<bool()>& announced);
 

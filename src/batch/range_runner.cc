@@ -90,7 +90,7 @@ void ResumeAnnounced(Journal& journal) {
   }
 }
 
-void RunOne(Journal& journal, const RangeEntry& e) {
+void RunOne(Journal& journal, TablesHolder& tables, const RangeEntry& e) {
   // Empty in a row of an older journal whose key had no bounds.
   if (e.gtid.empty() || e.lteid.empty()) {
     RetryUntilRecorded(e.key, "the end", [&journal, &e] {
@@ -120,7 +120,8 @@ void RunOne(Journal& journal, const RangeEntry& e) {
         return journal.SetRangeResume(e.seq, after, JournalNowMs());
       }};
   const Result<RangeEnd> end =
-      RunBiddingRange(e.payload, gtid, lteid, &resume, [&journal, &e, &range] {
+      RunBiddingRange(e.payload, gtid, lteid, tables, &resume,
+                      [&journal, &e, &range] {
         return RetryUntilRecorded(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
                                        JournalNowMs());
@@ -176,7 +177,7 @@ void RangeRunner::Loop() {
       const std::int64_t now = JournalNowMs();
       Result<RangeEntry> next = journal.NextRange(now);
       if (next.ok()) {
-        RunOne(journal, *next);
+        RunOne(journal, tables_, *next);
         return;
       }
       if (!next.status().IsNotFound()) {

@@ -18,6 +18,7 @@
 #include "journal/journal.h"
 #include "journal/journal_writer.h"
 #include "platform/mutex.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -49,6 +50,9 @@ class RangeRunner {
   Mutex mu_;
   CondVar wake_;
   bool pending_ GUARDED_BY(mu_) = false;  // something arrived since the look
+  // The tables of the last batch, which the next one builds on; the batch
+  // thread's alone.
+  TablesHolder tables_;
 };
 
 // The process's range runner, which the frame handler and the stop reach

@@ -311,10 +311,6 @@ int RunNode(int argc, char** argv) {
     if (const Status config = LoadMainConfiguration(); !config.ok())
       StartupFailure(config.message(), false);
     if (!OpenStoreHandles(TheNode().stores).ok()) std::_Exit(1);
-    {
-      const WritingTables writing;  // before any batch can start
-      InitTables();
-    }
     MainRoutine(argc, argv);
   } catch (const std::exception& e) {
     // What the standard library throws by its contract (allocation, thread

@@ -1,10 +1,10 @@
 // BatchContext: made once per batch by the batch driver and handed on, by
 // reference, to everything that scores a record of that batch: the per-batch
-// settings, the rule and site tables to score by, the stores and what the
-// batch read of the rule file, and where a range resolved a chunk at a time
-// continues. Owned by the batch's own task; workers only read it. Tests and
-// tools build one with the settings, tables and rule copy they need. The
-// rooms of the batch reach the stores only through a context.
+// settings, the snapshot of the rule and site tables to score by, the stores
+// and what the batch read of the rule file, and where a range resolved a
+// chunk at a time continues. Owned by the batch's own task; workers only read
+// it. Tests and tools build one with the settings, tables and rule copy they
+// need. The rooms of the batch reach the stores only through a context.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
 
@@ -25,12 +25,16 @@ struct BatchContext {
   // fall back on when the file turns unreadable in the middle of the batch.
   // nullptr: no copy (such reads then find nothing).
   std::shared_ptr<const Document> rules;
-  // The rule tables that scoring reads, and through them the rule file the
-  // per-record reads read: the node's own unless a tool scores by another
-  // rule file. Never nullptr.
-  const RuleTables* tables = &nodeRuleTables;
-  // The site tables that scoring reads: the node's own. Never nullptr.
-  const SiteTables* sites = &nodeSiteTables;
+  // The rule and site tables that scoring reads, as the batch's start built
+  // them (tables.h), and through them the rule file the per-record reads
+  // read; they never change while the context lives. Never nullptr: the
+  // empty tables unless set.
+  std::shared_ptr<const Tables> tables = EmptyTables();
+  // The episode of unreadable rule file reads that the per-record reads
+  // share with the batches before and after (tables.h): the holder's.
+  // nullptr: none is kept, and every read that finds the file unreadable
+  // logs the fallback.
+  RuleReadEpisode* rule_reads = nullptr;
   // The store handles the batch reads and writes, as the places that hold
   // them: the node's own, the design's Mgo_Main, Mgo_Extract and Mgo_Site
   // (read at each use, so a handle set after the context was made counts).

@@ -1,6 +1,7 @@
 // The batch driver: processes one announced `_id` range of "bidding" in
 // `_id` order. One skeleton for both store modes (batch/slice_strategy.h):
-// the batch starts (the rule file reloaded, the site tables read), walks the
+// the batch starts (its tables built from the last batch's, the rule file
+// reloaded into them, the site tables read: service/tables.h), walks the
 // range once, slice by slice, processes the records that failed again, and
 // ends. Per record (designed/record_slices.h) each record goes to one of
 // "scoringPoolSize" workers that completes it from the extraction result,
@@ -8,7 +9,7 @@
 // per chunk ("storeBatching", chunked/chunk_slices.h) each slice is a chunk
 // resolved as a set. Called by RunBiddingRange (batch/bidding_batch.h) on
 // the batch thread; batches run one at a time, so nothing here is shared
-// with another batch.
+// with another batch but the holder of the last batch's tables.
 //
 // Store faults do not end a batch early: a walk whose query or fetch fails
 // is reopened after the last record handed out, and a record whose
@@ -26,6 +27,7 @@
 #include "common/value.h"
 #include "service/batch_metrics.h"
 #include "service/range_resume.h"
+#include "service/tables.h"
 
 namespace prefer {
 
@@ -55,17 +57,19 @@ struct BatchOutcome {
 
 // Runs the batch of the records from `gtid` to `lteid` (both included; one
 // record when the texts are equal). Invalid texts read as the all-zero
-// identifier. `resume` (may be nullptr: from the range's beginning) is where
-// the set mode continues and how it records its progress; it must outlive
-// the call. Returns when the batch is over.
+// identifier. The batch's tables are built from the last ones `tables` kept
+// and kept there for the next batch. `resume` (may be nullptr: from the
+// range's beginning) is where the set mode continues and how it records its
+// progress; it must outlive the call. Returns when the batch is over.
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
+                         TablesHolder& tables,
                          const RangeResume* resume = nullptr);
 
-// Runs the batch of the records of "bidding" that match `query`, `resume` as
-// for IncDataById. Returns after the last worker has ended. A failure raised
-// on the calling thread is caught and logged, and the batch counts as
-// abandoned.
-BatchOutcome IncData(const Document& query,
+// Runs the batch of the records of "bidding" that match `query`, `tables` and
+// `resume` as for IncDataById. Returns after the last worker has ended. A
+// failure raised on the calling thread is caught and logged, and the batch
+// counts as abandoned.
+BatchOutcome IncData(const Document& query, TablesHolder& tables,
                      const RangeResume* resume = nullptr);
 
 }  // namespace prefer

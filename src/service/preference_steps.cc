@@ -67,14 +67,14 @@ void GroupLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
                     : Value(Document{{"$in", Value(values)}});
   state.Add(slot, ctx.Extract()->Find(
                       coll, Value(Document{{"repeat_id", std::move(match)}}),
-                      Value(), Value(extractSelectFields), false, -1, -1));
+                      Value(), Value(extractSelectFields()), false, -1, -1));
 }
 
 // Adds the group head (`_id` == rid) found in `coll`.
 void HeadLookup(const BatchContext& ctx, GatherState& state, std::size_t slot,
                 const char* coll, const std::string& rid) {
   Result<Document> doc =
-      ctx.Extract()->FindById(coll, rid, Value(extractSelectFields));
+      ctx.Extract()->FindById(coll, rid, Value(extractSelectFields()));
   if (!doc.ok()) {
     state.Add(slot, doc.status());
     return;
@@ -282,7 +282,7 @@ std::vector<Document> OtherMembers(const GroupRef& ref,
 Result<Document> CompleteMember(const BatchContext& ctx, Document m) {
   Result<Document> found = ctx.Main()->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", m.Get("_id")}}),
-      Value(biddingSelectFields));
+      Value(biddingSelectFields()));
   if (!found.ok()) return Status::Unavailable(found.status().message());
   if (found->empty()) {
     return Status::NotFound("bidding has no such record");

@@ -29,7 +29,7 @@ MgoIter OpenRangeWalk(const BatchContext& ctx, const Document& query) {
   sess->DB(store.DbName)
       .C(kBiddingCollection)
       .Find(query)
-      .Select(biddingSelectFields)
+      .Select(biddingSelectFields())
       .Sort("_id");
   return sess->Iter();
 }
@@ -55,7 +55,7 @@ Result<std::vector<Document>> ReadRangeChunk(const BatchContext& ctx,
   Result<std::vector<Document>> docs = ctx.Main()->Find(
       kBiddingCollection, Value(RangeAfter(query, last)),
       Value(Document{{"_id", Value(std::int32_t{1})}}),
-      Value(biddingSelectFields), false, 0, static_cast<std::int64_t>(limit),
+      Value(biddingSelectFields()), false, 0, static_cast<std::int64_t>(limit),
       static_cast<std::int64_t>(limit + 1));
   if (!docs.ok()) return Status::Unavailable(docs.status().message());
   return docs;

@@ -12,7 +12,7 @@ namespace prefer {
 Result<Document> FindExtraction(const BatchContext& ctx, const Value& id) {
   MongodbSim* const store = ctx.Extract();
   Value filter(Document{{"_id", id}});
-  Value fields(extractSelectFields);
+  Value fields(extractSelectFields());
   const std::string first_coll = kExtractCollections[0];
   Result<Document> first = store->FindOneByField(first_coll, filter, fields);
   if (!first.ok()) {

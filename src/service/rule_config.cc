@@ -1,7 +1,6 @@
 #include "service/rule_config.h"
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,13 +166,16 @@ RuleLoad LoadRules(ConfigFile& file, RuleTables& tables) {
 
 }  // namespace
 
-std::shared_ptr<const Document> ReloadRules() {
+std::shared_ptr<const Document> ReloadRules(RuleTables& tables,
+                                            LoggedRuleVersion* logged) {
   ConfigFile& file = ConfigFile::Named(std::string(kRuleFileName));
-  RuleLoad load = LoadRules(file, WritableNodeRuleTables());
+  RuleLoad load = LoadRules(file, tables);
   if (load.root.ok()) {
     // An operator who never runs the tool still learns of a value the
     // batches read otherwise than written, once per version of the file.
-    LogRuleMisreadingsOnce(*load.root, file.Source().path);
+    if (logged == nullptr || logged->Take(*load.root)) {
+      LogRuleMisreadings(**load.root, file.Source().path);
+    }
     return *std::move(load.root);
   }
   // A batch that cannot load its rules ends at the batch guard, which logs
@@ -182,7 +184,7 @@ std::shared_ptr<const Document> ReloadRules() {
   throw ConfigError(load.root.status().message());
 }
 
-void reLoadConf() { ReloadRules(); }
+void reLoadConf(RuleTables& tables) { ReloadRules(tables); }
 
 ConvertedRules ConvertRules(const Document& root) {
   ConvertedRules out;
@@ -267,16 +269,16 @@ Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
 RuleReader::RuleReader(const BatchContext& ctx) {
   ConfigFile* conf = ctx.tables->conf;
   if (conf == nullptr) return;
-  std::atomic<bool>& failing = ctx.tables->read_failing;
+  RuleReadEpisode* const episode = ctx.rule_reads;
   Result<std::shared_ptr<const Document>> root = ReadRuleRoot(*conf);
   if (root.ok()) {
     root_ = *std::move(root);
-    if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
+    if (episode != nullptr && episode->Read()) {
       Log({"rule.yaml can be read again; scoring with its current content"});
     }
   } else {
     root_ = ctx.rules;
-    if (!failing.exchange(true)) {
+    if (episode == nullptr || episode->Failed()) {
       Log({"rule.yaml read error, scoring with the copy read at batch start:",
            root.status().message()});
     }

@@ -1,9 +1,8 @@
-// The rule file "rule.yaml": reLoadConf copies it into the node's rule tables
-// (tables.h) at the start of every batch, and the scorer reads single score
-// values from it by dotted key on every record. A tool may load another rule
-// file into tables of its own (LoadRuleFile). A load into the node's tables
-// needs the table writer's role (tables.h), which only the batch's own task
-// holds while no worker runs; the per-record reads are safe from any number
+// The rule file "rule.yaml": reLoadConf copies it into the rule tables that a
+// batch's start builds (tables.h), and the scorer reads single score values
+// from it by dotted key on every record. A tool may load another rule file
+// into tables of its own (LoadRuleFile). A load writes tables that nothing
+// else reads yet (one thread); the per-record reads are safe from any number
 // of threads at once.
 #ifndef PREFER_SERVICE_RULE_CONFIG_H_
 #define PREFER_SERVICE_RULE_CONFIG_H_
@@ -33,21 +32,24 @@ class RuleFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the rule file into the node's tables. Throws ConfigError when the file
-// cannot be found or parsed, is empty or its top level is not a mapping, and
-// RuleFileError for a field pair without a colon; the
-// tables already updated by then keep their new contents. A rule section that
-// cannot be converted writes a fatal log line and ends the process.
-void reLoadConf() REQUIRES(tableWriter);
+// Reads the rule file into `tables`. Throws ConfigError when the file cannot
+// be found or parsed, is empty or its top level is not a mapping, and
+// RuleFileError for a field pair without a colon; the tables already updated
+// by then keep their new contents. A rule section that cannot be converted
+// writes a fatal log line and ends the process. Once loaded, the misreadings
+// of the version loaded are logged (LogRuleMisreadings).
+void reLoadConf(RuleTables& tables);
 // reLoadConf, giving the parsed copy of the file it loaded: the batch keeps it
-// in its context (BatchContext::rules).
-std::shared_ptr<const Document> ReloadRules() REQUIRES(tableWriter);
+// in its context (BatchContext::rules). The misreadings are logged unless
+// `logged` (may be nullptr: logged at every load) already holds the version
+// loaded.
+std::shared_ptr<const Document> ReloadRules(
+    RuleTables& tables, LoggedRuleVersion* logged = nullptr);
 // The load of ReloadRules from `file` into `tables` (whose `conf` becomes
 // `file`), for tools that hold more than one rule file: failed, with the
 // message ReloadRules raises, where ReloadRules raises; the tables already
 // updated by then keep their new contents. A rule section that cannot be
-// converted ends the process as in reLoadConf. The node's own tables are
-// writable only under the role (WritableNodeRuleTables).
+// converted ends the process as in reLoadConf.
 Result<std::shared_ptr<const Document>> LoadRuleFile(ConfigFile& file,
                                                      RuleTables& tables);
 
@@ -106,20 +108,20 @@ struct RuleMisreading {
 std::vector<RuleMisreading> FindRuleMisreadings(const Document& root,
                                                 std::string_view text);
 // Logs each misreading of the version `root` of the rule file (read from
-// `file`) once, at the first batch that reads that version. Any thread.
-void LogRuleMisreadingsOnce(const std::shared_ptr<const Document>& root,
-                            const std::filesystem::path& file);
+// `file`). Any thread.
+void LogRuleMisreadings(const Document& root,
+                        const std::filesystem::path& file);
 // The known key closest to `name` (letter case and punctuation ignored,
 // counted in characters, at most two edits away); empty when none is close.
 std::string ClosestRuleKey(std::string_view name,
                            const std::vector<std::string>& known);
 
 // A snapshot of the rule file for the reads of one record: the file of the
-// context's tables as the loader holds it now. When the file has become missing
-// or unparsable since the batch began (an empty file included), the copy the
-// batch's reload read
-// (`ctx.rules`) stands in, with one log line when such an episode of the
-// batch starts and one when it ends. Absent keys read as "" / 0.
+// context's tables as the loader holds it now. When the file has become
+// missing or unparsable since the batch began (an empty file included), the
+// copy the batch's reload read (`ctx.rules`) stands in, with one log line
+// when such an episode (`ctx.rule_reads`) starts and one when it ends.
+// Absent keys read as "" / 0.
 class RuleReader {
  public:
   explicit RuleReader(const BatchContext& ctx);

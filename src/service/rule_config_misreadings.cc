@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -446,23 +445,12 @@ std::vector<RuleMisreading> FindRuleMisreadings(const Document& root,
   return out;
 }
 
-void LogRuleMisreadingsOnce(const std::shared_ptr<const Document>& root,
-                            const std::filesystem::path& file) {
-  // The version last reported: a new parse of the file is a new version.
-  static std::mutex mu;
-  static std::weak_ptr<const Document>* const reported =
-      new std::weak_ptr<const Document>;
-  {
-    std::lock_guard<std::mutex> hold(mu);
-    if (!reported->owner_before(root) && !root.owner_before(*reported)) {
-      return;
-    }
-    *reported = root;
-  }
+void LogRuleMisreadings(const Document& root,
+                        const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  for (const RuleMisreading& m : FindRuleMisreadings(*root, text.str())) {
+  for (const RuleMisreading& m : FindRuleMisreadings(root, text.str())) {
     Log({"rule.yaml:", m.key + ":", m.message});
   }
 }

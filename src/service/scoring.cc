@@ -321,7 +321,7 @@ std::int64_t Score(const BatchContext& ctx, const Document& record,
     }
   }
 
-  AddPoints(total, SiteScore(record, tables, *ctx.sites, conf, out));
+  AddPoints(total, SiteScore(record, tables, *ctx.tables, conf, out));
 
   if (!record.Holds("ai_zhipu")) return total;
   AddPoints(total, AiScore(record, tables, conf, out));

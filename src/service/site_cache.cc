@@ -87,14 +87,12 @@ bool LoadDelaySites(MongodbSim* store, SiteTables& tables) {
 
 }  // namespace
 
-bool initSite(const BatchContext& ctx) {
+bool initSite(const BatchContext& ctx, SiteTables& tables) {
   Log({"开始初始化网站数据。。。"});
-  // The caller holds the writer's role and lends the tables to the loaders
-  // until they have joined. Each loader writes only its own table, so they
-  // need no lock. A failure raised inside one is logged by the guard and
-  // ends only that loader.
+  // The caller lends the tables to the loaders until they have joined. Each
+  // loader writes only its own table, so they need no lock. A failure raised
+  // inside one is logged by the guard and ends only that loader.
   MongodbSim* const store = ctx.Site();
-  SiteTables& tables = WritableNodeSiteTables();
   std::atomic<bool> all_ok{true};
   {
     std::vector<std::jthread> loaders;

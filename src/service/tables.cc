@@ -2,17 +2,11 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace prefer {
 
-TableWriterRole tableWriter;
-
 namespace {
-
-RuleTables node_rule_tables;
-SiteTables node_site_tables;
-Document bidding_select_fields;
-Document extract_select_fields;
 
 Document Projection(std::initializer_list<std::string_view> fields) {
   Document doc;
@@ -23,62 +17,71 @@ Document Projection(std::initializer_list<std::string_view> fields) {
 
 }  // namespace
 
-const RuleTables& nodeRuleTables = node_rule_tables;
-const SiteTables& nodeSiteTables = node_site_tables;
-const std::unordered_map<std::string, SiteInfo>& allSite =
-    node_site_tables.allSite;
-const std::unordered_set<std::string>& loginSite = node_site_tables.loginSite;
-const std::unordered_set<std::string>& delaySite = node_site_tables.delaySite;
+const std::shared_ptr<const Tables>& EmptyTables() {
+  static const auto* const empty =
+      new std::shared_ptr<const Tables>(std::make_shared<const Tables>());
+  return *empty;
+}
 
-const Document& biddingSelectFields = bidding_select_fields;
-const Document& extractSelectFields = extract_select_fields;
+std::shared_ptr<const Tables> TablesHolder::Last() const {
+  MutexLock hold(&mu_);
+  return last_;
+}
 
-RuleTables& WritableNodeRuleTables() { return node_rule_tables; }
-SiteTables& WritableNodeSiteTables() { return node_site_tables; }
+void TablesHolder::Keep(std::shared_ptr<const Tables> tables) {
+  MutexLock hold(&mu_);
+  last_ = std::move(tables);
+}
 
-void InitTables() {
-  node_rule_tables.competitorSite.clear();
-  node_rule_tables.gatherRules.reset();
-  node_rule_tables.structRules.reset();
-  node_rule_tables.allExistsFields.clear();
-  node_rule_tables.partExistsFields.clear();
-  node_rule_tables.govSiteYes.reset();
-  node_rule_tables.read_failing = false;
-  node_site_tables.allSite.clear();
-  node_site_tables.loginSite.clear();
-  node_site_tables.delaySite.clear();
+bool LoggedRuleVersion::Take(const std::shared_ptr<const Document>& root) {
+  MutexLock hold(&mu_);
+  if (!version_.owner_before(root) && !root.owner_before(version_)) {
+    return false;
+  }
+  version_ = root;
+  return true;
+}
 
-  bidding_select_fields = Projection({"_id", "detail", "procurementlist",
-                                      "purchasinglist", "isValidFile", "pici"});
-  extract_select_fields = Projection({"_id",
-                                      "agency",
-                                      "area",
-                                      "bidamount",
-                                      "bidendtime",
-                                      "bidopentime",
-                                      "budget",
-                                      "buyer",
-                                      "buyertel",
-                                      "city",
-                                      "detail",
-                                      "isValidFile",
-                                      "procurementlist",
-                                      "projectcode",
-                                      "projectname",
-                                      "projectperiod",
-                                      "purchasinglist",
-                                      "title",
-                                      "winner",
-                                      "s_winner",
-                                      "winnertel",
-                                      "prefer_score",
-                                      "repeat",
-                                      "site",
-                                      "toptype",
-                                      "repeat_id",
-                                      "ai_zhipu",
-                                      "ext_ai_record",
-                                      "dataging"});
+const Document& biddingSelectFields() {
+  static const Document* const fields =
+      new Document(Projection({"_id", "detail", "procurementlist",
+                               "purchasinglist", "isValidFile", "pici"}));
+  return *fields;
+}
+
+const Document& extractSelectFields() {
+  static const Document* const fields = new Document(Projection({
+      "_id",
+      "agency",
+      "area",
+      "bidamount",
+      "bidendtime",
+      "bidopentime",
+      "budget",
+      "buyer",
+      "buyertel",
+      "city",
+      "detail",
+      "isValidFile",
+      "procurementlist",
+      "projectcode",
+      "projectname",
+      "projectperiod",
+      "purchasinglist",
+      "title",
+      "winner",
+      "s_winner",
+      "winnertel",
+      "prefer_score",
+      "repeat",
+      "site",
+      "toptype",
+      "repeat_id",
+      "ai_zhipu",
+      "ext_ai_record",
+      "dataging",
+  }));
+  return *fields;
 }
 
 }  // namespace prefer

@@ -394,14 +394,14 @@ TEST_F(CheckNodeTest, ARuleFileTheBatchLoadRefusesIsAnError) {
         << out;
     // The batch's own load, on the same file (the tool pinned it in place of
     // the search), refuses it: every range is abandoned.
-    const WritingTables writing;  // as a batch's start holds it
-    EXPECT_THROW(ReloadRules(), ConfigError);
+    RuleTables tables;  // as a freshly started node's first batch loads
+    EXPECT_THROW(ReloadRules(tables), ConfigError);
   }
   dir_.Write("rule.yaml", kRules);
   std::string out;
   EXPECT_EQ(Check(&out), 0) << out;
-  const WritingTables writing;
-  EXPECT_NO_THROW(ReloadRules());
+  RuleTables tables;
+  EXPECT_NO_THROW(ReloadRules(tables));
 }
 
 TEST_F(CheckNodeTest, AnIpv6NextNodeIsAnErrorAsTheNodeCannotSendThere) {

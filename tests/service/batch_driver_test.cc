@@ -37,8 +37,6 @@ using ::testing::UnorderedElementsAre;
 class BatchDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const WritingTables writing;
-    InitTables();
     RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);
     stores_.Use();
@@ -76,6 +74,8 @@ class BatchDriverTest : public ::testing::Test {
 
   testing::SavedNodeStores saved_;
   testing::TestStores stores_{"batch_driver_test"};
+  // The tables each batch of a case builds on: empty at the case's start.
+  TablesHolder tables_;
   LogCapture log_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(BatchDriverTest, EqualBoundsHandleExactlyThatRecord) {
     ids.push_back(Oid(0x30, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[2]), Hex(ids[2]));
+  IncDataById(Hex(ids[2]), Hex(ids[2]), tables_);
 
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i == 2) << i;
@@ -101,7 +101,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
     ids.push_back(Oid(0x31, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[4]), Hex(ids[0]));
+  IncDataById(Hex(ids[4]), Hex(ids[0]), tables_);
   EXPECT_THAT(
       Lines("start。。。"),
       ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"" + Hex(ids[4]) +
@@ -110,7 +110,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
   for (const ObjectId& id : ids) EXPECT_FALSE(Scored(id));
 
   log_.Clear();
-  IncDataById(Hex(ids[1]), Hex(ids[3]));
+  IncDataById(Hex(ids[1]), Hex(ids[3]), tables_);
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 3"));
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i >= 1 && i <= 3) << i;
@@ -121,7 +121,7 @@ TEST_F(BatchDriverTest, AnInvalidLowerBoundStartsAtTheZeroIdentifier) {
   Plain(a);
   Plain(b);
   Plain(c);
-  IncDataById("not-hex", Hex(b));
+  IncDataById("not-hex", Hex(b), tables_);
   EXPECT_TRUE(Scored(a));
   EXPECT_TRUE(Scored(b));
   EXPECT_FALSE(Scored(c));
@@ -168,7 +168,7 @@ TEST_F(BatchDriverTest,
   Bidding(id(12));
   Extract(k19, id(12), {{"title", "minus"}});
 
-  IncDataById(Hex(id(1)), Hex(id(12)));
+  IncDataById(Hex(id(1)), Hex(id(12)), tables_);
 
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 12"));
   EXPECT_EQ(Score(id(1)), 120);
@@ -206,7 +206,7 @@ TEST_F(BatchDriverTest, OneSlotHandlesRecordsOneAfterAnotherInIdOrder) {
   // Inserted out of order; handled in identifier order.
   std::vector<std::uint32_t> order = {4, 1, 5, 2, 3};
   for (std::uint32_t n : order) Plain(Oid(0x34, n));
-  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)));
+  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)), tables_);
   std::vector<std::string> want;
   for (std::uint32_t n = 1; n <= 5; ++n) want.push_back(Hex(Oid(0x34, n)));
   EXPECT_EQ(ScoredInLogOrder(), want);
@@ -216,7 +216,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
   testing::SetMainConfig(0, 1);
   Plain(Oid(0x35, 1));
   Plain(Oid(0x35, 2));
-  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)));
+  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)), tables_);
   EXPECT_THAT(Lines("scoringPoolSize"),
               ElementsAre("scoringPoolSize 0 小于1，按1运行"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 2"));
@@ -225,7 +225,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
 
 TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
   Plain(Oid(0x36, 1));
-  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)));
+  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)), tables_);
   std::vector<std::string> lines = log_.Lines();
   auto at = [&](std::string_view head) {
     return std::find_if(
@@ -242,7 +242,7 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)));
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), tables_);
   RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced, for the
   // rule file.
@@ -260,6 +260,65 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   EXPECT_TRUE(named);
 }
 
+// Each batch scores by tables its start builds on the last batch's: a
+// competitor site the file named once still counts after the file drops it,
+// also when the load that named it was abandoned half-way (a field pair
+// without a colon), while a fresh holder, as in a node started anew, knows
+// none of it. A later start never changes the tables of an earlier batch.
+TEST_F(BatchDriverTest, EachBatchBuildsItsTablesOnTheLastBatchs) {
+  auto rules = [](const char* list) {
+    return std::string(kTestRules) + "站点画像:\n  竞品网站: {list: [" + list +
+           "], score: -7}\n";
+  };
+  auto run = [&](TablesHolder& holder, std::uint32_t n, const char* site) {
+    Bidding(Oid(0x39, n));
+    Extract(k19, Oid(0x39, n), {{"title", "x"}, {"site", site}});
+    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), holder);
+  };
+
+  RuleFile::Get().Set(rules("rival"));
+  ASSERT_TRUE(run(tables_, 1, "rival").complete());
+  EXPECT_EQ(Score(Oid(0x39, 1)), 93);
+  const std::shared_ptr<const Tables> first = tables_.Last();
+
+  // Named by a load that stops at a pair without a colon: the batch is
+  // abandoned, what the load took before that stays.
+  RuleFile::Get().Set(rules("half") +
+                      "对比大模型:\n  allExistsAndSame: {fields: [nocolon]}\n");
+  const BatchOutcome abandoned = run(tables_, 2, "half");
+  EXPECT_EQ(abandoned.reason, AbandonReason::kRuleFile);
+  EXPECT_FALSE(Scored(Oid(0x39, 2)));
+
+  RuleFile::Get().Set(rules("other"));
+  ASSERT_TRUE(run(tables_, 3, "rival").complete());
+  ASSERT_TRUE(run(tables_, 4, "half").complete());
+  EXPECT_EQ(Score(Oid(0x39, 3)), 93);
+  EXPECT_EQ(Score(Oid(0x39, 4)), 93);
+  EXPECT_THAT(tables_.Last()->competitorSite,
+              UnorderedElementsAre("rival", "half", "other"));
+  EXPECT_THAT(first->competitorSite, ElementsAre("rival"));
+
+  TablesHolder fresh;
+  ASSERT_TRUE(run(fresh, 5, "rival").complete());
+  EXPECT_EQ(Score(Oid(0x39, 5)), 100);
+}
+
+// What a version of the rule file is read as otherwise than written is
+// logged at the first batch that reads that version, not at every batch.
+TEST_F(BatchDriverTest, MisreadingsAreLoggedAtTheFirstBatchOfAVersion) {
+  RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: a}\n");
+  const std::string range = Hex(Oid(0x3a, 1));
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+  }
+  EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
+              ::testing::SizeIs(1));
+  RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: b}\n");
+  ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+  EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
+              ::testing::SizeIs(2));
+}
+
 TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   // Records without extraction results cost two point lookups each.
   std::vector<Document> records;
@@ -267,7 +326,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
     records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)));
+      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), tables_);
   EXPECT_TRUE(outcome.complete());
   EXPECT_EQ(outcome.records, 5000);
   EXPECT_EQ(outcome.failed, 0);
@@ -276,7 +335,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 5000"));
 
   log_.Clear();
-  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)));
+  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)), tables_);
   EXPECT_THAT(Lines("处理数据"), IsEmpty());
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 4999"));
 }

@@ -40,14 +40,17 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 class PreferredTest : public ::testing::Test {
  protected:
+  // The tables every case scores by, loaded once from the test rules.
   static void SetUpTestSuite() {
-    const WritingTables writing;
-    InitTables();
     RuleFile::Get().Set(kTestRules);
-    reLoadConf();
+    auto tables = std::make_shared<Tables>();
+    reLoadConf(*tables);
+    suite_tables_ = std::move(tables);
   }
+  static void TearDownTestSuite() { suite_tables_.reset(); }
 
   void SetUp() override {
+    ctx_.tables = suite_tables_;
     stores_.Use();
     testing::SetMainConfig(4, 4);
   }
@@ -126,6 +129,7 @@ class PreferredTest : public ::testing::Test {
 
   testing::SavedNodeStores saved_;
   testing::TestStores stores_{"preferred_test"};
+  inline static std::shared_ptr<const Tables> suite_tables_;
   BatchContext ctx_;
   Status status_;  // what the last Run returned
   LogCapture log_;

@@ -47,11 +47,7 @@ TEST(RangeQueryTest, Forms) {
 
 class RangeWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const WritingTables writing;
-    InitTables();
-    stores_.Use();
-  }
+  void SetUp() override { stores_.Use(); }
 
   // The identifiers and field names the walk over `query` gives, in order.
   std::vector<std::string> Walk(const Document& query,

@@ -63,10 +63,6 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
   testing::SavedNodeStores saved;
   testing::TestStores stores("record_merge_test");
   stores.Use();
-  {
-    const WritingTables writing;
-    InitTables();
-  }
   const BatchContext ctx;
   const ObjectId id = Oid(2, 1), head = Oid(2, 0);
   stores.Put("bidding", id,
@@ -82,7 +78,7 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
 
   auto read =
       Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
-                               Value(biddingSelectFields));
+                               Value(biddingSelectFields()));
   ASSERT_TRUE(read.ok());
   MergedRecord batch = MergeRecord(ctx, std::move(*read));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();

@@ -24,18 +24,23 @@ using ::testing::UnorderedElementsAre;
 
 class ReLoadConfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const WritingTables writing;  // as a batch's start holds it
-    InitTables();
-  }
-  // Writes the rule file and loads it, keeping the copy loaded, as a batch's
-  // context does.
+  // Writes the rule file and loads it into the case's tables, keeping the
+  // copy loaded, as a batch's context does.
   void Load(std::string_view yaml) {
     RuleFile::Get().Set(yaml);
-    const WritingTables writing;  // as a batch's start holds it
-    rules_ = ReloadRules();
+    rules_ = ReloadRules(*tables_, &logged_);
   }
+  // A context that scores by the case's tables, as a batch's does.
+  BatchContext Context() const {
+    return BatchContext{
+        .rules = rules_, .tables = tables_, .rule_reads = &rule_reads_};
+  }
+  // The tables the loads of one case build on, as each batch's start builds
+  // on the last one's: empty, as at the node's start.
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::shared_ptr<const Document> rules_;
+  mutable RuleReadEpisode rule_reads_;
+  LoggedRuleVersion logged_;  // as the holder of a batch's tables keeps it
 };
 
 const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
@@ -47,12 +52,12 @@ const std::vector<Rule>& RulesOf(const std::optional<RuleTable>& table,
 }
 
 TEST_F(ReLoadConfTest, NothingIsLoadedBeforeTheFirstBatch) {
-  EXPECT_TRUE(nodeRuleTables.competitorSite.empty());
-  EXPECT_FALSE(nodeRuleTables.gatherRules.has_value());
-  EXPECT_FALSE(nodeRuleTables.structRules.has_value());
-  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
-  EXPECT_TRUE(nodeRuleTables.allExistsFields.empty());
-  EXPECT_TRUE(nodeRuleTables.partExistsFields.empty());
+  EXPECT_TRUE(tables_->competitorSite.empty());
+  EXPECT_FALSE(tables_->gatherRules.has_value());
+  EXPECT_FALSE(tables_->structRules.has_value());
+  EXPECT_FALSE(tables_->govSiteYes.has_value());
+  EXPECT_TRUE(tables_->allExistsFields.empty());
+  EXPECT_TRUE(tables_->partExistsFields.empty());
 }
 
 TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
@@ -69,11 +74,11 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
       "对比大模型:\n"
       "  allExistsAndSame: {fields: ['budget:ai_budget', 'buyer:ai_buyer']}\n"
       "  partExistsAndSame: {fields: ['winner:ai_winner']}\n");
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b"));
-  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
-  EXPECT_EQ(nodeRuleTables.gatherRules->size(), 2u);
-  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
-  EXPECT_EQ(nodeRuleTables.govSiteYes->size(), 2u);
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("a", "b"));
+  ASSERT_TRUE(tables_->gatherRules.has_value());
+  EXPECT_EQ(tables_->gatherRules->size(), 2u);
+  ASSERT_TRUE(tables_->govSiteYes.has_value());
+  EXPECT_EQ(tables_->govSiteYes->size(), 2u);
 
   Load(
       "站点画像:\n"
@@ -86,26 +91,28 @@ TEST_F(ReLoadConfTest, SecondLoadGrowsSetsReplacesRuleTablesAndSubtypeScores) {
       "'agency:ai_agency']}\n");
   // Competitor names and field pairs only grow; a pair keeps its key and
   // takes the new value.
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(nodeRuleTables.allExistsFields, ElementsAre(Pair("agency", "ai_agency"),
-                                           Pair("budget", "ai_budget"),
-                                           Pair("buyer", "ai_buyer2")));
-  EXPECT_THAT(nodeRuleTables.partExistsFields, ElementsAre(Pair("winner", "ai_winner")));
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(tables_->allExistsFields,
+              ElementsAre(Pair("agency", "ai_agency"),
+                          Pair("budget", "ai_budget"),
+                          Pair("buyer", "ai_buyer2")));
+  EXPECT_THAT(tables_->partExistsFields,
+              ElementsAre(Pair("winner", "ai_winner")));
   // The gathered rules are replaced as a whole.
-  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
-  ASSERT_EQ(nodeRuleTables.gatherRules->size(), 1u);
-  EXPECT_EQ(RulesOf(nodeRuleTables.gatherRules, "detail").at(0).Min, 200);
+  ASSERT_TRUE(tables_->gatherRules.has_value());
+  ASSERT_EQ(tables_->gatherRules->size(), 1u);
+  EXPECT_EQ(RulesOf(tables_->gatherRules, "detail").at(0).Min, 200);
   // An empty structured section leaves the previous rules in force.
-  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "招标").at(0).Score, -1);
+  ASSERT_TRUE(tables_->structRules.has_value());
+  EXPECT_EQ(RulesOf(tables_->structRules, "招标").at(0).Score, -1);
   // No subtype section: no table, so no subtype (默认 neither) has an entry.
-  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_FALSE(tables_->govSiteYes.has_value());
 
   // Both sections removed: both tables stay.
   Load("站点画像:\n  竞品网站: {list: []}\n");
-  EXPECT_EQ(RulesOf(nodeRuleTables.gatherRules, "detail").size(), 1u);
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "招标").size(), 1u);
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("a", "b", "c"));
+  EXPECT_EQ(RulesOf(tables_->gatherRules, "detail").size(), 1u);
+  EXPECT_EQ(RulesOf(tables_->structRules, "招标").size(), 1u);
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("a", "b", "c"));
 }
 
 TEST_F(ReLoadConfTest, SubtypeScoresKeepTheirValuesForLaterReading) {
@@ -113,21 +120,21 @@ TEST_F(ReLoadConfTest, SubtypeScoresKeepTheirValuesForLaterReading) {
       "站点画像:\n"
       "  政府采购网站:\n"
       "    yes: {中央: 20, 省级: '15', 市级: 1.5, 县级: null, 默认: 5}\n");
-  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
-  EXPECT_EQ(nodeRuleTables.govSiteYes->at("中央").kind(), Kind::kInt64);
-  EXPECT_EQ(nodeRuleTables.govSiteYes->at("省级").kind(), Kind::kText);
-  EXPECT_EQ(nodeRuleTables.govSiteYes->at("市级").kind(), Kind::kReal);
-  EXPECT_EQ(nodeRuleTables.govSiteYes->at("默认").integer(), 5);
+  ASSERT_TRUE(tables_->govSiteYes.has_value());
+  EXPECT_EQ(tables_->govSiteYes->at("中央").kind(), Kind::kInt64);
+  EXPECT_EQ(tables_->govSiteYes->at("省级").kind(), Kind::kText);
+  EXPECT_EQ(tables_->govSiteYes->at("市级").kind(), Kind::kReal);
+  EXPECT_EQ(tables_->govSiteYes->at("默认").integer(), 5);
 
   Load("站点画像:\n  政府采购网站:\n    yes: {}\n");
-  EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
+  EXPECT_FALSE(tables_->govSiteYes.has_value());
 }
 
 TEST_F(ReLoadConfTest, CompetitorListAsASingleText) {
   Load("站点画像:\n  竞品网站: {list: only-one}\n");
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("only-one"));
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("only-one"));
   Load("站点画像:\n  竞品网站: {list: ''}\n");
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("only-one"));
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("only-one"));
 }
 
 TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
@@ -136,25 +143,25 @@ TEST_F(ReLoadConfTest, FieldPairsSplitAtEveryColon) {
       "  partExistsAndSame:\n"
       "    fields: ['a:b:c', 'tail:', ':head', 'dup:first', 'dup:second', "
       "'x:']\n");
-  EXPECT_THAT(nodeRuleTables.partExistsFields, ElementsAre(Pair("", "head"), Pair("a", "b"),
-                                            Pair("dup", "second"),
-                                            Pair("tail", ""), Pair("x", "")));
+  EXPECT_THAT(tables_->partExistsFields,
+              ElementsAre(Pair("", "head"), Pair("a", "b"),
+                          Pair("dup", "second"), Pair("tail", ""),
+                          Pair("x", "")));
 }
 
 TEST_F(ReLoadConfTest, PairWithoutColonAbandonsTheLoadAfterThePairsBeforeIt) {
-  const WritingTables writing;  // as a batch's start holds it
   for (const char* bad : {"'nocolon'", "''"}) {
     SCOPED_TRACE(bad);
-    InitTables();
+    tables_ = std::make_shared<Tables>();
     RuleFile::Get().Set(
         std::string("站点画像:\n  政府采购网站: {yes: {默认: 1}}\n"
                     "对比大模型:\n"
                     "  allExistsAndSame: {fields: ['a:1', ") +
         bad + ", 'b:2']}\n");
-    EXPECT_THROW(reLoadConf(), RuleFileError);
-    EXPECT_THAT(nodeRuleTables.allExistsFields, ElementsAre(Pair("a", "1")));
+    EXPECT_THROW(reLoadConf(*tables_), RuleFileError);
+    EXPECT_THAT(tables_->allExistsFields, ElementsAre(Pair("a", "1")));
     // The later steps did not run.
-    EXPECT_FALSE(nodeRuleTables.govSiteYes.has_value());
+    EXPECT_FALSE(tables_->govSiteYes.has_value());
   }
 }
 
@@ -172,7 +179,7 @@ TEST_F(ReLoadConfTest, RuleEntriesBindTheirFieldsInAnyLetterCase) {
       "    - {type: equal, score: 9}\n"
       "    - {type: equal, score: abc, min: [1], value: [1, x], Value: {k: "
       "1}}\n");
-  const std::vector<Rule>& rules = RulesOf(nodeRuleTables.gatherRules, "f");
+  const std::vector<Rule>& rules = RulesOf(tables_->gatherRules, "f");
   ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules[0].Type, "equal");
   EXPECT_EQ(rules[0].Score, 1);
@@ -210,15 +217,15 @@ TEST_F(ReLoadConfTest, RuleListShapes) {
       "  empty: []\n"
       "  none:\n"
       "  with_null: [null, {type: exists, score: 2}, ~]\n");
-  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "single").size(), 1u);
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "single")[0].Score, 1);
+  ASSERT_TRUE(tables_->structRules.has_value());
+  EXPECT_EQ(RulesOf(tables_->structRules, "single").size(), 1u);
+  EXPECT_EQ(RulesOf(tables_->structRules, "single")[0].Score, 1);
   // An empty list is a list without rules; null is no list at all.
-  EXPECT_TRUE(nodeRuleTables.structRules->contains("empty"));
-  EXPECT_TRUE(RulesOf(nodeRuleTables.structRules, "empty").empty());
-  EXPECT_FALSE(nodeRuleTables.structRules->contains("none"));
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "with_null").size(), 1u);
-  EXPECT_EQ(RulesOf(nodeRuleTables.structRules, "with_null")[0].Score, 2);
+  EXPECT_TRUE(tables_->structRules->contains("empty"));
+  EXPECT_TRUE(RulesOf(tables_->structRules, "empty").empty());
+  EXPECT_FALSE(tables_->structRules->contains("none"));
+  EXPECT_EQ(RulesOf(tables_->structRules, "with_null").size(), 1u);
+  EXPECT_EQ(RulesOf(tables_->structRules, "with_null")[0].Score, 2);
 }
 
 TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
@@ -228,7 +235,7 @@ TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
       "    - {type: a, score: 3}\n"
       "    - {type: b, score: 1}\n"
       "    - {type: c, score: 2}\n");
-  const std::vector<Rule>& rules = RulesOf(nodeRuleTables.gatherRules, "f");
+  const std::vector<Rule>& rules = RulesOf(tables_->gatherRules, "f");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].Type, "a");
   EXPECT_EQ(rules[1].Type, "b");
@@ -236,25 +243,23 @@ TEST_F(ReLoadConfTest, RuleOrderIsTheFileOrder) {
 }
 
 TEST_F(ReLoadConfTest, MissingRuleFileAbandonsTheLoad) {
-  const WritingTables writing;  // as a batch's start holds it
   Load("站点画像:\n  竞品网站: {list: [kept]}\n");
   RuleFile::Get().Remove();
   try {
-    reLoadConf();
+    reLoadConf(*tables_);
     ADD_FAILURE() << "reLoadConf returned normally";
   } catch (const ConfigError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("rule.yaml"));
     EXPECT_THAT(e.what(), ::testing::HasSubstr(RuleFile::Get().dir().string()));
   }
-  EXPECT_THAT(nodeRuleTables.competitorSite, UnorderedElementsAre("kept"));
+  EXPECT_THAT(tables_->competitorSite, UnorderedElementsAre("kept"));
 }
 
 TEST_F(ReLoadConfTest, UnparsableRuleFileAbandonsTheLoad) {
-  const WritingTables writing;  // as a batch's start holds it
   Load("站点画像:\n  竞品网站: {list: [kept]}\n");
   RuleFile::Get().WriteAtomically("站点画像: [unclosed\n");
   RuleFile::WaitFor([] { return !ConfigFile::Named("rule.yaml").Root().ok(); });
-  EXPECT_THROW(reLoadConf(), ConfigError);
+  EXPECT_THROW(reLoadConf(*tables_), ConfigError);
 }
 
 TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
@@ -262,7 +267,7 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
       "站点画像:\n"
       "  需登录网站: {score: -3}\n"
       "  政府采购网站: {topType: 政府采购}\n");
-  BatchContext ctx{.rules = rules_};
+  const BatchContext ctx = Context();
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
   EXPECT_EQ(RuleReader(ctx).Text("站点画像.政府采购网站.topType"), "政府采购");
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.竞品网站.score"), 0);
@@ -283,18 +288,40 @@ TEST_F(ReLoadConfTest, PerRecordReadsFollowTheFileAndFallBackWhenItBreaks) {
   EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 4);
 }
 
+// The episode of an unreadable file is the file's, not a batch's: a batch
+// whose reads found the file gone logs that once, and the batch that next
+// reads it (here after a reload into new tables) logs its return, once.
+TEST_F(ReLoadConfTest, AnUnreadableFileEpisodeSpansBatches) {
+  Load("站点画像:\n  需登录网站: {score: -3}\n");
+  const BatchContext first = Context();
+  LogCapture log;
+  RuleFile::Get().Remove();
+  EXPECT_EQ(RuleReader(first).Int("站点画像.需登录网站.score"), -3);
+  EXPECT_EQ(RuleReader(first).Int("站点画像.需登录网站.score"), -3);
+
+  tables_ = std::make_shared<Tables>(*tables_);  // the next batch's start
+  Load("站点画像:\n  需登录网站: {score: 6}\n");
+  const BatchContext next = Context();
+  EXPECT_EQ(RuleReader(next).Int("站点画像.需登录网站.score"), 6);
+  EXPECT_EQ(RuleReader(next).Int("站点画像.需登录网站.score"), 6);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("rule.yaml read error"));
+  EXPECT_EQ(lines[1],
+            "rule.yaml can be read again; scoring with its current content");
+}
+
 // An empty rule file, one of comments only, and one whose top level is not a
 // mapping cannot be told from a file caught half-written: each is unreadable,
 // like a missing file. Per-record reads fall back on the batch's copy, with
 // one line when that starts and one when it ends.
 TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
-  const WritingTables writing;  // as a batch's start holds it
   const char* const kUnreadable[] = {"", "  \n", "# only a comment\n",
                                      "- a\n- b\n", "just text\n"};
   for (const char* text : kUnreadable) {
     SCOPED_TRACE(std::string("rule.yaml: \"") + text + "\"");
     Load("站点画像:\n  需登录网站: {score: -3}\n");
-    BatchContext ctx{.rules = rules_};
+    const BatchContext ctx = Context();
     LogCapture log;
     RuleFile::Get().WriteAtomically(text);
     RuleFile::WaitFor([] {
@@ -303,7 +330,7 @@ TEST_F(ReLoadConfTest, EmptyOrNonMappingRuleFilesAreUnreadable) {
     });
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), -3);
-    EXPECT_THROW(reLoadConf(), ConfigError);
+    EXPECT_THROW(reLoadConf(*tables_), ConfigError);
     RuleFile::Get().Set("站点画像:\n  需登录网站: {score: 5}\n");
     EXPECT_EQ(RuleReader(ctx).Int("站点画像.需登录网站.score"), 5);
     ASSERT_EQ(log.Lines().size(), 2u);
@@ -318,14 +345,14 @@ TEST_F(ReLoadConfTest, TheShippedSampleRuleFileLoads) {
       ::prefer::testing::SourceDir() / "data/sample/rule.yaml");
   ASSERT_FALSE(sample.empty());
   Load(sample);
-  EXPECT_FALSE(nodeRuleTables.competitorSite.empty());
-  ASSERT_TRUE(nodeRuleTables.gatherRules.has_value());
-  EXPECT_FALSE(nodeRuleTables.gatherRules->empty());
-  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
-  EXPECT_TRUE(nodeRuleTables.structRules->contains("其他"));
-  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
-  EXPECT_TRUE(nodeRuleTables.govSiteYes->contains("默认"));
-  EXPECT_FALSE(nodeRuleTables.allExistsFields.empty());
+  EXPECT_FALSE(tables_->competitorSite.empty());
+  ASSERT_TRUE(tables_->gatherRules.has_value());
+  EXPECT_FALSE(tables_->gatherRules->empty());
+  ASSERT_TRUE(tables_->structRules.has_value());
+  EXPECT_TRUE(tables_->structRules->contains("其他"));
+  ASSERT_TRUE(tables_->govSiteYes.has_value());
+  EXPECT_TRUE(tables_->govSiteYes->contains("默认"));
+  EXPECT_FALSE(tables_->allExistsFields.empty());
 }
 
 // A section that cannot be turned into rules ends the process with the
@@ -338,7 +365,6 @@ struct FatalCase {
 class ReLoadConfDeathTest : public ReLoadConfTest {};
 
 TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
-  const WritingTables writing;  // as a batch's start holds it
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FatalCase cases[] = {
       {"采集字段: text\n",
@@ -354,7 +380,7 @@ TEST_F(ReLoadConfDeathTest, UnconvertibleRuleSectionsAreFatal) {
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.yaml);
     RuleFile::Get().Set(c.yaml);
-    EXPECT_EXIT(reLoadConf(), ::testing::ExitedWithCode(1), c.line);
+    EXPECT_EXIT(reLoadConf(*tables_), ::testing::ExitedWithCode(1), c.line);
   }
 }
 
@@ -369,7 +395,6 @@ namespace {
 // of the time a quadratic step took (tens of seconds). The bound is loose on
 // purpose (a loaded machine, sanitizers); the figures printed are the measure.
 TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
-  const WritingTables writing;  // as a batch's start holds it
   constexpr int kEntries = 100000;
   std::string yes = "站点画像:\n  政府采购网站:\n    topType: 政府采购\n    yes:\n";
   for (int i = 0; i < kEntries; ++i)
@@ -384,12 +409,12 @@ TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
   for (const Case c : {Case{"政府采购网站.yes mapping", yes},
                        Case{"竞品网站.list list", list}}) {
     SCOPED_TRACE(c.what);
-    InitTables();
+    tables_ = std::make_shared<Tables>();
     RuleFile::Get().Set(c.yaml);
     // Timed from the parse on: the file as a batch finds it after an edit.
     ConfigFile::Named("rule.yaml").Drop();
     const auto start = std::chrono::steady_clock::now();
-    rules_ = ReloadRules();
+    rules_ = ReloadRules(*tables_);
     const double seconds = std::chrono::duration<double>(
                                std::chrono::steady_clock::now() - start)
                                .count();
@@ -398,11 +423,11 @@ TEST_F(ReLoadConfTest, AHundredThousandEntriesLoadInWellUnderASecond) {
     EXPECT_LT(seconds, 10.0);
   }
   // The last load kept the competitors; the mapping before it loaded whole.
-  EXPECT_EQ(nodeRuleTables.competitorSite.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(tables_->competitorSite.size(), static_cast<std::size_t>(kEntries));
   Load(yes);
-  ASSERT_TRUE(nodeRuleTables.govSiteYes.has_value());
-  EXPECT_EQ(nodeRuleTables.govSiteYes->size(), static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(ToInt(nodeRuleTables.govSiteYes->at("sub99999")), 99999 % 7);
+  ASSERT_TRUE(tables_->govSiteYes.has_value());
+  EXPECT_EQ(tables_->govSiteYes->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ToInt(tables_->govSiteYes->at("sub99999")), 99999 % 7);
 }
 
 // Values a batch reads otherwise than written, one per kind: each found
@@ -480,10 +505,7 @@ TEST_F(ReLoadConfTest, MisreadingsAreLoggedOncePerVersion) {
   };
   Load("采集字段:\n  t:\n    - {type: equal, value: a}\n");
   EXPECT_EQ(count(), 1);
-  {
-    const WritingTables writing;
-    rules_ = ReloadRules();  // the same version
-  }
+  rules_ = ReloadRules(*tables_, &logged_);  // the same version
   EXPECT_EQ(count(), 1);
   Load("采集字段:\n  t:\n    - {type: equal, value: b}\n");
   EXPECT_EQ(count(), 2);

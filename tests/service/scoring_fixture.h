@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,7 @@ inline std::string L(std::string_view rest) {
 
 // The site tables every case starts from. Toptype 政府采购 marks a
 // government procurement site in the rule files below.
-inline void FillSites() REQUIRES(tableWriter) {
-  SiteTables& sites = WritableNodeSiteTables();
+inline void FillSites(SiteTables& sites) {
   sites.allSite["gov-central"] = {"gov-central", "中央", "政府采购", ""};
   sites.allSite["gov-province"] = {"gov-province", "省级", "政府采购", ""};
   sites.allSite["gov-county"] = {"gov-county", "县级", "政府采购", ""};
@@ -56,13 +56,16 @@ inline void FillSites() REQUIRES(tableWriter) {
 
 class ScoringTest : public ::testing::Test {
  protected:
-  // Starts from fresh tables, loads `yaml` as the rule file, fills the sites.
+  // Starts from fresh tables, loads `yaml` as the rule file, fills the sites:
+  // the tables the context scores by. A case may change `tables_` further
+  // before it scores, as a batch's start would.
   void Load(std::string_view yaml) {
-    const WritingTables writing;  // as a batch's start holds it
-    InitTables();
+    tables_ = std::make_shared<Tables>();
     RuleFile::Get().Set(yaml);
-    reLoadConf();
-    FillSites();
+    reLoadConf(*tables_);
+    FillSites(*tables_);
+    ctx_.tables = tables_;
+    ctx_.rule_reads = &rule_reads_;
     log_.Clear();
   }
   std::int64_t Score(const Document& record) {
@@ -70,6 +73,8 @@ class ScoringTest : public ::testing::Test {
     return Scoring(ctx_, record);
   }
 
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+  RuleReadEpisode rule_reads_;
   BatchContext ctx_;
   LogCapture log_;
 };

@@ -296,9 +296,8 @@ TEST_F(ScoringTest, HugeRuleScoresSaturateInsteadOfWrapping) {
 }
 
 TEST_F(ScoringTest, NoRuleTablesContributeNothing) {
-  const WritingTables writing;
-  InitTables();
-  FillSites();
+  FillSites(*tables_);  // and no rule file loaded
+  ctx_.tables = tables_;
   EXPECT_EQ(Score(Record({{"toptype", "招标"}, {"f", "x"}})), 100);
 }
 
@@ -365,10 +364,7 @@ struct SiteCase {
 TEST_F(ScoringTest, SiteChecks) {
   Load(kSiteRules);
   // A site document without a name is cached under the empty name.
-  {
-    const WritingTables writing;
-    WritableNodeSiteTables().allSite[""] = {"", "", "企业", ""};
-  }
+  tables_->allSite[""] = {"", "", "企业", ""};
   const SiteCase cases[] = {
       {Value("gov-central"), 130, {"中央 类网站 30"}},
       {Value("gov-province"), 112, {"省级 类网站 12"}},
@@ -409,10 +405,7 @@ TEST_F(ScoringTest,
 
 TEST_F(ScoringTest, MissingSiteScoresReadAsZero) {
   Load("other: 1\n");
-  {
-    const WritingTables writing;
-    WritableNodeRuleTables().competitorSite.insert("everywhere");
-  }
+  tables_->competitorSite.insert("everywhere");
   // No topType configured: only a site whose own top type is empty counts as
   // a government site.
   EXPECT_EQ(Score(Record({{"site", "everywhere"}})), 100);
@@ -619,7 +612,7 @@ TEST_F(ScoringTest, ContributionsAreLoggedInStepOrder) {
 }
 
 // Rule tables are a value: tables loaded from another rule file score by
-// that file, beside the node's own, which stay as they were.
+// that file, beside the first, which stay as they were.
 TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
   Load("结构化字段:\n  其他:\n    - {type: exists, score: -1, value: [x]}\n" +
        std::string(kSiteRules));
@@ -630,16 +623,17 @@ TEST_F(ScoringTest, EachRuleTablesValueScoresByItsOwnFile) {
          "站点画像:\n  需登录网站: {score: 3}\n";
   }
   ConfigFile::PinPath("other.yaml", other);
-  RuleTables tables;
+  auto tables = std::make_shared<Tables>();
+  FillSites(*tables);
   const BatchContext other_ctx{
-      .rules = *LoadRuleFile(ConfigFile::Named("other.yaml"), tables),
-      .tables = &tables};
+      .rules = *LoadRuleFile(ConfigFile::Named("other.yaml"), *tables),
+      .tables = tables};
   const Document record = Record({{"site", "login-only"}});
   EXPECT_EQ(Scoring(other_ctx, record), 100 - 7 + 3);
   EXPECT_EQ(Scoring(ctx_, record), 100 - 1 - 11);
-  ASSERT_TRUE(nodeRuleTables.structRules.has_value());
-  EXPECT_EQ(nodeRuleTables.structRules->at("其他").at(0).Score, -1);
-  EXPECT_EQ(tables.structRules->at("其他").at(0).Score, -7);
+  ASSERT_TRUE(tables_->structRules.has_value());
+  EXPECT_EQ(tables_->structRules->at("其他").at(0).Score, -1);
+  EXPECT_EQ(tables->structRules->at("其他").at(0).Score, -7);
 }
 
 TEST_F(ScoringTest, RecordWithTextIdentifierLogsTheTextAsIs) {

@@ -25,18 +25,14 @@ using ::testing::UnorderedElementsAre;
 
 class SiteCacheTest : public ::testing::Test {
  protected:
-  // initSite as a batch's start calls it, on the node's own stores.
-  static bool LoadSiteTables() {
-    const WritingTables writing;
-    return initSite(BatchContext{});
-  }
+  // initSite as a batch's start calls it, on the node's own stores, into
+  // the case's tables (empty at the case's start).
+  bool LoadSiteTables() { return initSite(BatchContext{}, tables_); }
   void SetUp() override {
     site_ = testing::OpenTestHandle("site_cache_test");
     saved_ = Mgo_Site;
     Mgo_Site = site_.get();
     DropAll();
-    const WritingTables writing;
-    InitTables();
   }
   void TearDown() override {
     DropAll();
@@ -69,6 +65,11 @@ class SiteCacheTest : public ::testing::Test {
     return out;
   }
 
+  SiteTables tables_;
+  // The design's names of the tables, as the scorer reads them.
+  const std::unordered_map<std::string, SiteInfo>& allSite = tables_.allSite;
+  const std::unordered_set<std::string>& loginSite = tables_.loginSite;
+  const std::unordered_set<std::string>& delaySite = tables_.delaySite;
   std::unique_ptr<MongodbSim> site_;
   MongodbSim* saved_ = nullptr;
   LogCapture log_;
@@ -182,11 +183,8 @@ TEST_F(SiteCacheTest, ManyDocumentsAreReadAcrossCursorBatches) {
 
 TEST_F(SiteCacheTest,
        AStoreThatCannotBeQueriedLeavesTheTablesAndLogsTheirSizes) {
-  {
-    const WritingTables writing;
-    WritableNodeSiteTables().allSite["kept"] = SiteInfo{"kept", "", "", ""};
-    WritableNodeSiteTables().loginSite.insert("kept");
-  }
+  tables_.allSite["kept"] = SiteInfo{"kept", "", "", ""};
+  tables_.loginSite.insert("kept");
   // A handle whose client cannot be set up: a direct connection to two hosts.
   MongodbSim broken;
   broken.MongodbAddr = "127.0.0.1:1,127.0.0.1:2";

@@ -68,8 +68,6 @@ std::string Canonical(const Document& doc) {
 class StoreBatchingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const WritingTables writing;
-    InitTables();
     RuleFile::Get().Set(kTestRules);
   }
 
@@ -96,12 +94,14 @@ class StoreBatchingTest : public ::testing::Test {
     testing::SetMainConfig(1, 1, extra);
     s.Use();
     ResetCommandCounts();
-    BatchOutcome o = IncDataById(Hex(first), Hex(last), resume);
+    BatchOutcome o = IncDataById(Hex(first), Hex(last), tables_, resume);
     if (outcome != nullptr) *outcome = o;
     return CommandCounts();
   }
 
   testing::SavedNodeStores saved_;
+  // The tables each batch of a case builds on: empty at the case's start.
+  TablesHolder tables_;
   std::deque<StoreSet> sets_;  // NewSet hands out references into it
 };
 
@@ -351,7 +351,7 @@ TEST_F(StoreBatchingTest, EveryFormOfGroupKeyGivesOneAnswer) {
     LoadGroupKeyFixture(s, &first, &last);
     testing::SetMainConfig(m.scoring, m.prefer, m.extra);
     s.Use();
-    EXPECT_TRUE(IncDataById(Hex(first), Hex(last)).complete());
+    EXPECT_TRUE(IncDataById(Hex(first), Hex(last), tables_).complete());
     ExpectOnePreferredPerGroup(s);
     if (reference_logs.empty()) {
       reference_state = BiddingState(s);
@@ -474,7 +474,7 @@ TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
   testing::SetMainConfig(1, 1, kBatching + std::string("storeRetryLimit: 0\n"));
   s.Use();
   Mgo_Extract = &down;
-  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2));
+  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2), tables_);
   s.Use();
 
   EXPECT_FALSE(outcome.complete());

@@ -33,26 +33,46 @@ namespace {
 
 constexpr std::int64_t kProgressEvery = 5000;
 
-// The batch's start: the rule file reloaded, keeping the copy it read for
-// the batch's context, and the site tables read, again while the store fails
-// (scoring with site tables that lack profiles would give wrong scores).
-// nullopt when the retry limit passed or a stop was requested; `outcome`
-// then says which. The tables are written here, on the batch's own task,
-// before any record of the batch is processed. `loading_rules` is true while
-// the rule file is read.
-std::optional<BatchContext> StartBatch(const RangeResume* resume,
+// Hands the tables a batch's start builds to the holder when the start ends,
+// whichever way it ends.
+class KeepTables {
+ public:
+  KeepTables(TablesHolder& holder, std::shared_ptr<const Tables> tables)
+      : holder_(holder), tables_(std::move(tables)) {}
+  ~KeepTables() { holder_.Keep(std::move(tables_)); }
+  KeepTables(const KeepTables&) = delete;
+  KeepTables& operator=(const KeepTables&) = delete;
+
+ private:
+  TablesHolder& holder_;
+  std::shared_ptr<const Tables> tables_;
+};
+
+// The batch's start: the tables built from the last start's (`holder`), the
+// rule file reloaded into them, keeping the copy it read for the batch's
+// context, and the site tables read, again while the store fails (scoring
+// with site tables that lack profiles would give wrong scores). nullopt when
+// the retry limit passed or a stop was requested; `outcome` then says which.
+// The new tables are written here only, on the batch's own task, before any
+// record of the batch is processed, and kept for the next start however this
+// one ends (also when the load throws): a load that stops half-way keeps
+// what it loaded. `loading_rules` is true while the rule file is read.
+std::optional<BatchContext> StartBatch(TablesHolder& holder,
+                                       const RangeResume* resume,
                                        std::chrono::seconds& retry_limit,
                                        BatchOutcome& outcome,
                                        bool& loading_rules) {
-  const WritingTables writing;
+  const auto tables = std::make_shared<Tables>(*holder.Last());
+  const KeepTables keep(holder, tables);
   BatchContext ctx;
   ctx.resume = resume;
+  ctx.rule_reads = &holder.rule_reads();
   loading_rules = true;
-  ctx.rules = ReloadRules();
+  ctx.rules = ReloadRules(*tables, &holder.logged_rules());
   loading_rules = false;
   retry_limit = StoreRetryLimit();
   StoreRetry site_retry(retry_limit);
-  while (!initSite(ctx)) {
+  while (!initSite(ctx, *tables)) {
     if (!site_retry.WaitBeforeRetry()) {
       outcome.end = StopRequested() ? BatchOutcome::End::kStopped
                                     : BatchOutcome::End::kAbandoned;
@@ -65,6 +85,7 @@ std::optional<BatchContext> StartBatch(const RangeResume* resume,
          "DbName is empty: every operation of this batch on it fails"});
   }
   ctx.store_batching = ConfigBool(settings::kStoreBatching.path);
+  ctx.tables = tables;
   return ctx;
 }
 
@@ -148,13 +169,13 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked,
   return outcome;
 }
 
-BatchOutcome RunBatch(const Document& query, const RangeResume* resume,
-                      bool& loading_rules) {
+BatchOutcome RunBatch(const Document& query, TablesHolder& tables,
+                      const RangeResume* resume, bool& loading_rules) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
   const std::optional<BatchContext> ctx =
-      StartBatch(resume, retry_limit, outcome, loading_rules);
+      StartBatch(tables, resume, retry_limit, outcome, loading_rules);
   if (!ctx) return outcome;
   std::unique_ptr<SliceStrategy> strategy =
       ctx->store_batching ? MakeChunkSlices(*ctx) : MakeRecordSlices(*ctx);
@@ -167,11 +188,12 @@ BatchOutcome RunBatch(const Document& query, const RangeResume* resume,
 }  // namespace
 
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
-                         const RangeResume* resume) {
-  return IncData(RangeQuery(gtid, lteid), resume);
+                         TablesHolder& tables, const RangeResume* resume) {
+  return IncData(RangeQuery(gtid, lteid), tables, resume);
 }
 
-BatchOutcome IncData(const Document& query, const RangeResume* resume) {
+BatchOutcome IncData(const Document& query, TablesHolder& tables,
+                     const RangeResume* resume) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
@@ -180,7 +202,7 @@ BatchOutcome IncData(const Document& query, const RangeResume* resume) {
   AbandonReason why = AbandonReason::kException;
   const bool finished = RunGuarded([&] {
     try {
-      outcome = RunBatch(query, resume, loading_rules);
+      outcome = RunBatch(query, tables, resume, loading_rules);
     } catch (...) {
       why = FailureOf(std::current_exception());
       if (loading_rules && why == AbandonReason::kException) {

@@ -100,7 +100,7 @@ Status ChunkReads::ReadExtractions() {
   for (std::size_t c = 0; c < kCollections && !missing.empty(); ++c) {
     auto docs = ReadMany(*ctx_.Extract(), kExtractCollections[c],
                          Document{{"_id", InList(missing)}},
-                         extractSelectFields, missing.size(), commands_);
+                         extractSelectFields(), missing.size(), commands_);
     if (!docs.ok()) return docs.status();
     found[c].reserve(docs->size());
     for (Document& d : *docs) {
@@ -183,7 +183,7 @@ Status ChunkReads::ReadGroupDocs() {
     }
     auto docs = ReadMany(*ctx_.Extract(), kExtractCollections[c],
                          Document{{"$or", Value(std::move(either))}},
-                         extractSelectFields, expected, commands_);
+                         extractSelectFields(), expected, commands_);
     if (!docs.ok()) return docs.status();
     extract_[c].reserve(docs->size());
     for (Document& d : *docs) {
@@ -248,7 +248,7 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
   const std::size_t n = wanted.size();
   auto docs = ReadMany(*ctx_.Main(), kBiddingCollection,
                        Document{{"_id", InList(std::move(wanted))}},
-                       biddingSelectFields, n, commands_);
+                       biddingSelectFields(), n, commands_);
   if (!docs.ok()) return docs.status();
   members.reserve(docs->size());
   for (Document& d : *docs) {

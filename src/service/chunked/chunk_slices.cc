@@ -121,7 +121,7 @@ class ChunkSlices final : public SliceStrategy {
         Value(Document{
             {"_id", Value(Document{{"$in", Value(std::move(ids))}})}}),
         Value(Document{{"_id", Value(std::int32_t{1})}}),
-        Value(biddingSelectFields), false, -1, -1,
+        Value(biddingSelectFields()), false, -1, -1,
         static_cast<std::int64_t>(pending.size()));
     if (!found.ok()) return pending;
     std::set<std::string> present;

@@ -204,7 +204,7 @@ class RecordSlices final : public SliceStrategy {
     if (reread) {
       Result<Document> read = ctx_.Main()->FindOneByField(
           kBiddingCollection, Value(Document{{"_id", id_value}}),
-          Value(biddingSelectFields));
+          Value(biddingSelectFields()));
       if (!read.ok()) return Status::Error(read.status().message());
       record = std::move(*read);
     }
