@@ -74,7 +74,7 @@ void AppendLogWords(std::string& out, std::span<const Value> values) {
   for (const Value& v : values) {
     if (!first) out += ' ';
     first = false;
-    out += LogText(v);
+    AppendLogText(out, v);
   }
 }
 
@@ -87,7 +87,11 @@ std::string LogWords(std::span<const Value> values) {
 }
 
 std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
-  std::string line = TimePrefix(when);
+  const std::string& prefix = TimePrefix(when);
+  std::string line;
+  // Most lines fit: one allocation for the line.
+  line.reserve(prefix.size() + 128);
+  line += prefix;
   AppendLogWords(line, values);
   line += '\n';
   return line;
@@ -104,6 +108,25 @@ std::string FormatLogLine(std::initializer_list<Value> values) {
 
 void LogValues(std::span<const Value> values) {
   std::string line = FormatLogLineValues(values);
+  LogState& state = State();
+  MutexLock lock(&state.mu);
+  WriteLocked(state, line);
+}
+
+void LogParts(std::initializer_list<std::span<const Value>> parts) {
+  const std::string& prefix = TimePrefix(std::time(nullptr));
+  std::string line;
+  line.reserve(prefix.size() + 128);
+  line += prefix;
+  bool first = true;
+  for (const std::span<const Value>& part : parts) {
+    for (const Value& v : part) {
+      if (!first) line += ' ';
+      first = false;
+      AppendLogText(line, v);
+    }
+  }
+  line += '\n';
   LogState& state = State();
   MutexLock lock(&state.mu);
   WriteLocked(state, line);
