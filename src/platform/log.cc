@@ -106,18 +106,14 @@ std::string FormatLogLine(std::initializer_list<Value> values) {
       std::span<const Value>(values.begin(), values.size()));
 }
 
-void LogValues(std::span<const Value> values) {
-  std::string line = FormatLogLineValues(values);
-  LogState& state = State();
-  MutexLock lock(&state.mu);
-  WriteLocked(state, line);
-}
+namespace {
 
-void LogParts(std::initializer_list<std::span<const Value>> parts) {
-  const std::string& prefix = TimePrefix(std::time(nullptr));
-  std::string line;
-  line.reserve(prefix.size() + 128);
-  line += prefix;
+// Formats the line of the values of `parts` into this thread's line buffer
+// (kept from line to line: no allocation per line) and writes it.
+void WriteParts(std::span<const std::span<const Value>> parts) {
+  thread_local std::string line;
+  line.clear();
+  line += TimePrefix(std::time(nullptr));
   bool first = true;
   for (const std::span<const Value>& part : parts) {
     for (const Value& v : part) {
@@ -130,6 +126,20 @@ void LogParts(std::initializer_list<std::span<const Value>> parts) {
   LogState& state = State();
   MutexLock lock(&state.mu);
   WriteLocked(state, line);
+  // A rare long line does not keep its room for the thread's life.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+}  // namespace
+
+void LogValues(std::span<const Value> values) {
+  const std::span<const Value> parts[] = {values};
+  WriteParts(parts);
+}
+
+void LogParts(std::initializer_list<std::span<const Value>> parts) {
+  WriteParts(std::span<const std::span<const Value>>(parts.begin(),
+                                                      parts.size()));
 }
 
 void Log(std::initializer_list<Value> values) {

@@ -223,7 +223,8 @@ std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
       }
     }
     for (std::size_t at : OtherMemberIndices(r.ref, gathered)) {
-      r.members.push_back({gathered[at], kNoCandidate});
+      IdKey key = IdKeyOfText(gathered[at]);
+      r.members.push_back({gathered[at], std::move(key), kNoCandidate});
       colls[k].push_back(from[at]);
     }
   }
@@ -237,10 +238,10 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
   std::unordered_set<IdKey, IdKeyHash> asked;
   for (std::size_t k = 0; k < resolutions_.size(); ++k) {
     for (std::size_t j = 0; j < resolutions_[k].members.size(); ++j) {
-      IdKey id = IdKeyOfText(resolutions_[k].members[j].id);
+      const IdKey& id = resolutions_[k].members[j].key;
       if (raw_.count(id)) continue;
       const Value& stored = extract_[colls[k][j]].at(id).Get("_id");
-      if (asked.insert(std::move(id)).second) wanted.push_back(stored);
+      if (asked.insert(id).second) wanted.push_back(stored);
     }
   }
   ById members;
@@ -264,7 +265,7 @@ void ChunkReads::CompleteMembers(
     for (std::size_t j = 0; j < resolutions_[k].members.size(); ++j) {
       ChunkMember& m = resolutions_[k].members[j];
       const std::size_t c = colls[k][j];
-      const IdKey id = IdKeyOfText(m.id);
+      const IdKey& id = m.key;
       m.candidate = FindCandidate(id, c);
       if (m.candidate != kNoCandidate) continue;
       const Document* bidding = nullptr;

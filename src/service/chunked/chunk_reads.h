@@ -43,22 +43,6 @@ namespace prefer {
 // kNoCandidate for a member "bidding" has no record of.
 inline constexpr std::size_t kNoCandidate = static_cast<std::size_t>(-1);
 
-// A member of a call's group: identifier text and its candidate.
-struct ChunkMember {
-  std::string id;
-  std::size_t candidate = kNoCandidate;
-};
-
-// One resolution of a duplicate group: the record of the chunk whose group
-// it decides, the group, the record's own candidate, and the other members,
-// in OtherMembers' order.
-struct GroupResolution {
-  std::size_t record = 0;
-  GroupRef ref;
-  std::size_t own = kNoCandidate;
-  std::vector<ChunkMember> members;
-};
-
 // A record identifier as a map key: its 12 bytes when it is an ObjectId or
 // an ObjectId's own (lower-case hex) text, else its text. Two keys are equal
 // exactly when the identifiers' texts are.
@@ -73,6 +57,24 @@ struct IdKeyHash {
 };
 IdKey IdKeyOf(const Value& id);
 IdKey IdKeyOfText(const std::string& text);
+
+// A member of a resolution's group: identifier text, its key and its
+// candidate.
+struct ChunkMember {
+  std::string id;
+  IdKey key;  // of `id`
+  std::size_t candidate = kNoCandidate;
+};
+
+// One resolution of a duplicate group: the record of the chunk whose group
+// it decides, the group, the record's own candidate, and the other members,
+// in OtherMembers' order.
+struct GroupResolution {
+  std::size_t record = 0;
+  GroupRef ref;
+  std::size_t own = kNoCandidate;
+  std::vector<ChunkMember> members;
+};
 
 class ChunkReads {
  public:

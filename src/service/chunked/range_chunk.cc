@@ -220,15 +220,12 @@ class Chunk {
     for (std::size_t k = 0; k < resolved.size(); ++k) {
       const GroupResolution& r = resolved[k];
       ResolutionWrites& w = writes_[k];
-      GroupOutcome outcome(
-          r.ref, Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
-          scores_.at(r.own));
+      GroupOutcome outcome(r.ref, marks_[IdKeyOfText(r.ref.id)].pici,
+                           scores_.at(r.own));
       for (const ChunkMember& m : r.members) {
         if (m.candidate == kNoCandidate) continue;  // not in "bidding"
         const Value& id = reads_->Candidate(m.candidate).Get("_id");
-        const std::int64_t pici = marks_[IdKeyOfText(m.id)].pici;
-        outcome.Offer(Document{{"_id", id}, {"pici", Value(pici)}}, m.id,
-                      scores_.at(m.candidate));
+        outcome.Offer(id, m.id, scores_.at(m.candidate), marks_[m.key].pici);
       }
       const PreferencePlan plan =
           PlanPreference(outcome, ChoosePreviousPreferred(MarkedAmong(outcome.ids)));
@@ -280,9 +277,10 @@ class Chunk {
     const std::size_t sent = cut == writes_.size()
                                  ? statements_.size()
                                  : writes_[cut].statements_begin;
-    std::vector<BulkUpdate> writes(
-        statements_.begin(),
-        statements_.begin() + static_cast<std::ptrdiff_t>(sent));
+    // The statements after the cut are not sent: the rest go as they are.
+    std::vector<BulkUpdate> writes = std::move(statements_);
+    writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(sent),
+                 writes.end());
     out_.commands += static_cast<std::int64_t>(
         DivideUp(writes.size(), limits_.bulk_statements));
     const std::size_t applied = ctx_.Main()->BulkWriteInOrder(
