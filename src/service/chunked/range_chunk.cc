@@ -211,8 +211,8 @@ class Chunk {
     return marked;
   }
 
-  // The decisions, in the order of the records whose groups they resolve, each against
-  // the marks the earlier ones left.
+  // The decisions, in the order of the records whose groups they resolve,
+  // each against the marks the earlier ones left.
   void Decide() {
     now_ = NowSeconds();
     const std::vector<GroupResolution>& resolved = reads_->resolutions();
