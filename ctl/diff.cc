@@ -146,7 +146,7 @@ Status DiffChunk(const VersionContexts& ctx, std::vector<Document> records,
   }
   // Each member candidate scored once per version.
   std::array<std::unordered_map<std::size_t, std::int64_t>, 2> scores;
-  for (const ChunkCall& call : reads.calls()) {
+  for (const GroupResolution& call : reads.resolutions()) {
     Row& row = rows[call.record];
     for (int v = 0; v < 2; ++v) {
       if (row.score[v] == -1) continue;  // no preference step

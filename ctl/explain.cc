@@ -140,7 +140,7 @@ GroupView GatherGroupView(const BatchContext& ctx, const Explanation& e,
   if (!g.lookup.ok()) return g;
   std::unordered_map<std::string, std::int64_t> scores{
       {e.id, e.score.score}};
-  for (const ChunkMember& m : reads.calls().front().members) {
+  for (const ChunkMember& m : reads.resolutions().front().members) {
     Member member{m.id};
     if (m.candidate != kNoCandidate) {
       const Document& found = reads.Candidate(m.candidate);

@@ -1,6 +1,7 @@
 #include "common/json_form.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,14 @@
 namespace prefer {
 
 namespace {
+
+// The decimal digits of `n`, as std::to_string writes them, without a
+// string of their own.
+void AppendInteger(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -94,7 +103,7 @@ bool AppendCompact(std::string& out, const Value& v) {
       return true;
     case Kind::kInt32:
     case Kind::kInt64:
-      out += std::to_string(v.integer());
+      AppendInteger(out, v.integer());
       return true;
     case Kind::kReal:
       if (!std::isfinite(v.real())) return false;
@@ -157,7 +166,7 @@ void AppendLog(std::string& out, const Value& v) {
       return;
     case Kind::kInt32:
     case Kind::kInt64:
-      out += std::to_string(v.integer());
+      AppendInteger(out, v.integer());
       return;
     case Kind::kReal:
       out += RealLog(v.real());
@@ -286,5 +295,7 @@ std::string LogText(const Value& v) {
   AppendLog(out, v);
   return out;
 }
+
+void AppendLogText(std::string& out, const Value& v) { AppendLog(out, v); }
 
 }  // namespace prefer

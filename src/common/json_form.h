@@ -19,6 +19,8 @@ std::optional<std::string> CompactJson(const Value& v);
 void AppendJsonString(std::string& out, std::string_view text);
 // The default text form of a value in a log line.
 std::string LogText(const Value& v);
+// The same, appended to `out`.
+void AppendLogText(std::string& out, const Value& v);
 
 }  // namespace prefer
 

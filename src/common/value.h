@@ -83,6 +83,8 @@ class Document {
   // present (a parser that tracks the keys it has seen; Set is linear, and a
   // mapping of many keys built with it would take quadratic time).
   void AppendNew(std::string name, Value value);
+  // Room for `n` fields without growing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   // Removes `name`; returns whether it was present.
   bool Erase(std::string_view name);
 

@@ -1,6 +1,12 @@
 #include "mongodb/bson_convert.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <string_view>
+#include <vector>
 #include <limits>
 
 namespace prefer {
@@ -64,13 +70,53 @@ Status DecodeElements(bson_iter_t* it, Add add) {
   return Status::Ok();
 }
 
+// Whether two of the document's field names are the same. An open-addressed
+// table of field positions by the name's hash: linear in the fields, where
+// looking each name up among the ones before it is quadratic.
+bool HasRepeatedName(const Document& doc) {
+  const std::size_t n = doc.size();
+  if (n < 2) return false;
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::uint32_t small[256];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* table = small;
+  if (slots > std::size(small)) {
+    large.resize(slots);
+    table = large.data();
+  }
+  std::fill(table, table + slots, kEmpty);
+  const auto& fields = doc.fields();
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view name = fields[i].first;
+    std::size_t at = hash(name) & (slots - 1);
+    while (table[at] != kEmpty) {
+      if (fields[table[at]].first == name) return true;
+      at = (at + 1) & (slots - 1);
+    }
+    table[at] = static_cast<std::uint32_t>(i);
+  }
+  return false;
+}
+
 Result<Document> DecodeDocument(bson_iter_t* it) {
+  // The fields are counted first: the document is allocated once.
+  bson_iter_t counting = *it;
+  std::size_t n = 0;
+  while (bson_iter_next(&counting)) ++n;
   Document doc;
+  doc.Reserve(n);
   Status s = DecodeElements(it, [&doc](std::string_view key, Value v) {
-    doc.Set(std::string(key), std::move(v));
+    doc.AppendNew(std::string(key), std::move(v));
   });
   if (!s.ok()) return s;
-  return doc;
+  if (!HasRepeatedName(doc)) return doc;
+  // A name given twice holds its last value at its first place.
+  Document unique;
+  for (const auto& [name, value] : doc) unique.Set(name, value);
+  return unique;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void AppendLogWords(std::string& out, std::span<const Value> values) {
   for (const Value& v : values) {
     if (!first) out += ' ';
     first = false;
-    out += LogText(v);
+    AppendLogText(out, v);
   }
 }
 
@@ -87,7 +87,11 @@ std::string LogWords(std::span<const Value> values) {
 }
 
 std::string FormatLogLineAt(std::time_t when, std::span<const Value> values) {
-  std::string line = TimePrefix(when);
+  const std::string& prefix = TimePrefix(when);
+  std::string line;
+  // Most lines fit: one allocation for the line.
+  line.reserve(prefix.size() + 128);
+  line += prefix;
   AppendLogWords(line, values);
   line += '\n';
   return line;
@@ -102,11 +106,40 @@ std::string FormatLogLine(std::initializer_list<Value> values) {
       std::span<const Value>(values.begin(), values.size()));
 }
 
-void LogValues(std::span<const Value> values) {
-  std::string line = FormatLogLineValues(values);
+namespace {
+
+// Formats the line of the values of `parts` into this thread's line buffer
+// (kept from line to line: no allocation per line) and writes it.
+void WriteParts(std::span<const std::span<const Value>> parts) {
+  thread_local std::string line;
+  line.clear();
+  line += TimePrefix(std::time(nullptr));
+  bool first = true;
+  for (const std::span<const Value>& part : parts) {
+    for (const Value& v : part) {
+      if (!first) line += ' ';
+      first = false;
+      AppendLogText(line, v);
+    }
+  }
+  line += '\n';
   LogState& state = State();
   MutexLock lock(&state.mu);
   WriteLocked(state, line);
+  // A rare long line does not keep its room for the thread's life.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+}  // namespace
+
+void LogValues(std::span<const Value> values) {
+  const std::span<const Value> parts[] = {values};
+  WriteParts(parts);
+}
+
+void LogParts(std::initializer_list<std::span<const Value>> parts) {
+  WriteParts(std::span<const std::span<const Value>>(parts.begin(),
+                                                      parts.size()));
 }
 
 void Log(std::initializer_list<Value> values) {

@@ -38,6 +38,9 @@ class LogSink {
 void Log(std::initializer_list<Value> values);
 // The same for a list of values built at run time.
 void LogValues(std::span<const Value> values);
+// Writes one log line of the values of `parts`, in order: the line
+// LogValues writes for them joined, without a joined copy.
+void LogParts(std::initializer_list<std::span<const Value>> parts);
 // Writes one log line, then ends the process with exit status 1 at once:
 // no static destructors run, since other threads may still be using the
 // objects they would destroy.

@@ -297,9 +297,20 @@ GroupOutcome::GroupOutcome(const GroupRef& ref, const Document& record,
   Add(Value(StringTOBsonId(ref.id)), ref.id, score, ToInt(record.Get("pici")));
 }
 
+GroupOutcome::GroupOutcome(const GroupRef& ref, std::int64_t pici,
+                           std::int64_t score)
+    : key(ref.key), best_id(ref.id), best_score(score) {
+  Add(Value(StringTOBsonId(ref.id)), ref.id, score, pici);
+}
+
 void GroupOutcome::Offer(const Document& m, const std::string& mid,
                          std::int64_t score) {
   Add(m.Get("_id"), mid, score, ToInt(m.Get("pici")));
+}
+
+void GroupOutcome::Offer(const Value& id, const std::string& mid,
+                         std::int64_t score, std::int64_t pici) {
+  Add(id, mid, score, pici);
 }
 
 void GroupOutcome::Add(const Value& id, const std::string& text,
@@ -308,9 +319,12 @@ void GroupOutcome::Add(const Value& id, const std::string& text,
     if (min_pici == 0 || min_pici > pici) min_pici = pici;
     if (text == key) head_pici = pici;
   }
-  auto at = ids.begin();
-  while (at != ids.end() && ListedBefore(BsonIdToSId(*at), text, key)) ++at;
-  ids.insert(at, id);
+  // The texts of the ids, kept beside them: each is formatted once.
+  std::size_t at = 0;
+  while (at < id_texts_.size() && ListedBefore(id_texts_[at], text, key)) ++at;
+  ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(at), id);
+  id_texts_.insert(id_texts_.begin() + static_cast<std::ptrdiff_t>(at),
+                   BsonIdToSId(id));
   if (score > best_score || (score == best_score && text > best_id)) {
     best_id = text;
     best_score = score;

@@ -131,13 +131,20 @@ struct GroupOutcome {
   // Starts with `record` (the calling record, merged, with its `pici` as
   // read from "bidding") alone, scored `score`.
   GroupOutcome(const GroupRef& ref, const Document& record, std::int64_t score);
+  // The same from the record's `pici` alone.
+  GroupOutcome(const GroupRef& ref, std::int64_t pici, std::int64_t score);
   // Adds member `m` (completed) with identifier text `mid` and score `score`:
   // the highest score wins, equal scores go to the greater identifier text.
   void Offer(const Document& m, const std::string& mid, std::int64_t score);
+  // The same from the member's `_id` and `pici` alone.
+  void Offer(const Value& id, const std::string& mid, std::int64_t score,
+             std::int64_t pici);
 
  private:
   void Add(const Value& id, const std::string& text, std::int64_t score,
            std::int64_t pici);
+  // The text of each of `ids`, in the same order.
+  std::vector<std::string> id_texts_;
 };
 
 // The marked record among `ids` with the highest score (then the lowest

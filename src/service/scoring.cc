@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,17 +52,15 @@ class Contributions {
       : id_(BsonIdToSId(record.Get("_id"))), kept_(kept) {}
 
   void Add(std::initializer_list<Value> what, std::int64_t points) {
-    std::vector<Value> line;
-    line.reserve(what.size() + 2);
-    line.emplace_back(id_);
-    line.insert(line.end(), what.begin(), what.end());
-    line.emplace_back(points);
-    LogValues(line);
+    const Value score(points);
+    LogParts({std::span<const Value>(&id_, 1),
+              std::span<const Value>(what.begin(), what.size()),
+              std::span<const Value>(&score, 1)});
     if (kept_ != nullptr) kept_->push_back({std::vector<Value>(what), points});
   }
 
  private:
-  std::string id_;
+  Value id_;  // its identifier text
   std::vector<ScoreContribution>* kept_;
 };
 

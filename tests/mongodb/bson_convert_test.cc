@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mongodb/mongo_raii.h"
 
@@ -55,6 +58,58 @@ TEST(BsonConvertTest, EveryKindSurvivesARoundTrip) {
         << "field " << in.fields()[i].first;
     EXPECT_EQ(out.fields()[i].second.kind(), in.fields()[i].second.kind())
         << "field " << in.fields()[i].first;
+  }
+}
+
+// A name given twice in stored BSON (the store may hold such documents)
+// reads as one field: its last value at its first place, in small documents,
+// in documents too large for a short table of names, and inside a document.
+TEST(BsonConvertTest, ARepeatedNameKeepsItsFirstPlaceAndLastValue) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::int32_t>> fields;
+    std::vector<std::pair<std::string, std::int32_t>> expected;
+  };
+  std::vector<std::pair<std::string, std::int32_t>> many, many_expected;
+  for (int i = 0; i < 300; ++i) many.emplace_back("f" + std::to_string(i), i);
+  many_expected = many;
+  many.emplace_back("f7", -1);
+  many.emplace_back("f299", -2);
+  many_expected[7].second = -1;
+  many_expected[299].second = -2;
+  std::vector<std::pair<std::string, std::int32_t>> distinct(many_expected);
+  const std::vector<Case> cases = {
+      {"no repeat", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {"repeat", {{"a", 1}, {"b", 2}, {"a", 3}}, {{"a", 3}, {"b", 2}}},
+      {"three times", {{"a", 1}, {"a", 2}, {"b", 0}, {"a", 3}},
+       {{"a", 3}, {"b", 0}}},
+      {"empty name twice", {{"", 1}, {"x", 2}, {"", 3}}, {{"", 3}, {"x", 2}}},
+      {"many fields", many, many_expected},
+      {"many distinct fields", distinct, distinct},
+  };
+  for (const Case& c : cases) {
+    for (bool nested : {false, true}) {
+      ScopedBson b;
+      bson_t inner;
+      bson_t* into = b.get();
+      if (nested) {
+        bson_append_document_begin(b.get(), "in", 2, &inner);
+        into = &inner;
+      }
+      for (const auto& [name, n] : c.fields) {
+        bson_append_int32(into, name.data(), static_cast<int>(name.size()), n);
+      }
+      if (nested) bson_append_document_end(b.get(), &inner);
+      Result<Document> out = BsonToDocument(b.get());
+      ASSERT_TRUE(out.ok()) << c.what;
+      const Document& doc = nested ? out->Get("in").document() : *out;
+      ASSERT_EQ(doc.size(), c.expected.size()) << c.what << nested;
+      for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(doc.fields()[i].first, c.expected[i].first) << c.what;
+        EXPECT_EQ(doc.fields()[i].second.int32(), c.expected[i].second)
+            << c.what << " " << c.expected[i].first;
+      }
+    }
   }
 }
 

@@ -138,13 +138,13 @@ Status ChunkReads::ReadExtractions() {
   return Status::Ok();
 }
 
-Status ChunkReads::ReadGroups(const std::vector<std::size_t>& calls) {
-  for (std::size_t i : calls) {
-    ChunkCall call;
+Status ChunkReads::ReadGroups(const std::vector<std::size_t>& resolving) {
+  for (std::size_t i : resolving) {
+    GroupResolution call;
     call.record = i;
     call.ref = GroupRefOf(merged_[i].record);
     call.own = record_candidates_[i];
-    calls_.push_back(std::move(call));
+    resolutions_.push_back(std::move(call));
   }
   Status read = ReadGroupDocs();
   if (!read.ok()) return read;
@@ -160,7 +160,7 @@ Status ChunkReads::ReadGroupDocs() {
   std::set<std::string> keys;
   List match_list, heads;
   std::set<std::string> head_texts;
-  for (const ChunkCall& r : calls_) {
+  for (const GroupResolution& r : resolutions_) {
     if (r.ref.GroupOfOne()) continue;
     if (keys.insert(r.ref.match_key).second) {
       for (const Value& v : r.ref.match_values) match_list.push_back(v);
@@ -203,9 +203,9 @@ std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
   // Each call's members as the per-record path lists them: its gathered
   // documents in GatherGroup's order (per collection the group, then the
   // head), through the same rule. Per member, the collection of its copy.
-  std::vector<std::vector<std::size_t>> colls(calls_.size());
-  for (std::size_t k = 0; k < calls_.size(); ++k) {
-    ChunkCall& r = calls_[k];
+  std::vector<std::vector<std::size_t>> colls(resolutions_.size());
+  for (std::size_t k = 0; k < resolutions_.size(); ++k) {
+    GroupResolution& r = resolutions_[k];
     if (r.ref.GroupOfOne()) continue;
     std::vector<std::string> gathered;
     std::vector<std::size_t> from;
@@ -223,7 +223,8 @@ std::vector<std::vector<std::size_t>> ChunkReads::ListMembers() {
       }
     }
     for (std::size_t at : OtherMemberIndices(r.ref, gathered)) {
-      r.members.push_back({gathered[at], kNoCandidate});
+      IdKey key = IdKeyOfText(gathered[at]);
+      r.members.push_back({gathered[at], std::move(key), kNoCandidate});
       colls[k].push_back(from[at]);
     }
   }
@@ -235,12 +236,12 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
   // The members that are no record of the chunk, read in one find.
   List wanted;
   std::unordered_set<IdKey, IdKeyHash> asked;
-  for (std::size_t k = 0; k < calls_.size(); ++k) {
-    for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
-      IdKey id = IdKeyOfText(calls_[k].members[j].id);
+  for (std::size_t k = 0; k < resolutions_.size(); ++k) {
+    for (std::size_t j = 0; j < resolutions_[k].members.size(); ++j) {
+      const IdKey& id = resolutions_[k].members[j].key;
       if (raw_.count(id)) continue;
       const Value& stored = extract_[colls[k][j]].at(id).Get("_id");
-      if (asked.insert(std::move(id)).second) wanted.push_back(stored);
+      if (asked.insert(id).second) wanted.push_back(stored);
     }
   }
   ById members;
@@ -260,11 +261,11 @@ Result<ChunkReads::ById> ChunkReads::ReadMemberRecords(
 
 void ChunkReads::CompleteMembers(
     const std::vector<std::vector<std::size_t>>& colls, const ById& members) {
-  for (std::size_t k = 0; k < calls_.size(); ++k) {
-    for (std::size_t j = 0; j < calls_[k].members.size(); ++j) {
-      ChunkMember& m = calls_[k].members[j];
+  for (std::size_t k = 0; k < resolutions_.size(); ++k) {
+    for (std::size_t j = 0; j < resolutions_[k].members.size(); ++j) {
+      ChunkMember& m = resolutions_[k].members[j];
       const std::size_t c = colls[k][j];
-      const IdKey id = IdKeyOfText(m.id);
+      const IdKey& id = m.key;
       m.candidate = FindCandidate(id, c);
       if (m.candidate != kNoCandidate) continue;
       const Document* bidding = nullptr;

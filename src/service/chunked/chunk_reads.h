@@ -43,21 +43,6 @@ namespace prefer {
 // kNoCandidate for a member "bidding" has no record of.
 inline constexpr std::size_t kNoCandidate = static_cast<std::size_t>(-1);
 
-// A member of a call's group: identifier text and its candidate.
-struct ChunkMember {
-  std::string id;
-  std::size_t candidate = kNoCandidate;
-};
-
-// One group resolution: the record of the chunk that calls it, its group,
-// its own candidate, and the other members, in OtherMembers' order.
-struct ChunkCall {
-  std::size_t record = 0;
-  GroupRef ref;
-  std::size_t own = kNoCandidate;
-  std::vector<ChunkMember> members;
-};
-
 // A record identifier as a map key: its 12 bytes when it is an ObjectId or
 // an ObjectId's own (lower-case hex) text, else its text. Two keys are equal
 // exactly when the identifiers' texts are.
@@ -72,6 +57,24 @@ struct IdKeyHash {
 };
 IdKey IdKeyOf(const Value& id);
 IdKey IdKeyOfText(const std::string& text);
+
+// A member of a resolution's group: identifier text, its key and its
+// candidate.
+struct ChunkMember {
+  std::string id;
+  IdKey key;  // of `id`
+  std::size_t candidate = kNoCandidate;
+};
+
+// One resolution of a duplicate group: the record of the chunk whose group
+// it decides, the group, the record's own candidate, and the other members,
+// in OtherMembers' order.
+struct GroupResolution {
+  std::size_t record = 0;
+  GroupRef ref;
+  std::size_t own = kNoCandidate;
+  std::vector<ChunkMember> members;
+};
 
 class ChunkReads {
  public:
@@ -89,11 +92,13 @@ class ChunkReads {
     return record_candidates_[i];
   }
 
-  // Reads 2 and 3 for the records `calls` (indices of merged records whose
+  // Reads 2 and 3 for the records `resolving` (indices of merged records whose
   // group is resolved, in the order they resolve it). A head identifier that
   // is no identifier text is logged as the lookup by `_id` logs it.
-  Status ReadGroups(const std::vector<std::size_t>& calls);
-  const std::vector<ChunkCall>& calls() const { return calls_; }
+  Status ReadGroups(const std::vector<std::size_t>& resolving);
+  const std::vector<GroupResolution>& resolutions() const {
+    return resolutions_;
+  }
 
   // Every candidate (the merged records, then the members found), each once,
   // numbered 0 to candidate_count() - 1 in the order first met; and the
@@ -139,7 +144,7 @@ class ChunkReads {
   std::array<std::map<std::string, std::vector<std::string>>, kCollections>
       group_docs_;
   std::array<std::set<std::string>, kCollections> heads_;
-  std::vector<ChunkCall> calls_;
+  std::vector<GroupResolution> resolutions_;
   // Per extract collection, the candidate of each identifier's copy.
   std::array<std::unordered_map<IdKey, std::size_t, IdKeyHash>, kCollections>
       candidate_of_;

@@ -39,7 +39,7 @@ std::size_t DivideUp(std::size_t n, std::size_t d) {
 using Marks = CandidateMarks;
 
 // One group resolution's writes, filled when deciding.
-struct CallWrites {
+struct ResolutionWrites {
   std::optional<std::size_t> log;  // index of its log record
   std::size_t statements_begin = 0, statements_end = 0;
   bool change = false;
@@ -61,7 +61,7 @@ class Chunk {
   ChunkOutcome Run() {
     Status read = reads_->ReadExtractions();
     if (read.ok()) read = ScoreRecords();
-    if (read.ok()) read = ScoreMembers();
+    if (read.ok()) read = ScoreMemberCandidates();
     out_.commands = reads_->commands();
     if (!read.ok()) return FailUndone(read);
     if (!StoreScores()) return std::move(out_);
@@ -78,7 +78,7 @@ class Chunk {
  private:
   // The chunk's own records scored (or skipped), then their groups read.
   Status ScoreRecords() {
-    std::vector<std::size_t> calls;
+    std::vector<std::size_t> resolving;
     for (std::size_t i = 0; i < reads_->size(); ++i) {
       const MergedRecord& merged = reads_->merged(i);
       ChunkRecord& rec = out_.records[i];
@@ -95,17 +95,17 @@ class Chunk {
       // Stored alone: no group is resolved for it.
       rec.outcome =
           score == -1 ? RecordOutcome::kScoredOnly : RecordOutcome::kScored;
-      if (score != -1) calls.push_back(i);
+      if (score != -1) resolving.push_back(i);
     }
-    return reads_->ReadGroups(calls);
+    return reads_->ReadGroups(resolving);
   }
 
   // Every member candidate scored once; a member "bidding" lacks reported
   // once.
-  Status ScoreMembers() {
+  Status ScoreMemberCandidates() {
     std::unordered_set<std::string> reported;
-    for (const ChunkCall& call : reads_->calls()) {
-      for (const ChunkMember& m : call.members) {
+    for (const GroupResolution& r : reads_->resolutions()) {
+      for (const ChunkMember& m : r.members) {
         if (m.candidate == kNoCandidate) {
           if (reported.insert(m.id).second) {
             Log({"bidding中没有找到", Value(m.id)});
@@ -176,7 +176,7 @@ class Chunk {
       at->second.pici = ToInt(c.Get("pici"));
       if (first) ids.push_back(c.Get("_id"));
     }
-    if (reads_->calls().empty()) return Status::Ok();
+    if (reads_->resolutions().empty()) return Status::Ok();
     const std::int64_t before = reads_->commands();
     Result<std::vector<Document>> docs = reads_->ReadMarked(ids);
     out_.commands += reads_->commands() - before;
@@ -211,24 +211,21 @@ class Chunk {
     return marked;
   }
 
-  // The decisions, in the order of the records that call them, each against
-  // the marks the earlier ones left.
+  // The decisions, in the order of the records whose groups they resolve,
+  // each against the marks the earlier ones left.
   void Decide() {
     now_ = NowSeconds();
-    const std::vector<ChunkCall>& calls = reads_->calls();
-    writes_.resize(calls.size());
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-      const ChunkCall& r = calls[k];
-      CallWrites& w = writes_[k];
-      GroupOutcome outcome(
-          r.ref, Document{{"pici", Value(marks_[IdKeyOfText(r.ref.id)].pici)}},
-          scores_.at(r.own));
+    const std::vector<GroupResolution>& resolved = reads_->resolutions();
+    writes_.resize(resolved.size());
+    for (std::size_t k = 0; k < resolved.size(); ++k) {
+      const GroupResolution& r = resolved[k];
+      ResolutionWrites& w = writes_[k];
+      GroupOutcome outcome(r.ref, marks_[IdKeyOfText(r.ref.id)].pici,
+                           scores_.at(r.own));
       for (const ChunkMember& m : r.members) {
         if (m.candidate == kNoCandidate) continue;  // not in "bidding"
         const Value& id = reads_->Candidate(m.candidate).Get("_id");
-        const std::int64_t pici = marks_[IdKeyOfText(m.id)].pici;
-        outcome.Offer(Document{{"_id", id}, {"pici", Value(pici)}}, m.id,
-                      scores_.at(m.candidate));
+        outcome.Offer(id, m.id, scores_.at(m.candidate), marks_[m.key].pici);
       }
       const PreferencePlan plan =
           PlanPreference(outcome, ChoosePreviousPreferred(MarkedAmong(outcome.ids)));
@@ -280,17 +277,18 @@ class Chunk {
     const std::size_t sent = cut == writes_.size()
                                  ? statements_.size()
                                  : writes_[cut].statements_begin;
-    std::vector<BulkUpdate> writes(
-        statements_.begin(),
-        statements_.begin() + static_cast<std::ptrdiff_t>(sent));
+    // The statements after the cut are not sent: the rest go as they are.
+    std::vector<BulkUpdate> writes = std::move(statements_);
+    writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(sent),
+                 writes.end());
     out_.commands += static_cast<std::int64_t>(
         DivideUp(writes.size(), limits_.bulk_statements));
     const std::size_t applied = ctx_.Main()->BulkWriteInOrder(
         kBiddingCollection, writes, limits_.bulk_statements);
-    const std::vector<ChunkCall>& calls = reads_->calls();
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-      const CallWrites& w = writes_[k];
-      ChunkRecord& rec = out_.records[calls[k].record];
+    const std::vector<GroupResolution>& resolved = reads_->resolutions();
+    for (std::size_t k = 0; k < resolved.size(); ++k) {
+      const ResolutionWrites& w = writes_[k];
+      ChunkRecord& rec = out_.records[resolved[k].record];
       if (k < cut && w.statements_end <= applied) {
         if (w.change) {
           ++out_.changes;
@@ -329,7 +327,7 @@ class Chunk {
   std::vector<std::int64_t> scores_;
   std::vector<bool> scored_;
   std::unordered_map<IdKey, Marks, IdKeyHash> marks_;  // by identifier
-  std::vector<CallWrites> writes_;
+  std::vector<ResolutionWrites> writes_;
   std::int64_t now_ = 0;
   std::vector<Document> logs_;
   std::vector<BulkUpdate> statements_;

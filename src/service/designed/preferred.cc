@@ -62,7 +62,7 @@ class MemberTally {
 // member tasks ("preferPoolSize" at once, read at every call), stores each
 // score, and offers each member to the tally. A member that could not be
 // read is reported by the tally.
-void ScoreMembers(const BatchContext& ctx, const GroupRef& ref,
+void CompleteScoreAndOfferMembers(const BatchContext& ctx, const GroupRef& ref,
                   std::vector<Document> gathered, MemberTally& tally) {
   std::vector<Document> members = OtherMembers(ref, std::move(gathered));
   auto score_member = [&ctx, &tally](Document m, const std::string& mid) {
@@ -177,7 +177,7 @@ Status PreferredLocked(const BatchContext& ctx, const Document& record,
   // Deciding on part of a group could mark a second preferred record.
   if (!gathered.status.ok()) return GroupLookupFailure(gathered);
   MemberTally tally(GroupOutcome(ref, record, score));
-  ScoreMembers(ctx, ref, std::move(gathered.docs), tally);
+  CompleteScoreAndOfferMembers(ctx, ref, std::move(gathered.docs), tally);
   ScoredMembers members = tally.Take();
   if (!members.reads.ok()) return members.reads;
   Result<PreferencePlan> plan = Decide(ctx, members.outcome);
