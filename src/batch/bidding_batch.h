@@ -4,10 +4,11 @@
 // the downstream stage has recorded the range as indexed); only then may the
 // next batch start. A range that was not wholly processed is not announced
 // and gives the lock back at once. Once a stop is requested no batch starts
-// and a readiness wait ends at the next poll; the main routine's orderly stop
-// waits for the running batch with WaitForBatchEnd. `lock` lives for the
-// whole process; any thread may call the functions, batches run one at a
-// time whichever thread runs them.
+// and a readiness wait ends at the next poll; the Node's orderly stop waits
+// for the running batch with WaitForBatchEnd. The Node (node/node.h) owns
+// the lock and the rest of BatchParts and hands them to the batch thread;
+// any thread may call the functions, batches run one at a time whichever
+// thread runs them.
 #ifndef PREFER_BATCH_BIDDING_BATCH_H_
 #define PREFER_BATCH_BIDDING_BATCH_H_
 
@@ -16,16 +17,40 @@
 #include <string>
 
 #include "common/status.h"
+#include "db/handles.h"
+#include "next_node/outbox.h"
+#include "ops/node_status.h"
 #include "platform/mutex.h"
 #include "service/range_resume.h"
 
 namespace prefer {
 
-// The batch lock, the design's name of TheNode().batch_lock
-// (runtime/node_state.h): held from the start of a batch until its
-// readiness record has been found (or the batch ended without an
-// announcement).
-extern Mutex& lock;
+// Whether a batch runs on the batch thread; an orderly stop waits for it.
+struct BatchActivity {
+  Mutex mu;
+  CondVar ended;
+  bool running GUARDED_BY(mu) = false;
+};
+
+// What a batch uses of the node; each part outlives every batch.
+struct BatchParts {
+  // The batch lock, the design's `lock`: held from the start of a batch
+  // until its readiness record has been found (or the batch ended without
+  // an announcement).
+  Mutex& lock;
+  BatchActivity& activity;
+  StatusBoard& status;
+  // Where the range's own notification is recorded and sent from.
+  Outbox& outbox;
+  // The readiness wait counts its record in the main store of these.
+  const StoreHandles& stores;
+  // The pause between readiness checks (ReadinessPollInterval).
+  std::chrono::milliseconds readiness_poll;
+};
+
+// The design's name of the batch lock: the node's, BatchParts::lock, while
+// the node runs (nullptr before and after).
+extern Mutex* lock;
 
 // How a range run by RunBiddingRange ended, when it was not abandoned.
 enum class RangeEnd {
@@ -49,7 +74,7 @@ enum class RangeEnd {
 // announced. A range abandoned (not wholly processed because of the store or
 // the rule file; not announced) fails, Unavailable for the store and Invalid
 // for the rule file, with the reason as the message.
-Result<RangeEnd> RunBiddingRange(const std::string& payload,
+Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
                                  const RangeResume* resume,
@@ -58,11 +83,11 @@ Result<RangeEnd> RunBiddingRange(const std::string& payload,
 // The readiness wait of a range announced before a restart, under the batch
 // lock, without processing it again. True when the readiness record was
 // found, false when a stop ended the wait.
-bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
-                         const std::string& lteid);
+bool ResumeReadinessWait(BatchParts& parts, const std::string& payload,
+                         const std::string& gtid, const std::string& lteid);
 
 // Waits up to `wait` until no batch runs; true when none does.
-bool WaitForBatchEnd(std::chrono::milliseconds wait);
+bool WaitForBatchEnd(BatchActivity& activity, std::chrono::milliseconds wait);
 
 // The pause between readiness checks, from its operators' setting (the
 // environment variable PREFER_READINESS_POLL_MS, read once at start-up;
