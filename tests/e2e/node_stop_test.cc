@@ -106,7 +106,7 @@ TEST_F(NodeStopTest, ASigtermWhileEachPartIsBusyJoinsEveryThreadAndEndsWith0) {
   const StopCase cases[] = {
       {"a batch in its readiness wait",
        [this](std::atomic<bool>&, std::vector<std::thread>&) {
-         const GroupedRange range{"s1", 4};
+         const GroupedRange range{"5a", 4};
          range.Seed(store_);
          Announce(range.First(), range.Last());
          // Processed and announced; its readiness record never comes.
@@ -190,7 +190,7 @@ TEST_F(NodeStopTest, ASigtermWhileEachPartIsBusyJoinsEveryThreadAndEndsWith0) {
 // number, and says so.
 TEST_F(NodeStopTest, ASecondSignalEndsAtOnce) {
   auto node = StartNode();
-  const GroupedRange range{"s2", 2};
+  const GroupedRange range{"5b", 2};
   range.Seed(store_);
   Announce(range.First(), range.Last());
   ASSERT_TRUE(NextPayload(next_, 20s)) << LogText();
