@@ -27,6 +27,7 @@
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
 #include "platform/config.h"
+#include "platform/executor.h"
 #include "platform/log.h"
 #include "runtime/node_tasks.h"
 #include "udp/frame.h"
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       journal_file, writer,
       prefer::BatchParts{*new prefer::Mutex, *new prefer::BatchActivity,
                          *status, *outbox, *new prefer::StoreHandles,
+                         prefer::SharedParts{},
                          std::chrono::milliseconds(10000)});
   handler = new prefer::FrameHandler(*endpoint, *tasks, *runner, *outbox,
                                      *status);

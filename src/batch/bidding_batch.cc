@@ -141,7 +141,8 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   parts.status.BatchStarted(gtid, lteid);
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
-  const BatchOutcome outcome = IncDataById(gtid, lteid, resume);
+  const BatchOutcome outcome =
+      IncDataById(gtid, lteid, resume, parts.shared);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
   // Processed as designed; but a range that held nothing usually means the
   // upstream sent its identifiers the wrong way round.

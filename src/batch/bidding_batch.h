@@ -21,6 +21,7 @@
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
 #include "platform/mutex.h"
+#include "service/batch_context.h"
 #include "service/range_resume.h"
 
 namespace prefer {
@@ -44,6 +45,9 @@ struct BatchParts {
   Outbox& outbox;
   // The readiness wait counts its record in the main store of these.
   const StoreHandles& stores;
+  // What every batch's scoring shares: the leaf pool and the group locks
+  // (service/batch_context.h).
+  SharedParts shared;
   // The pause between readiness checks (ReadinessPollInterval).
   std::chrono::milliseconds readiness_poll;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
 #include "runtime/node_tasks.h"
+#include "service/leaf_tasks.h"
 #include "service/tables.h"
 #include "udp/frame.h"
 
@@ -237,8 +239,13 @@ Node::~Node() { StopParts(); }
 
 void Node::RegisterMetrics() { RegisterNodeMetrics(status_); }
 
-// Opened first, before the rest; never closed (see StopParts).
-Status Node::OpenStores() { return OpenStoreHandles(stores_); }
+// Opened first, before the rest; never closed (see StopParts). The leaf pool
+// is sized from their operation slots.
+Status Node::OpenStores() {
+  if (Status s = OpenStoreHandles(stores_); !s.ok()) return s;
+  leaf_pool_ = MakeLeafPool(stores_.main.get(), stores_.extract.get());
+  return Status::Ok();
+}
 
 // The UDP endpoint's address and frame size, and the sender gate in front of
 // it; nothing is received yet.
@@ -286,21 +293,15 @@ void Node::MakeRooms(std::chrono::milliseconds readiness_poll) {
   range_runner_ = std::make_unique<RangeRunner>(
       *journal_, *journal_writer_,
       BatchParts{batch_lock_, batch_activity_, status_, *outbox_, stores_,
-                 readiness_poll});
+                 SharedParts{leaf_pool_.get(), &group_locks_}, readiness_poll});
   frame_handler_ = std::make_unique<FrameHandler>(
       endpoint_, *tasks_, *range_runner_, *outbox_, status_);
 }
 
 Status Node::Listen() {
-  FrameHandler& handler = *frame_handler_;
-  NodeTasks& tasks = *tasks_;
   return endpoint_.Listen(
-      [&handler](std::uint8_t act, std::string data, const UdpAddress& ra) {
-        handler.ProcessUdpMsg(act, std::move(data), ra);
-      },
-      [&tasks](std::function<void()> task) {
-        tasks.RunFrameTask(std::move(task));
-      });
+      std::bind_front(&FrameHandler::ProcessUdpMsg, frame_handler_.get()),
+      std::bind_front(&NodeTasks::RunFrameTask, tasks_.get()));
 }
 
 Status Node::StartHttpEndpoint() {
@@ -361,6 +362,7 @@ void Node::StopParts() noexcept {
     outbox_.reset();
     journal_.reset();
     state_lock_.reset();
+    leaf_pool_.reset();
   });
   if (udpclient == &endpoint_) udpclient = nullptr;
   (void)stores_.main.release();

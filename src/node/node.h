@@ -4,7 +4,8 @@
 //
 // The Node makes its parts in start order, each handed the parts it uses by
 // reference: the status board (so that "idle since" counts from the
-// process's start), the store handles, the sender gate and the UDP endpoint,
+// process's start), the store handles and the leaf pool sized from them, the
+// duplicate groups' locks, the sender gate and the UDP endpoint,
 // the batch lock, the state folder's lock, the journal and its writer, the
 // task pools, the outbox, the range runner, the frame handler, the HTTP
 // endpoint and the journal's upkeep. It stops and joins them in reverse (see
@@ -29,6 +30,8 @@
 #include "next_node/outbox.h"
 #include "ops/http_endpoint.h"
 #include "ops/node_status.h"
+#include "platform/executor.h"
+#include "platform/keyed_mutex.h"
 #include "platform/mutex.h"
 #include "runtime/node_tasks.h"
 #include "udp/udp_client.h"
@@ -79,6 +82,8 @@ class Node {
   // In start order; StopParts takes them down in reverse.
   StatusBoard status_;
   StoreHandles stores_;
+  std::unique_ptr<Executor> leaf_pool_;
+  KeyedMutex group_locks_;
   std::unique_ptr<SenderGate> sender_gate_;  // null without "udpAllow"
   UdpClient endpoint_;
   Mutex batch_lock_;

@@ -41,12 +41,14 @@ constexpr std::int64_t kProgressEvery = 5000;
 // before any record of the batch is processed. `loading_rules` is true while
 // the rule file is read.
 std::optional<BatchContext> StartBatch(const RangeResume* resume,
+                                       SharedParts shared,
                                        std::chrono::seconds& retry_limit,
                                        BatchOutcome& outcome,
                                        bool& loading_rules) {
   const WritingTables writing;
   BatchContext ctx;
   ctx.resume = resume;
+  ctx.shared = shared;
   loading_rules = true;
   ctx.rules = ReloadRules();
   loading_rules = false;
@@ -149,12 +151,12 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked,
 }
 
 BatchOutcome RunBatch(const Document& query, const RangeResume* resume,
-                      bool& loading_rules) {
+                      SharedParts shared, bool& loading_rules) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
   const std::optional<BatchContext> ctx =
-      StartBatch(resume, retry_limit, outcome, loading_rules);
+      StartBatch(resume, shared, retry_limit, outcome, loading_rules);
   if (!ctx) return outcome;
   std::unique_ptr<SliceStrategy> strategy =
       ctx->store_batching ? MakeChunkSlices(*ctx) : MakeRecordSlices(*ctx);
@@ -167,11 +169,12 @@ BatchOutcome RunBatch(const Document& query, const RangeResume* resume,
 }  // namespace
 
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
-                         const RangeResume* resume) {
-  return IncData(RangeQuery(gtid, lteid), resume);
+                         const RangeResume* resume, SharedParts shared) {
+  return IncData(RangeQuery(gtid, lteid), resume, shared);
 }
 
-BatchOutcome IncData(const Document& query, const RangeResume* resume) {
+BatchOutcome IncData(const Document& query, const RangeResume* resume,
+                     SharedParts shared) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
@@ -180,7 +183,7 @@ BatchOutcome IncData(const Document& query, const RangeResume* resume) {
   AbandonReason why = AbandonReason::kException;
   const bool finished = RunGuarded([&] {
     try {
-      outcome = RunBatch(query, resume, loading_rules);
+      outcome = RunBatch(query, resume, shared, loading_rules);
     } catch (...) {
       why = FailureOf(std::current_exception());
       if (loading_rules && why == AbandonReason::kException) {
