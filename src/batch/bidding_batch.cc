@@ -105,6 +105,52 @@ void AwaitReadiness(BatchParts& parts, const std::string& payload,
   metrics.downstream_stalled.Set(0);
 }
 
+// Processed as designed; but a range that held nothing usually means the
+// upstream sent its identifiers the wrong way round.
+void WarnOfAnEmptyRange(const BatchOutcome& outcome, const std::string& range,
+                        const std::string& gtid, const std::string& lteid) {
+  if (outcome.end != BatchOutcome::End::kComplete ||
+      !outcome.resumed_after.empty() || BatchProgressSnapshot().read != 0) {
+    return;
+  }
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(c));
+    return t;
+  };
+  Log({"warning: range", range,
+       lower(gtid) > lower(lteid)
+           ? "is inverted (gtid after lteid) and held no record"
+           : "held no record"});
+}
+
+// A range that was not wholly processed: stopped, or abandoned (failing,
+// Invalid for the rule file and Unavailable for the store, with the reason).
+// Nobody writes a readiness record for a range that was not announced, so
+// the lock goes back at once.
+Result<RangeEnd> EndUnannounced(BatchParts& parts, const BatchOutcome& outcome,
+                                const std::string& range) {
+  const bool stopped = outcome.end == BatchOutcome::End::kStopped;
+  BatchMetrics().Abandoned(stopped ? AbandonReason::kStopped : outcome.reason);
+  parts.status.BatchEnded("abandoned");
+  parts.status.Idle();
+  if (stopped) {
+    Log({"stopping: range", range,
+         "not finished and not announced; last record handed out",
+         LastRecordText(outcome)});
+    return RangeEnd::kStopped;
+  }
+  Log({"range abandoned, not announced:", range, "last record reached",
+       LastRecordText(outcome), "failed records", outcome.failed, "reason",
+       AbandonReasonName(outcome.reason)});
+  std::string why = std::string(AbandonReasonName(outcome.reason)) +
+                    " failure; last record reached " + LastRecordText(outcome) +
+                    ", failed records " + std::to_string(outcome.failed);
+  if (outcome.reason == AbandonReason::kRuleFile) {
+    return Status::Invalid(std::move(why));
+  }
+  return Status::Unavailable(std::move(why));
+}
+
 }  // namespace
 
 std::chrono::milliseconds ReadinessPollInterval(const char* setting) {
@@ -141,51 +187,11 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   parts.status.BatchStarted(gtid, lteid);
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
-  const BatchOutcome outcome =
-      IncDataById(gtid, lteid, resume, parts.shared);
+  const BatchOutcome outcome = IncDataById(gtid, lteid, resume, parts.shared);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
-  // Processed as designed; but a range that held nothing usually means the
-  // upstream sent its identifiers the wrong way round.
-  if (outcome.end == BatchOutcome::End::kComplete &&
-      outcome.resumed_after.empty() && BatchProgressSnapshot().read == 0) {
-    auto lower = [](std::string t) {
-      for (char& c : t) c = static_cast<char>(std::tolower(c));
-      return t;
-    };
-    Log({"warning: range", range,
-         lower(gtid) > lower(lteid)
-             ? "is inverted (gtid after lteid) and held no record"
-             : "held no record"});
-  }
-  switch (outcome.end) {
-    case BatchOutcome::End::kStopped:
-      BatchMetrics().Abandoned(AbandonReason::kStopped);
-      parts.status.BatchEnded("abandoned");
-      parts.status.Idle();
-      Log({"stopping: range", range,
-           "not finished and not announced; last record handed out",
-           LastRecordText(outcome)});
-      return RangeEnd::kStopped;
-    case BatchOutcome::End::kAbandoned:
-      BatchMetrics().Abandoned(outcome.reason);
-      parts.status.BatchEnded("abandoned");
-      parts.status.Idle();
-      // Nobody writes a readiness record for a range that was not announced,
-      // so the lock goes back at once.
-      Log({"range abandoned, not announced:", range, "last record reached",
-           LastRecordText(outcome), "failed records", outcome.failed,
-           "reason", AbandonReasonName(outcome.reason)});
-      {
-        const bool rule_file = outcome.reason == AbandonReason::kRuleFile;
-        std::string why = std::string(AbandonReasonName(outcome.reason)) +
-                          " failure; last record reached " +
-                          LastRecordText(outcome) + ", failed records " +
-                          std::to_string(outcome.failed);
-        if (rule_file) return Status::Invalid(std::move(why));
-        return Status::Unavailable(std::move(why));
-      }
-    case BatchOutcome::End::kComplete:
-      break;
+  WarnOfAnEmptyRange(outcome, range, gtid, lteid);
+  if (outcome.end != BatchOutcome::End::kComplete) {
+    return EndUnannounced(parts, outcome, range);
   }
   // The range's lines are in the log file before the next node hears of it
   // (the log writes its lines in batches).

@@ -1,6 +1,6 @@
 // The batch thread over the journal: "bidding" ranges are recorded in the
-// journal (through the journal writer's group commit) before they are acknowledged, and
-// one thread takes them from it in arrival order: a range announced before a
+// journal (through the journal writer's group commit) before they are
+// acknowledged, and one thread takes them from it in arrival order: a range announced before a
 // restart resumes its readiness wait; queued ranges, and ranges cut short by
 // a crash or a stop, are processed (again); a range abandoned after the
 // store retry limit is kept as retrying and tried again, after the ranges

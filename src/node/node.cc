@@ -387,7 +387,8 @@ int MainRoutine(Node& node, StopSignals& signals, int argc, char** argv) {
   node.OpenStateFolder();
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
-  node.MakeRooms(ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS")));
+  node.MakeRooms(
+      ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS")));
   if (const Status listen = node.Listen(); !listen.ok()) {
     StartupFailure("cannot listen for frames: " + listen.message(), true);
   }
