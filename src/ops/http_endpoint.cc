@@ -189,6 +189,9 @@ HttpEndpoint::~HttpEndpoint() {
   server_->stop();
   if (listener_.joinable()) listener_.join();
   if (web_config_watch_.joinable()) web_config_watch_.join();
+  // Joins the handler threads: no request runs on past this point, so none
+  // starts a ping after those below are joined.
+  server_.reset();
   std::vector<Ping> pings;
   {
     MutexLock hold(&pings_mu_);

@@ -52,8 +52,10 @@ class HttpEndpoint {
   static Result<std::unique_ptr<HttpEndpoint>> Start(HttpEndpointParts parts);
 
   // Stops serving and joins every thread of the endpoint: the listener, the
-  // web configuration's watch and the store pings still running (the store
-  // client's own time limits end a ping within seconds).
+  // web configuration's watch, the handlers (a request in progress is
+  // answered first) and the store pings still running (the store client's
+  // own time limits end a ping within seconds). REQUIRES: a stop has been
+  // requested (platform/stop_request.h), which ends the watch.
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
