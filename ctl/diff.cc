@@ -290,10 +290,9 @@ int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
 
   const Document query = RangeQuery(options.gtid, options.lteid);
   const bool bar = options.progress && isatty(STDERR_FILENO) == 1;
-  std::int64_t total = 0;
-  if (bar) total = Mgo_Main->Count(kBiddingCollection, Value(query));
-
   const VersionContexts ctx = {versions.Context(0), versions.Context(1)};
+  std::int64_t total = 0;
+  if (bar) total = ctx[0].Main()->Count(kBiddingCollection, Value(query));
   DiffSummary summary;
   const Status walked = WalkRange(query, ctx, *log, [&](const Row& row) {
     summary.Add(row);

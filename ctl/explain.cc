@@ -104,9 +104,10 @@ bool SetUp(std::ostream& err, BatchContext& ctx, RuleReadEpisode& reads) {
 }
 
 // The record as the batch reads it from bidding.
-std::optional<Document> ReadRecord(const ObjectId& oid, const std::string& id,
+std::optional<Document> ReadRecord(const BatchContext& ctx,
+                                   const ObjectId& oid, const std::string& id,
                                    CapturedLog& log, std::ostream& err) {
-  Result<Document> read = Mgo_Main->FindOneByField(
+  Result<Document> read = ctx.Main()->FindOneByField(
       kBiddingCollection, Value(Document{{"_id", Value(oid)}}),
       Value(biddingSelectFields()));
   // A failed read is said as one, with the store's text or the lines the
@@ -330,7 +331,7 @@ int RunExplain(const ExplainOptions& options, std::ostream& out,
 
   Explanation e;
   e.id = ObjectIdHex(*oid);
-  std::optional<Document> read = ReadRecord(*oid, e.id, *log, err);
+  std::optional<Document> read = ReadRecord(ctx, *oid, e.id, *log, err);
   if (!read) return 1;
   ChunkReads reads(ctx, {std::move(*read)});
   if (Status s = reads.ReadExtractions(); !s.ok()) {

@@ -18,15 +18,17 @@
 #include <fstream>
 #include <string>
 
+#include "batch/bidding_batch.h"
 #include "batch/range_runner.h"
+#include "db/handles.h"
 #include "frames/process_udp_msg.h"
 #include "journal/journal.h"
 #include "journal/journal_writer.h"
 #include "next_node/outbox.h"
 #include "ops/node_status.h"
 #include "platform/config.h"
+#include "platform/executor.h"
 #include "platform/log.h"
-#include "runtime/node_state.h"
 #include "runtime/node_tasks.h"
 #include "udp/frame.h"
 #include "udp/udp_socket.h"
@@ -55,6 +57,9 @@ prefer::UdpSocket& Peer() {
   }();
   return *peer;
 }
+
+// The handler of the node's start order, made at initialisation.
+prefer::FrameHandler* handler = nullptr;
 
 // Takes in what the handler sent; each datagram must be one whole frame.
 void DrainPeer() {
@@ -87,22 +92,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
 
   prefer::SetLogTargets({std::make_shared<DiscardSink>()});
-  prefer::udpclient.BufSize = prefer::kNodeFrameSize;
-  prefer::udpclient.Connect = LoopbackSocket();
-  prefer::NodeTaskOptions tasks;
-  tasks.run_on_caller_for_tests = true;
-  prefer::StartNodeTasks(tasks);
-  // The journal of the node's start order, in the temporary folder; it lives
-  // as long as the process, as in the node.
+  // The parts of the node's start order, kept as long as the process.
+  auto* endpoint = new prefer::UdpClient;
+  endpoint->BufSize = prefer::kNodeFrameSize;
+  endpoint->Connect = LoopbackSocket();
+  prefer::NodeTaskOptions options;
+  options.run_on_caller_for_tests = true;
+  auto* tasks = new prefer::NodeTasks(options);
+  // The journal, in the temporary folder.
   auto journal = prefer::Journal::Open(dir / "state");
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
   prefer::JournalWriter& writer = *new prefer::JournalWriter(journal_file);
-  // The room objects of the node's start order, kept as long as the process.
-  prefer::SetProcessStatusBoard(*new prefer::StatusBoard);
-  prefer::SetProcessRangeRunner(*new prefer::RangeRunner(journal_file, writer));
-  auto* outbox = new prefer::Outbox(journal_file, writer);
-  prefer::SetProcessOutbox(*outbox);
+  auto* status = new prefer::StatusBoard;
+  auto* outbox = new prefer::Outbox(journal_file, writer, *endpoint, *tasks);
+  auto* runner = new prefer::RangeRunner(
+      journal_file, writer,
+      prefer::BatchParts{*new prefer::Mutex, *new prefer::BatchActivity,
+                         *status, *outbox, *new prefer::StoreHandles,
+                         prefer::SharedParts{},
+                         std::chrono::milliseconds(10000)});
+  handler = new prefer::FrameHandler(*endpoint, *tasks, *runner, *outbox,
+                                     *status);
   outbox->Start();
   return 0;
 }
@@ -119,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   prefer::DecodedFrame frame =
       prefer::DecodeFrame(std::move(buffer), prefer::kNodeFrameSize);
   static const prefer::UdpAddress from = Peer().LocalAddress();
-  prefer::ProcessUdpMsg(frame.act, std::move(frame.payload), from);
+  handler->ProcessUdpMsg(frame.act, std::move(frame.payload), from);
   DrainPeer();
   return 0;
 }

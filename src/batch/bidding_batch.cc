@@ -7,14 +7,10 @@
 #include <optional>
 
 #include "common/value.h"
-#include "db/handles.h"
 #include "next_node/next_node.h"
-#include "ops/node_status.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/stop_request.h"
-#include "runtime/node_state.h"
-#include "runtime/node_tasks.h"
 #include "service/batch_driver.h"
 #include "service/batch_metrics.h"
 #include "service/batch_progress.h"
@@ -22,31 +18,30 @@
 
 namespace prefer {
 
-Mutex& lock = TheNode().batch_lock;
+Mutex* lock = nullptr;
 
 namespace {
 
 constexpr std::int64_t kDefaultPollMs = 10000;
 
-BatchActivity& Activity() { return TheNode().batch_activity; }
-
 class ActiveBatch {
  public:
-  ActiveBatch() {
-    BatchActivity& a = Activity();
-    MutexLock hold(&a.mu);
-    a.running = true;
+  explicit ActiveBatch(BatchActivity& a) : a_(a) {
+    MutexLock hold(&a_.mu);
+    a_.running = true;
   }
   ~ActiveBatch() {
-    BatchActivity& a = Activity();
     {
-      MutexLock hold(&a.mu);
-      a.running = false;
+      MutexLock hold(&a_.mu);
+      a_.running = false;
     }
-    a.ended.SignalAll();
+    a_.ended.SignalAll();
   }
   ActiveBatch(const ActiveBatch&) = delete;
   ActiveBatch& operator=(const ActiveBatch&) = delete;
+
+ private:
+  BatchActivity& a_;
 };
 
 std::string LastRecordText(const BatchOutcome& outcome) {
@@ -74,10 +69,10 @@ std::chrono::seconds DownstreamWaitWarn() {
 // as indexed (or the node stops). A wait longer than "downstreamWaitWarn"
 // draws a warning, repeated at most once per that many seconds; the wait
 // itself goes on.
-void AwaitReadiness(const std::string& payload, const std::string& range,
-                    const std::string& lteid) {
+void AwaitReadiness(BatchParts& parts, const std::string& payload,
+                    const std::string& range, const std::string& lteid) {
   using Clock = std::chrono::steady_clock;
-  StatusWaitingDownstream();
+  parts.status.WaitingDownstream();
   BatchMetricSet& metrics = BatchMetrics();
   metrics.readiness_waiting.Set(1);
   const Clock::time_point notified = Clock::now();
@@ -85,9 +80,10 @@ void AwaitReadiness(const std::string& payload, const std::string& range,
   const Document ready{{"lteid", Value(lteid)},
                        {"dataprocess", Value(std::int32_t{9})}};
   for (;;) {
-    if (!SleepUnlessStopped(NodeReadinessPoll())) break;
-    if (Mgo_Main != nullptr &&
-        Mgo_Main->Count(kProcessingIdsCollection, Value(ready)) > 0) {
+    if (!SleepUnlessStopped(parts.readiness_poll)) break;
+    if (MongodbSim* main = parts.stores.main.get();
+        main != nullptr &&
+        main->Count(kProcessingIdsCollection, Value(ready)) > 0) {
       metrics.readiness_wait_seconds.Observe(
           std::chrono::duration<double>(Clock::now() - notified).count());
       break;
@@ -109,6 +105,52 @@ void AwaitReadiness(const std::string& payload, const std::string& range,
   metrics.downstream_stalled.Set(0);
 }
 
+// Processed as designed; but a range that held nothing usually means the
+// upstream sent its identifiers the wrong way round.
+void WarnOfAnEmptyRange(const BatchOutcome& outcome, const std::string& range,
+                        const std::string& gtid, const std::string& lteid) {
+  if (outcome.end != BatchOutcome::End::kComplete ||
+      !outcome.resumed_after.empty() || BatchProgressSnapshot().read != 0) {
+    return;
+  }
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(c));
+    return t;
+  };
+  Log({"warning: range", range,
+       lower(gtid) > lower(lteid)
+           ? "is inverted (gtid after lteid) and held no record"
+           : "held no record"});
+}
+
+// A range that was not wholly processed: stopped, or abandoned (failing,
+// Invalid for the rule file and Unavailable for the store, with the reason).
+// Nobody writes a readiness record for a range that was not announced, so
+// the lock goes back at once.
+Result<RangeEnd> EndUnannounced(BatchParts& parts, const BatchOutcome& outcome,
+                                const std::string& range) {
+  const bool stopped = outcome.end == BatchOutcome::End::kStopped;
+  BatchMetrics().Abandoned(stopped ? AbandonReason::kStopped : outcome.reason);
+  parts.status.BatchEnded("abandoned");
+  parts.status.Idle();
+  if (stopped) {
+    Log({"stopping: range", range,
+         "not finished and not announced; last record handed out",
+         LastRecordText(outcome)});
+    return RangeEnd::kStopped;
+  }
+  Log({"range abandoned, not announced:", range, "last record reached",
+       LastRecordText(outcome), "failed records", outcome.failed, "reason",
+       AbandonReasonName(outcome.reason)});
+  std::string why = std::string(AbandonReasonName(outcome.reason)) +
+                    " failure; last record reached " + LastRecordText(outcome) +
+                    ", failed records " + std::to_string(outcome.failed);
+  if (outcome.reason == AbandonReason::kRuleFile) {
+    return Status::Invalid(std::move(why));
+  }
+  return Status::Unavailable(std::move(why));
+}
+
 }  // namespace
 
 std::chrono::milliseconds ReadinessPollInterval(const char* setting) {
@@ -122,8 +164,7 @@ std::chrono::milliseconds ReadinessPollInterval(const char* setting) {
   return std::chrono::milliseconds(ms);
 }
 
-bool WaitForBatchEnd(std::chrono::milliseconds wait) {
-  BatchActivity& a = Activity();
+bool WaitForBatchEnd(BatchActivity& a, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   MutexLock hold(&a.mu);
   while (a.running) {
@@ -132,65 +173,26 @@ bool WaitForBatchEnd(std::chrono::milliseconds wait) {
   return true;
 }
 
-Result<RangeEnd> RunBiddingRange(const std::string& payload,
+Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
-                                 TablesHolder& tables,
                                  const RangeResume* resume,
                                  const std::function<bool()>& announced) {
   // A batch still queued when the node stops is not started.
   if (StopRequested()) return RangeEnd::kNotStarted;
-  MutexLock hold(&lock);
+  MutexLock hold(&parts.lock);
   if (StopRequested()) return RangeEnd::kNotStarted;
-  ActiveBatch active;
+  ActiveBatch active(parts.activity);
   const std::string range = gtid + "-" + lteid;
-  StatusBatchStarted(gtid, lteid);
+  parts.status.BatchStarted(gtid, lteid);
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
-  const BatchOutcome outcome = IncDataById(gtid, lteid, tables, resume);
+  const BatchOutcome outcome =
+      IncDataById(gtid, lteid, parts.tables, resume, parts.shared);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
-  // Processed as designed; but a range that held nothing usually means the
-  // upstream sent its identifiers the wrong way round.
-  if (outcome.end == BatchOutcome::End::kComplete &&
-      outcome.resumed_after.empty() && BatchProgressSnapshot().read == 0) {
-    auto lower = [](std::string t) {
-      for (char& c : t) c = static_cast<char>(std::tolower(c));
-      return t;
-    };
-    Log({"warning: range", range,
-         lower(gtid) > lower(lteid)
-             ? "is inverted (gtid after lteid) and held no record"
-             : "held no record"});
-  }
-  switch (outcome.end) {
-    case BatchOutcome::End::kStopped:
-      BatchMetrics().Abandoned(AbandonReason::kStopped);
-      StatusBatchEnded("abandoned");
-      StatusIdle();
-      Log({"stopping: range", range,
-           "not finished and not announced; last record handed out",
-           LastRecordText(outcome)});
-      return RangeEnd::kStopped;
-    case BatchOutcome::End::kAbandoned:
-      BatchMetrics().Abandoned(outcome.reason);
-      StatusBatchEnded("abandoned");
-      StatusIdle();
-      // Nobody writes a readiness record for a range that was not announced,
-      // so the lock goes back at once.
-      Log({"range abandoned, not announced:", range, "last record reached",
-           LastRecordText(outcome), "failed records", outcome.failed,
-           "reason", AbandonReasonName(outcome.reason)});
-      {
-        const bool rule_file = outcome.reason == AbandonReason::kRuleFile;
-        std::string why = std::string(AbandonReasonName(outcome.reason)) +
-                          " failure; last record reached " +
-                          LastRecordText(outcome) + ", failed records " +
-                          std::to_string(outcome.failed);
-        if (rule_file) return Status::Invalid(std::move(why));
-        return Status::Unavailable(std::move(why));
-      }
-    case BatchOutcome::End::kComplete:
-      break;
+  WarnOfAnEmptyRange(outcome, range, gtid, lteid);
+  if (outcome.end != BatchOutcome::End::kComplete) {
+    return EndUnannounced(parts, outcome, range);
   }
   // The range's lines are in the log file before the next node hears of it
   // (the log writes its lines in batches).
@@ -199,29 +201,29 @@ Result<RangeEnd> RunBiddingRange(const std::string& payload,
   // resumes the readiness wait, and the outbox holds the notification.
   if (announced && !announced()) {
     BatchMetrics().Abandoned(AbandonReason::kStopped);
-    StatusBatchEnded("abandoned");
-    StatusIdle();
+    parts.status.BatchEnded("abandoned");
+    parts.status.Idle();
     Log({"stopping: range", range,
          "processed but not announced, as its announcement could not be "
          "recorded; processed again at the next start"});
     return RangeEnd::kStopped;
   }
-  sendNextNode(std::nullopt, gtid, lteid);
+  sendNextNode(parts.outbox, std::nullopt, gtid, lteid);
   BatchMetrics().batches_finished.Inc();
-  StatusBatchEnded("announced");
-  AwaitReadiness(payload, range, lteid);
-  StatusIdle();
+  parts.status.BatchEnded("announced");
+  AwaitReadiness(parts, payload, range, lteid);
+  parts.status.Idle();
   return StopRequested() ? RangeEnd::kWaitStopped : RangeEnd::kReady;
 }
 
-bool ResumeReadinessWait(const std::string& payload, const std::string& gtid,
-                         const std::string& lteid) {
+bool ResumeReadinessWait(BatchParts& parts, const std::string& payload,
+                         const std::string& gtid, const std::string& lteid) {
   if (StopRequested()) return false;
-  MutexLock hold(&lock);
-  ActiveBatch active;
-  StatusBatchStarted(gtid, lteid);
-  AwaitReadiness(payload, gtid + "-" + lteid, lteid);
-  StatusIdle();
+  MutexLock hold(&parts.lock);
+  ActiveBatch active(parts.activity);
+  parts.status.BatchStarted(gtid, lteid);
+  AwaitReadiness(parts, payload, gtid + "-" + lteid, lteid);
+  parts.status.Idle();
   return !StopRequested();
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "batch/bidding_batch.h"
-#include "ops/node_status.h"
 #include "platform/backoff.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -66,7 +65,7 @@ bool RetryUntilRecorded(const std::string& range, const char* what,
 }
 
 // Ranges announced before the restart: their readiness wait goes on.
-void ResumeAnnounced(Journal& journal) {
+void ResumeAnnounced(Journal& journal, BatchParts& batch) {
   Result<std::vector<RangeEntry>> announced =
       journal.RangesIn(RangeState::kAnnounced);
   if (!announced.ok()) {
@@ -80,7 +79,7 @@ void ResumeAnnounced(Journal& journal) {
     const std::string& lteid = e.lteid;
     Log({"journal: range", gtid + "-" + lteid,
          "was announced before the restart: readiness wait resumed"});
-    if (!ResumeReadinessWait(e.payload, gtid, lteid)) return;
+    if (!ResumeReadinessWait(batch, e.payload, gtid, lteid)) return;
     if (!RetryUntilRecorded(gtid + "-" + lteid, "the end", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kDone,
                                        JournalNowMs());
@@ -90,7 +89,7 @@ void ResumeAnnounced(Journal& journal) {
   }
 }
 
-void RunOne(Journal& journal, TablesHolder& tables, const RangeEntry& e) {
+void RunOne(Journal& journal, BatchParts& batch, const RangeEntry& e) {
   // Empty in a row of an older journal whose key had no bounds.
   if (e.gtid.empty() || e.lteid.empty()) {
     RetryUntilRecorded(e.key, "the end", [&journal, &e] {
@@ -120,7 +119,7 @@ void RunOne(Journal& journal, TablesHolder& tables, const RangeEntry& e) {
         return journal.SetRangeResume(e.seq, after, JournalNowMs());
       }};
   const Result<RangeEnd> end =
-      RunBiddingRange(e.payload, gtid, lteid, tables, &resume,
+      RunBiddingRange(batch, e.payload, gtid, lteid, &resume,
                       [&journal, &e, &range] {
         return RetryUntilRecorded(range, "the announcement", [&journal, &e] {
           return journal.SetRangeState(e.seq, RangeState::kAnnounced,
@@ -171,13 +170,13 @@ void RangeRunner::Loop() {
   // A range whose run fails outside the batch's own guard (out of memory)
   // stays in the journal as it was, and is taken up again after the pause.
   RunRound("batch thread", "resuming announced ranges",
-           [&journal] { ResumeAnnounced(journal); });
+           [this, &journal] { ResumeAnnounced(journal, batch_); });
   while (!StopRequested()) {
     RunRound("batch thread", "a range", [this, &journal] {
       const std::int64_t now = JournalNowMs();
       Result<RangeEntry> next = journal.NextRange(now);
       if (next.ok()) {
-        RunOne(journal, tables_, *next);
+        RunOne(journal, batch_, *next);
         return;
       }
       if (!next.status().IsNotFound()) {
@@ -195,15 +194,27 @@ void RangeRunner::Loop() {
   }
 }
 
-RangeRunner::RangeRunner(Journal& journal, JournalWriter& writer)
-    : journal_(journal), writer_(writer) {}
+RangeRunner::RangeRunner(Journal& journal, JournalWriter& writer,
+                         BatchParts batch)
+    : journal_(journal), writer_(writer), batch_(batch) {}
+
+RangeRunner::~RangeRunner() { Join(); }
+
+void RangeRunner::Join() {
+  {
+    MutexLock hold(&mu_);
+    pending_ = true;
+  }
+  wake_.SignalAll();
+  if (thread_.joinable()) thread_.join();
+}
 
 void RangeRunner::StartThread() {
   if (started_.exchange(true)) return;
   Result<JournalCounts> c = journal_.Counts();
   if (c.ok()) {
     for (std::int64_t i = 0; i < c->queued + c->processing; ++i) {
-      StatusBatchQueued();
+      batch_.status.BatchQueued();
     }
     Log({"journal:", journal_.file().string(), "ranges resumed at start-up:",
          c->queued + c->processing + c->announced + c->retrying, "(queued",
@@ -211,7 +222,7 @@ void RangeRunner::StartThread() {
          "retrying", std::to_string(c->retrying) + ")",
          "undelivered notifications", c->undelivered});
   }
-  std::thread([this] { Loop(); }).detach();
+  thread_ = std::thread([this] { Loop(); });
 }
 
 void RangeRunner::Admit(RangeArrival arrival, JournalWriter::RangeDone done) {
@@ -230,26 +241,6 @@ std::int64_t RangeRunner::Unfinished() const {
   Result<JournalCounts> c = journal_.Counts();
   if (!c.ok()) return -1;
   return c->queued + c->processing + c->announced + c->retrying;
-}
-
-namespace {
-
-// Set once by the start order, before any frame is handled.
-std::atomic<RangeRunner*> process_runner{nullptr};
-
-}  // namespace
-
-void SetProcessRangeRunner(RangeRunner& runner) {
-  process_runner.store(&runner);
-}
-
-void AdmitRange(RangeArrival arrival, JournalWriter::RangeDone done) {
-  process_runner.load()->Admit(std::move(arrival), std::move(done));
-}
-
-std::int64_t UnfinishedRanges() {
-  RangeRunner* r = process_runner.load();
-  return r == nullptr ? -1 : r->Unfinished();
 }
 
 }  // namespace prefer

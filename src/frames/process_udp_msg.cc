@@ -4,17 +4,12 @@
 #include <functional>
 #include <utility>
 
-#include "batch/range_runner.h"
 #include "common/coercions.h"
 #include "common/json_read.h"
 #include "common/notification.h"
 #include "common/object_id.h"
 #include "next_node/next_node.h"
-#include "next_node/outbox.h"
-#include "ops/node_status.h"
 #include "platform/log.h"
-#include "runtime/node_state.h"
-#include "runtime/node_tasks.h"
 #include "service/batch_metrics.h"
 #include "udp/frame.h"
 #include "udp/frame_metrics.h"
@@ -66,39 +61,37 @@ Result<Value> DecodeNotification(const std::string& data) {
                        " into an object");
 }
 
-// A notification of another kind: recorded in the outbox (with the ranges
-// arriving meanwhile), then passed on to the next node unchanged.
-void PassOn(Notification n) {
-  if (const std::optional<UdpAddress> to = NextNodeAddress()) {
-    OutboxPassOn(std::move(n), *to);
-  }
-}
-
 // Runs once the journal has committed a "bidding" range, or failed to: only
 // a range that is on disk is acknowledged.
-JournalWriter::RangeDone AckOnceAdmitted(const std::string& key,
+JournalWriter::RangeDone AckOnceAdmitted(NodeTasks& tasks, StatusBoard& status,
+                                         const std::string& key,
                                          std::function<void()> ack) {
-  return [ack = std::move(ack), key](const Result<Admission>& admitted) {
+  return [&tasks, &status, ack = std::move(ack),
+          key](const Result<Admission>& admitted) {
     if (!admitted.ok()) {
       Log({"journal: range not recorded, not acknowledged:", key,
            admitted.status().message()});
       return;
     }
-    PostAck(ack);
+    tasks.PostAck(ack);
     if (*admitted == Admission::kAlreadyPending) {
       Log({"journal: range", key, "already in the journal, not queued again"});
     } else {
-      StatusBatchQueued();
+      status.BatchQueued();
     }
   };
 }
 
-void HandleNotification(std::string data, const UdpAddress& ra) {
+}  // namespace
+
+void FrameHandler::HandleNotification(std::string data, const UdpAddress& ra) {
+  UdpClient& endpoint = endpoint_;
   const Result<Value> decoded = DecodeNotification(data);
   if (!decoded.ok()) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
-    PostAck([reply = "err:" + decoded.status().message(), ra] {
-      udpclient.WriteUdp(reply, kFrameActReply, ra);
+    tasks_.PostAck([&endpoint, reply = "err:" + decoded.status().message(),
+                    ra] {
+      endpoint.WriteUdp(reply, kFrameActReply, ra);
       FrameMetrics().error_replies_sent.Inc();
     });
     return;
@@ -114,18 +107,22 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
   const std::string& stype = n.stype;
   const std::string& gtid = n.gtid;
   const std::string& lteid = n.lteid;
-  auto ack = [key = n.key, ra] {
-    udpclient.WriteUdp(key, kFrameActReply, ra);
+  auto ack = [&endpoint, key = n.key, ra] {
+    endpoint.WriteUdp(key, kFrameActReply, ra);
     FrameMetrics().acks_sent.Inc();
   };
   // A usable "bidding" range is acknowledged once the journal holds it
   // (below); everything else at once.
   const bool journaled =
       stype == "bidding" && IsRecordIdText(gtid) && IsRecordIdText(lteid);
-  if (!journaled) PostAck(ack);
+  if (!journaled) tasks_.PostAck(ack);
 
   if (stype != "bidding") {
-    PassOn(std::move(n));
+    // Recorded in the outbox (with the ranges arriving meanwhile), then
+    // passed on to the next node unchanged.
+    if (const std::optional<UdpAddress> to = NextNodeAddress()) {
+      outbox_.PassOn(std::move(n), *to);
+    }
     return;
   }
   // Without usable identifiers the range is meaningless, and the readiness
@@ -139,18 +136,17 @@ void HandleNotification(std::string data, const UdpAddress& ra) {
     return;
   }
   std::string key = n.key;
-  AdmitRange(RangeArrival{std::move(n), ra.ToString()},
-             AckOnceAdmitted(key, std::move(ack)));
+  ranges_.Admit(RangeArrival{std::move(n), ra.ToString()},
+                AckOnceAdmitted(tasks_, status_, key, std::move(ack)));
 }
 
-}  // namespace
-
-void ProcessUdpMsg(std::uint8_t act, std::string data, const UdpAddress& ra) {
+void FrameHandler::ProcessUdpMsg(std::uint8_t act, std::string data,
+                                 const UdpAddress& ra) {
   FrameMetrics().Frame(act);
   switch (act) {
     case kFrameActReply:
       Log({"其他节点回应：", data});
-      OutboxAcknowledged(ra, data);
+      outbox_.Acknowledged(ra, data);
       return;
     case kFrameActNotify:
       HandleNotification(std::move(data), ra);

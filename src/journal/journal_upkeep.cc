@@ -96,14 +96,22 @@ void WatchLoop(Journal& journal, StateDirLock* lock) {
 
 }  // namespace
 
-void StartJournalUpkeep(Journal& journal, StateDirLock* lock) {
-  std::thread([&journal, lock] {
+JournalUpkeep::JournalUpkeep(Journal& journal, StateDirLock* lock)
+    : journal_(journal), lock_(lock) {}
+
+JournalUpkeep::~JournalUpkeep() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void JournalUpkeep::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([&journal = journal_, lock = lock_] {
     // Its start allocates too; an upkeep that failed there starts again.
     while (!RunRound("journal upkeep", "the upkeep",
                      [&journal, lock] { WatchLoop(journal, lock); }) &&
            !StopRequested()) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace prefer

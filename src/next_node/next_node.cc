@@ -5,7 +5,6 @@
 #include "next_node/outbox.h"
 #include "platform/config.h"
 #include "platform/log.h"
-#include "runtime/node_state.h"
 #include "udp/frame.h"
 #include "udp/frame_metrics.h"
 #include "udp/udp_socket.h"
@@ -56,7 +55,7 @@ std::optional<UdpAddress> NextNodeAddress() {
   return to;
 }
 
-void sendNextNode(const std::optional<Notification>& by,
+void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
                   const std::string& sid, const std::string& eid) {
   const Notification n =
       by ? *by
@@ -64,13 +63,14 @@ void sendNextNode(const std::optional<Notification>& by,
                              ConfigText(settings::kNextNodeStype.path));
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;
-  OutboxKeepUntilAcknowledged(n, *to);
-  TransmitNotification(n.payload, *to);
+  outbox.KeepUntilAcknowledged(n, *to);
+  outbox.Transmit(n.payload, *to);
 }
 
-bool TransmitNotification(std::string_view payload, const UdpAddress& to) {
+bool TransmitNotification(UdpClient& endpoint, std::string_view payload,
+                          const UdpAddress& to) {
   // Only a frame that went out counts as sent.
-  const bool sent = udpclient.SendFrame(payload, kFrameActNotify, to);
+  const bool sent = endpoint.SendFrame(payload, kFrameActNotify, to);
   if (sent) FrameMetrics().next_node_frames.Inc();
   return sent;
 }

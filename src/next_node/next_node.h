@@ -1,9 +1,10 @@
 // The next node: the notification it is sent when a range is done, its
 // address as configured now, and the send. sendNextNode (the design's name)
 // builds, records in the outbox (next_node/outbox.h) and sends one
-// notification; TransmitNotification only puts on the wire a notification
-// already recorded (the outbox's sends again, passed-on notifications). Any
-// thread may call the functions; the configuration is read at each call.
+// notification; TransmitNotification only puts on the wire, from the given
+// endpoint, a notification already recorded (the outbox's sends again,
+// passed-on notifications). Any thread may call the functions; the
+// configuration is read at each call.
 #ifndef PREFER_NEXT_NODE_NEXT_NODE_H_
 #define PREFER_NEXT_NODE_NEXT_NODE_H_
 
@@ -13,16 +14,20 @@
 
 #include "common/notification.h"
 #include "udp/udp_address.h"
+#include "udp/udp_client.h"
 
 namespace prefer {
+
+class Outbox;
 
 // Sends one act-4 frame to the next node ("nextNode.addr"/"nextNode.port",
 // read now): `by` (a notification with its payload and key) unchanged when
 // given, else a fresh notification for the range sid..eid of kind
 // "nextNode.stype". A value that gives no usable
 // address (not a numeric IP address, or one the node's IPv4 socket cannot
-// reach) is logged and the send dropped before any attempt.
-void sendNextNode(const std::optional<Notification>& by,
+// reach) is logged and the send dropped before any attempt. Recorded in, and
+// sent from the endpoint of, `outbox`.
+void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
                   const std::string& sid, const std::string& eid);
 
 // The next node's address ("nextNode.addr"/"nextNode.port", read now);
@@ -34,9 +39,10 @@ std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);
 
 // Sends one act-4 frame to `to` (the designed send: up to 5 attempts, 1 s
-// apart), without recording it; true when it went out, and only then counted
-// as sent.
-bool TransmitNotification(std::string_view payload, const UdpAddress& to);
+// apart) from `endpoint`, without recording it; true when it went out, and
+// only then counted as sent.
+bool TransmitNotification(UdpClient& endpoint, std::string_view payload,
+                          const UdpAddress& to);
 
 }  // namespace prefer
 

@@ -124,7 +124,7 @@ void Outbox::SendDue() {
     }
   } count_on_leave{journal, counted};
   for (const NotificationEntry& n : *due) {
-    if (StopRequested()) return;
+    if (StopRequested() || Stopping()) return;
     const std::int64_t give_up_at = n.created_ms + max_age_ms;
     if (now >= give_up_at) {
       GiveUp(journal, n, now);
@@ -149,7 +149,7 @@ void Outbox::SendDue() {
     }
     Log({"outbox: sending notification", n.id, "again to", n.destination,
          "attempt", n.attempts + 1});
-    const bool sent = TransmitNotification(n.payload, *to);
+    const bool sent = Transmit(n.payload, *to);
     // The give-up is due on time, not at the next send after it.
     counted.push_back(Journal::SendCount{
         n.id,
@@ -192,15 +192,20 @@ void Outbox::SleepUntilDue() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
   MutexLock hold(&mu_);
-  while (!wake_) {
+  while (!wake_ && !stopping_) {
     if (!changed_.WaitUntil(mu_, deadline)) break;
   }
   wake_ = false;
 }
 
+bool Outbox::Stopping() {
+  MutexLock hold(&mu_);
+  return stopping_;
+}
+
 void Outbox::Loop() {
   std::int64_t last_warn_look = 0;
-  while (!StopRequested()) {
+  while (!StopRequested() && !Stopping()) {
     RunRound("outbox", "a round of sends", [&] {
       EnforceCap(journal_);
       SendDue();
@@ -227,8 +232,24 @@ void Outbox::Wake() {
   changed_.Signal();
 }
 
-Outbox::Outbox(Journal& journal, JournalWriter& writer)
-    : journal_(journal), writer_(writer) {}
+Outbox::Outbox(Journal& journal, JournalWriter& writer, UdpClient& endpoint,
+               NodeTasks& tasks)
+    : journal_(journal), writer_(writer), endpoint_(endpoint), tasks_(tasks) {}
+
+Outbox::~Outbox() { Stop(); }
+
+void Outbox::Stop() {
+  {
+    MutexLock hold(&mu_);
+    stopping_ = true;
+  }
+  changed_.SignalAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Outbox::Transmit(std::string_view payload, const UdpAddress& to) {
+  return TransmitNotification(endpoint_, payload, to);
+}
 
 void Outbox::Start() {
   if (started_.load()) return;
@@ -239,7 +260,7 @@ void Outbox::Start() {
     answering_.insert(known->begin(), known->end());
   }
   started_.store(true);
-  std::thread([this] { Loop(); }).detach();
+  thread_ = std::thread([this] { Loop(); });
 }
 
 std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
@@ -266,8 +287,8 @@ void Outbox::PassOn(Notification n, const UdpAddress& to) {
         } else {
           Wake();
         }
-        if (!PostForward(
-                [payload, to] { TransmitNotification(payload, to); })) {
+        if (!tasks_.PostForward(
+                [this, payload, to] { Transmit(payload, to); })) {
           Log({"forward queue full, notification not passed on:", payload});
         }
       });
@@ -291,30 +312,6 @@ void Outbox::Acknowledged(const UdpAddress& from, std::string_view key) {
           answering_.insert(destination);
         }
       });
-}
-
-namespace {
-
-// Set once by the start order, before any frame is handled.
-std::atomic<Outbox*> process_outbox{nullptr};
-
-Outbox& ProcessOutbox() { return *process_outbox.load(); }
-
-}  // namespace
-
-void SetProcessOutbox(Outbox& outbox) { process_outbox.store(&outbox); }
-
-std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
-    const Notification& n, const UdpAddress& to) {
-  return ProcessOutbox().KeepUntilAcknowledged(n, to);
-}
-
-void OutboxPassOn(Notification n, const UdpAddress& to) {
-  ProcessOutbox().PassOn(std::move(n), to);
-}
-
-void OutboxAcknowledged(const UdpAddress& from, std::string_view key) {
-  ProcessOutbox().Acknowledged(from, key);
 }
 
 }  // namespace prefer

@@ -11,9 +11,9 @@
 // each with a line. A next node that has answered nothing is named in a
 // warning once an hour. The thread sleeps until the next send is due or new
 // notifications are recorded (the journal's upkeep prunes what is
-// finished). The shell owns the process's one Outbox and
-// starts it once, from the main routine; it is never stopped before the
-// process ends. Any thread may call its functions; before Start,
+// finished). The Node (node/node.h) owns the process's one Outbox, starts it
+// once the node serves and stops it, its thread joined, before the journal
+// goes. Any thread may call its functions; before Start,
 // KeepUntilAcknowledged and Acknowledged do nothing.
 #ifndef PREFER_NEXT_NODE_OUTBOX_H_
 #define PREFER_NEXT_NODE_OUTBOX_H_
@@ -25,26 +25,40 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/notification.h"
 #include "journal/journal.h"
 #include "journal/journal_writer.h"
 #include "platform/mutex.h"
+#include "runtime/node_tasks.h"
 #include "udp/udp_address.h"
+#include "udp/udp_client.h"
 
 namespace prefer {
 
 class Outbox {
  public:
-  // Both live for the whole process. Passed-on notifications and
-  // acknowledgements are recorded through `writer`'s group commit.
-  Outbox(Journal& journal, JournalWriter& writer);
+  // Each outlives the outbox. Passed-on notifications and acknowledgements
+  // are recorded through `writer`'s group commit; every send goes out from
+  // `endpoint`, a passed-on notification's first from `tasks`' forward pool.
+  Outbox(Journal& journal, JournalWriter& writer, UdpClient& endpoint,
+         NodeTasks& tasks);
+  // Stops and joins the outbox thread.
+  ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
   // Learns which destinations have answered before and starts the outbox
   // thread; later calls change nothing.
   void Start();
+  // Ends the outbox thread (within the send it is making, if any) and joins
+  // it; the notifications not delivered stay in the journal. Later calls
+  // change nothing.
+  void Stop();
+
+  // TransmitNotification from the outbox's endpoint (next_node/next_node.h).
+  bool Transmit(std::string_view payload, const UdpAddress& to);
 
   // Records a notification, which the next node acknowledges with its key,
   // before its first send; its id, or nullopt when the outbox is not started
@@ -67,11 +81,15 @@ class Outbox {
   void SendDue();
   void WarnOfSilentDestinations(std::int64_t now);
   void SleepUntilDue();
+  bool Stopping();
   void Loop();
 
   Journal& journal_;
   JournalWriter& writer_;
+  UdpClient& endpoint_;
+  NodeTasks& tasks_;
   std::atomic<bool> started_{false};
+  std::thread thread_;
   Mutex mu_;
   // Destinations that have acknowledged a notification of this node.
   std::set<std::string> answering_ GUARDED_BY(mu_);
@@ -79,20 +97,9 @@ class Outbox {
   std::map<std::string, std::int64_t> warned_ GUARDED_BY(mu_);
   // Set when notifications were recorded: the thread looks at once.
   bool wake_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   CondVar changed_;
 };
-
-// The process's outbox, which the frame handler and sendNextNode reach
-// through the functions below: set once by the start order, before the
-// endpoint listens (the shell owns it).
-void SetProcessOutbox(Outbox& outbox);
-
-// As Outbox::KeepUntilAcknowledged, Outbox::PassOn and Outbox::Acknowledged
-// of the process's outbox. REQUIRES: SetProcessOutbox has run.
-std::optional<std::int64_t> OutboxKeepUntilAcknowledged(
-    const Notification& n, const UdpAddress& to);
-void OutboxPassOn(Notification n, const UdpAddress& to);
-void OutboxAcknowledged(const UdpAddress& from, std::string_view key);
 
 }  // namespace prefer
 

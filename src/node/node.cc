@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,6 @@
 #include "journal/state_dir.h"
 #include "journal/state_lock.h"
 #include "next_node/outbox.h"
-#include "journal/journal_upkeep.h"
 #include "ops/http_endpoint.h"
 #include "ops/journal_metrics.h"
 #include "ops/node_metrics.h"
@@ -36,8 +36,8 @@
 #include "platform/log_settings.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
-#include "runtime/node_state.h"
 #include "runtime/node_tasks.h"
+#include "service/leaf_tasks.h"
 #include "service/tables.h"
 #include "udp/frame.h"
 
@@ -55,40 +55,27 @@ namespace {
   std::_Exit(1);
 }
 
-// Waits for the next SIGTERM or SIGINT; they are blocked in every thread.
-int WaitForStopSignal(const sigset_t& set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig;
-}
-
 // The orderly stop: on the first SIGTERM or SIGINT the node stops receiving
 // frames and handing out records, lets the records in progress (and their
 // duplicate-group calls) finish for up to kStopGrace, does not announce an
-// unfinished range, and exits with status 0. A second signal ends the
-// process at once. The signals are taken by a thread of their own with
-// sigwait, so no work runs in a signal handler.
+// unfinished range, joins every part in reverse start order and returns
+// from main with status 0. A second signal ends the process at once; so does
+// a batch still running after the grace, as it holds parts that cannot be
+// taken down under it. The signals are taken by a thread of their own with
+// sigtimedwait, so no work runs in a signal handler; the stop itself runs on
+// the main thread.
 //
 // A stop must get through when the process is out of threads or memory (an
-// address-space limit reached by a batch): both threads it needs are started
-// at start-up, each of its steps is guarded so that a failure is logged and
-// the next step still runs, and address space kept aside at start-up is
-// given back first, so that its log lines can still be made.
+// address-space limit reached by a batch): the signal thread is started at
+// start-up and the stop needs no other, each of its steps is guarded so that
+// a failure is logged and the next step still runs, and address space kept
+// aside at start-up is given back first, so that its log lines can still be
+// made.
 constexpr std::chrono::seconds kStopGrace{30};
 constexpr std::size_t kStopReserveBytes = 4 << 20;
-
-struct StopSignal {
-  Mutex mu;
-  CondVar came;
-  int sig GUARDED_BY(mu) = 0;
-  void* reserve = MAP_FAILED;  // kStopReserveBytes, kept from start-up
-};
-
-StopSignal& TheStopSignal() {
-  static StopSignal* const stop = new StopSignal;  // never destroyed
-  return *stop;
-}
+// How long the signal thread waits for a signal before it looks whether it
+// is to end.
+constexpr std::chrono::milliseconds kSignalLook{100};
 
 // A log line that must not be lost to a lack of memory: tried again for a
 // while, as the threads that are ending give theirs back.
@@ -122,102 +109,161 @@ void StopStep(const char* what, F&& step) noexcept {
   }
 }
 
-void RunStop(StopSignal& stop, int sig) noexcept {
-  if (stop.reserve != MAP_FAILED) {
-    ::munmap(stop.reserve, kStopReserveBytes);
-    stop.reserve = MAP_FAILED;
+// SIGTERM and SIGINT, blocked in every thread and taken by one thread of
+// their own: the first is handed to the main thread (WaitForFirst), a second
+// ends the process at once.
+class StopSignals {
+ public:
+  // Raises std::system_error when the thread cannot be started (a start-up
+  // failure).
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    // A shell that starts the node in the background ignores SIGINT for it,
+    // and an ignored signal is never taken.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    // Every thread started from now on inherits the blocked signals.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    reserve_ = ::mmap(nullptr, kStopReserveBytes, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    thread_ = std::thread([this] { Run(); });
   }
-  StopStep("the first line", [sig] {
-    Log({"signal", sig, "received: stopping; a second signal ends at once"});
-  });
-  StopStep("the stop request", [] { RequestStop(); });
-  StopStep("ending the receipt of frames", [] { udpclient.StopReceiving(); });
-  StopStep("the wait for the batch", [] {
-    if (!WaitForBatchEnd(kStopGrace)) {
-      Log({"records still in progress after", kStopGrace.count(),
-           "seconds: ending without them"});
+  // Ends and joins the signal thread.
+  ~StopSignals() {
+    {
+      MutexLock hold(&mu_);
+      ending_ = true;
     }
-  });
-  // What was acknowledged and not finished stays in the journal.
-  StopStep("counting the ranges kept", [] {
-    if (const std::int64_t kept = UnfinishedRanges(); kept >= 0) {
-      Log({"journal:", kept, "ranges kept for the next start"});
-    }
-  });
-  LogSurely("stopped");
-  // The log's lines in memory, and a backup being compressed, are finished
-  // before the process goes.
-  StopStep("finishing the log", [] { FinishLog(); });
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
+    if (thread_.joinable()) thread_.join();
+    GiveBackReserve();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-// Starts the signal thread and the stop thread. Raises std::system_error
-// when either cannot be started (a start-up failure).
-void StartStopSignalThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  // A shell that starts the node in the background ignores SIGINT for it,
-  // and an ignored signal never reaches sigwait.
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
-  // Every thread started from now on inherits the blocked signals.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  StopSignal& stop = TheStopSignal();
-  stop.reserve = ::mmap(nullptr, kStopReserveBytes, PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  std::thread([&stop] {
-    int sig = 0;
-    {
-      MutexLock hold(&stop.mu);
-      while (stop.sig == 0) stop.came.Wait(stop.mu);
-      sig = stop.sig;
+  // Blocks until the first signal; its number.
+  int WaitForFirst() {
+    MutexLock hold(&mu_);
+    while (sig_ == 0) came_.Wait(mu_);
+    return sig_;
+  }
+
+  void GiveBackReserve() noexcept {
+    if (reserve_ != MAP_FAILED) {
+      ::munmap(reserve_, kStopReserveBytes);
+      reserve_ = MAP_FAILED;
     }
-    RunStop(stop, sig);
-  }).detach();
-  std::thread([set, &stop] {
-    {
-      const int sig = WaitForStopSignal(set);
-      MutexLock hold(&stop.mu);
-      stop.sig = sig;
-      stop.came.Signal();
+  }
+
+ private:
+  bool Ending() {
+    MutexLock hold(&mu_);
+    return ending_;
+  }
+
+  // The next signal; 0 once the thread is to end.
+  int Next() {
+    const timespec look{0, static_cast<long>(kSignalLook.count()) * 1000000};
+    while (!Ending()) {
+      const int sig = sigtimedwait(&set_, nullptr, &look);
+      if (sig > 0) return sig;
     }
-    const int again = WaitForStopSignal(set);
+    return 0;
+  }
+
+  void Run() {
+    const int first = Next();
+    if (first == 0) return;
+    {
+      MutexLock hold(&mu_);
+      sig_ = first;
+    }
+    came_.Signal();
+    const int again = Next();
+    if (again == 0) return;
     try {
       Log({"signal", again, "received again: ending now"});
       FlushLog();
     } catch (...) {
     }
     std::_Exit(128 + again);
-  }).detach();
-}
+  }
 
-// The objects of the rooms above the runtime, made by the start order (the
-// status board first, the others from the Node's parts) and kept until the
-// process ends: tasks may use them while it ends, so they are never
-// destroyed. The rooms reach their own through the thin references the
-// start order sets.
-struct NodeRooms {
-  StatusBoard status;
-  // In front of the endpoint; null when "udpAllow" is absent.
-  std::unique_ptr<SenderGate> sender_gate;
-  std::unique_ptr<Outbox> outbox;
-  std::unique_ptr<RangeRunner> range_runner;
+  sigset_t set_;
+  void* reserve_ = MAP_FAILED;  // kStopReserveBytes, kept from start-up
+  Mutex mu_;
+  CondVar came_;
+  int sig_ GUARDED_BY(mu_) = 0;
+  bool ending_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
 };
 
-NodeRooms& TheRooms() {
-  static NodeRooms* const rooms = new NodeRooms;  // never destroyed
-  return *rooms;
+// The stop after the first signal `sig`; returns once every part is joined.
+void RunStop(Node& node, StopSignals& signals, int sig) noexcept {
+  signals.GiveBackReserve();
+  StopStep("the first line", [sig] {
+    Log({"signal", sig, "received: stopping; a second signal ends at once"});
+  });
+  StopStep("the stop request", [&node] { node.RequestStop(); });
+  bool batch_ended = true;
+  StopStep("the wait for the batch", [&node, &batch_ended] {
+    batch_ended = node.WaitForBatchEnd(kStopGrace);
+    if (!batch_ended) {
+      Log({"records still in progress after", kStopGrace.count(),
+           "seconds: ending without them"});
+    }
+  });
+  // What was acknowledged and not finished stays in the journal.
+  StopStep("counting the ranges kept", [&node] {
+    if (const std::int64_t kept = node.UnfinishedRanges(); kept >= 0) {
+      Log({"journal:", kept, "ranges kept for the next start"});
+    }
+  });
+  if (!batch_ended) {
+    // The batch still uses the parts: the process ends under it.
+    LogSurely("stopped");
+    StopStep("finishing the log", [] { FinishLog(); });
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  node.StopParts();
+  LogSurely("stopped");
+}
+
+}  // namespace
+
+Node::Node() = default;
+
+Node::~Node() { StopParts(); }
+
+void Node::RegisterMetrics() { RegisterNodeMetrics(status_); }
+
+// Opened first, before the rest; never closed (see StopParts). The leaf pool
+// is sized from their operation slots.
+Status Node::OpenStores() {
+  if (Status s = OpenStoreHandles(stores_); !s.ok()) return s;
+  leaf_pool_ = MakeLeafPool(stores_.main.get(), stores_.extract.get());
+  return Status::Ok();
+}
+
+// The UDP endpoint's address and frame size, and the sender gate in front of
+// it; nothing is received yet.
+void Node::SetUpEndpoint() {
+  endpoint_.Local = ConfigText(settings::kUdpPort.path);
+  endpoint_.BufSize = kNodeFrameSize;
+  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
+  if (!gate.ok()) StartupFailure(gate.status().message(), true);
+  sender_gate_ = std::move(gate).value();
+  endpoint_.Allow = sender_gate_.get();
+  udpclient = &endpoint_;
 }
 
 // The state folder, before anything is received: its lock (one node per
 // folder, taken before the journal is touched), the journal of accepted work
 // and the group commit in front of it (ranges, passed-on notifications and
-// acknowledgements), all held by `node` until the process ends; and the
-// rooms that keep their state there, the range runner and the outbox.
-void OpenStateFolder(Node& node, NodeRooms& rooms) {
+// acknowledgements).
+void Node::OpenStateFolder() {
   Result<std::filesystem::path> configured_dir = ConfiguredStateDir();
   if (!configured_dir.ok())
     StartupFailure(configured_dir.status().message(), true);
@@ -226,34 +272,109 @@ void OpenStateFolder(Node& node, NodeRooms& rooms) {
       StateDirLock::Acquire(state_dir);
   if (!state_lock.ok())
     StartupFailure("stateDir: " + state_lock.status().message(), true);
-  node.state_lock = std::move(state_lock).value();
+  state_lock_ = std::move(state_lock).value();
   Result<std::unique_ptr<Journal>> journal = Journal::Open(state_dir);
   if (!journal.ok())
     StartupFailure("stateDir: " + journal.status().message(), true);
-  node.journal = std::move(journal).value();
-  RegisterJournalMetrics(*node.journal);
-  node.journal_writer = std::make_unique<JournalWriter>(*node.journal);
-  rooms.range_runner =
-      std::make_unique<RangeRunner>(*node.journal, *node.journal_writer);
-  SetProcessRangeRunner(*rooms.range_runner);
-  rooms.outbox = std::make_unique<Outbox>(*node.journal, *node.journal_writer);
-  SetProcessOutbox(*rooms.outbox);
+  journal_ = std::move(journal).value();
+  RegisterJournalMetrics(*journal_, status_);
+  journal_writer_ = std::make_unique<JournalWriter>(*journal_);
 }
 
-// The UDP endpoint's address and frame size, and the sender gate in front of
-// it, which `rooms` holds; nothing is received yet.
-void SetUpEndpoint(Node& node, NodeRooms& rooms) {
-  node.socket.Local = ConfigText(settings::kUdpPort.path);
-  node.socket.BufSize = kNodeFrameSize;
-  Result<std::unique_ptr<SenderGate>> gate = ReadSenderAllow();
-  if (!gate.ok()) StartupFailure(gate.status().message(), true);
-  rooms.sender_gate = std::move(gate).value();
-  node.socket.Allow = rooms.sender_gate.get();
+// The task pools and the rooms above them, each handed what it uses: the
+// outbox, the range runner (with what a batch uses) and the frame handler.
+void Node::MakeRooms(std::chrono::milliseconds readiness_poll) {
+  NodeTaskOptions options;
+  options.readiness_poll = readiness_poll;
+  tasks_ = std::make_unique<NodeTasks>(options);
+  outbox_ = std::make_unique<Outbox>(*journal_, *journal_writer_, endpoint_,
+                                     *tasks_);
+  lock = &batch_lock_;
+  range_runner_ = std::make_unique<RangeRunner>(
+      *journal_, *journal_writer_,
+      BatchParts{batch_lock_, batch_activity_, status_, *outbox_, stores_,
+                 SharedParts{leaf_pool_.get(), &group_locks_}, tables_,
+                 readiness_poll});
+  frame_handler_ = std::make_unique<FrameHandler>(
+      endpoint_, *tasks_, *range_runner_, *outbox_, status_);
 }
 
-void MainRoutine(int argc, char** argv) {
+Status Node::Listen() {
+  return endpoint_.Listen(
+      std::bind_front(&FrameHandler::ProcessUdpMsg, frame_handler_.get()),
+      std::bind_front(&NodeTasks::RunFrameTask, tasks_.get()));
+}
+
+Status Node::StartHttpEndpoint() {
+  Result<std::unique_ptr<HttpEndpoint>> http =
+      HttpEndpoint::Start(HttpEndpointParts{stores_, endpoint_, status_,
+                                            *journal_});
+  if (!http.ok()) return http.status();
+  http_ = std::move(http).value();
+  return Status::Ok();
+}
+
+void Node::StartBackground() {
+  upkeep_ = std::make_unique<JournalUpkeep>(*journal_, state_lock_.get());
+  upkeep_->Start();
+  outbox_->Start();
+  range_runner_->StartThread();
+}
+
+void Node::RequestStop() {
+  ::prefer::RequestStop();
+  endpoint_.StopReceiving();
+}
+
+bool Node::WaitForBatchEnd(std::chrono::milliseconds grace) {
+  return ::prefer::WaitForBatchEnd(batch_activity_, grace);
+}
+
+std::int64_t Node::UnfinishedRanges() const {
+  return range_runner_ ? range_runner_->Unfinished() : -1;
+}
+
+// Reverse start order. The frame handlers end first (nothing is received
+// any more); then the threads that work on their own; then the journal's
+// writer, which commits what the handlers submitted and hands the
+// acknowledgements and forwards to their pools, which end next; then the
+// rooms, the journal and the state folder's lock. The store handles are left
+// open: closing a client may wait on a store that does not answer, and the
+// end never waits on a store.
+void Node::StopParts() noexcept {
+  StopStep("ending the frame handlers", [this] {
+    endpoint_.StopReceiving();
+    if (tasks_) tasks_->EndFrames();
+  });
+  StopStep("ending the journal upkeep", [this] { upkeep_.reset(); });
+  StopStep("ending the HTTP endpoint", [this] { http_.reset(); });
+  StopStep("ending the batch thread", [this] {
+    if (range_runner_) range_runner_->Join();
+  });
+  StopStep("ending the outbox", [this] {
+    if (outbox_) outbox_->Stop();
+  });
+  StopStep("ending the journal writer", [this] { journal_writer_.reset(); });
+  StopStep("ending the task pools", [this] { tasks_.reset(); });
+  StopStep("taking the rooms down", [this] {
+    frame_handler_.reset();
+    range_runner_.reset();
+    lock = nullptr;
+    outbox_.reset();
+    journal_.reset();
+    state_lock_.reset();
+    leaf_pool_.reset();
+  });
+  if (udpclient == &endpoint_) udpclient = nullptr;
+  (void)stores_.main.release();
+  (void)stores_.extract.release();
+  (void)stores_.site.release();
+}
+
+namespace {
+
+int MainRoutine(Node& node, StopSignals& signals, int argc, char** argv) {
   const CommandLine cmd = ParseCommandLine(argc, argv);
-  NodeRooms& rooms = TheRooms();
 
   // A log that cannot be written would lose every line without a word.
   if (auto log = ConfigureProcessLog(ConfigValue(settings::kLogger.path),
@@ -261,23 +382,19 @@ void MainRoutine(int argc, char** argv) {
       !log.ok()) {
     StartupFailure(log.status().message(), false);
   }
-  RegisterNodeMetrics();  // every series exists from the first scrape on
+  node.RegisterMetrics();  // every series exists from the first scrape on
 
-  Node& node = TheNode();
-  SetUpEndpoint(node, rooms);
-  OpenStateFolder(node, rooms);
-  NodeTaskOptions tasks;
+  node.SetUpEndpoint();
+  node.OpenStateFolder();
   // The one setting the node takes from its environment (drills and tests
   // shorten the readiness wait with it).
-  tasks.readiness_poll =
-      ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS"));
-  StartNodeTasks(tasks);
-  if (const Status listen = udpclient.Listen(ProcessUdpMsg, RunFrameTask);
-      !listen.ok()) {
+  node.MakeRooms(
+      ReadinessPollInterval(std::getenv("PREFER_READINESS_POLL_MS")));
+  if (const Status listen = node.Listen(); !listen.ok()) {
     StartupFailure("cannot listen for frames: " + listen.message(), true);
   }
   // Before the start-up line, so that the line means everything is served.
-  if (const Status http = StartHttpEndpoint(); !http.ok()) {
+  if (const Status http = node.StartHttpEndpoint(); !http.ok()) {
     StartupFailure(http.message(), true);
   }
   Log({"Udp服务监听", ConfigText(settings::kUdpPort.path)});
@@ -285,39 +402,39 @@ void MainRoutine(int argc, char** argv) {
       !addr.empty()) {
     Log({"metrics served on", addr});
   }
-  LogSenderAllowState(rooms.sender_gate.get());
+  LogSenderAllowState(node.sender_gate());
 
   if (cmd.m == 0) {
-    StartJournalUpkeep(*node.journal, node.state_lock.get());
-    rooms.outbox->Start();
-    rooms.range_runner->StartThread();
-    for (;;) ::pause();
+    node.StartBackground();
+    RunStop(node, signals, signals.WaitForFirst());
+  } else {
+    // The process ends now: what the start-up began is taken down first.
+    node.RequestStop();
+    node.StopParts();
   }
-  // The process ends now, whatever the tasks started above are doing; only
-  // the log is finished first.
-  FinishLog();
+  // The log's lines in memory, and a backup being compressed, are finished
+  // before the process goes.
+  StopStep("finishing the log", [] { FinishLog(); });
   std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace
 
 int RunNode(int argc, char** argv) {
-  // First: "idle since" counts from the process's start, and every room may
-  // write to the board from now on.
-  SetProcessStatusBoard(TheRooms().status);
   try {
-    StartStopSignalThread();
+    // First: "idle since" counts from the process's start.
+    Node node;
+    StopSignals signals;
     if (const Status config = LoadMainConfiguration(); !config.ok())
       StartupFailure(config.message(), false);
-    if (!OpenStoreHandles(TheNode().stores).ok()) std::_Exit(1);
-    MainRoutine(argc, argv);
+    if (!node.OpenStores().ok()) std::_Exit(1);
+    return MainRoutine(node, signals, argc, argv);
   } catch (const std::exception& e) {
     // What the standard library throws by its contract (allocation, thread
     // and file system calls) while the node starts.
     StartupFailure(std::string("start-up failed: ") + e.what(), false);
   }
-  return 0;
 }
 
 }  // namespace prefer

@@ -8,7 +8,6 @@
 #include "ops/node_status.h"
 #include "platform/metrics.h"
 #include "platform/mutex.h"
-#include "runtime/node_state.h"
 
 namespace prefer {
 
@@ -60,14 +59,13 @@ Counter& NotificationsGivenUp(std::string_view reason) {
       {{"reason", std::string(reason)}});
 }
 
-std::optional<std::string> JournalWriteProblem() {
-  const Journal* journal = TheNode().journal.get();
-  if (journal == nullptr || journal->Writable()) return std::nullopt;
-  return "journal cannot be written: " + journal->file().string() + ": " +
-         journal->LastWriteError();
+std::optional<std::string> JournalWriteProblem(const Journal& journal) {
+  if (journal.Writable()) return std::nullopt;
+  return "journal cannot be written: " + journal.file().string() + ": " +
+         journal.LastWriteError();
 }
 
-void RegisterJournalMetrics(Journal& journal) {
+void RegisterJournalMetrics(Journal& journal, StatusBoard& board) {
   MetricRegistry& r = MetricRegistry::Global();
   const auto cache = std::make_shared<CountsCache>(journal);
   Counter& failures = r.GetCounter(
@@ -110,7 +108,7 @@ void RegisterJournalMetrics(Journal& journal) {
       return read(c);
     });
   }
-  SetStatusJournalSection([cache, &journal] {
+  board.SetJournalSection([cache, &journal] {
     JournalCounts c;
     const bool ok = cache->Snapshot(c);
     const bool writable = journal.Writable();

@@ -1,9 +1,10 @@
 // The journal's series in the node's metrics: ranges queued, processing,
 // announced and retrying, undelivered notifications and the age of the
 // oldest one (read from the journal at each scrape, at most every 200 ms),
-// failed journal writes, and notifications given up. Called once by the main
-// routine, before the journal is shared; the journal lives for the whole
-// process. The other functions may be called from any thread.
+// failed journal writes, and notifications given up. Registered once by the
+// Node's start, before the journal is shared; the journal and the status
+// board outlive every scrape. The other functions may be called from any
+// thread.
 #ifndef PREFER_OPS_JOURNAL_METRICS_H_
 #define PREFER_OPS_JOURNAL_METRICS_H_
 
@@ -16,18 +17,19 @@
 
 namespace prefer {
 
-// Registers the series, and the "journal" section of the status, which
-// share one cache of the counts (the registry's readers own it).
-void RegisterJournalMetrics(Journal& journal);
+class StatusBoard;
+
+// Registers the series, and the "journal" section of `board`, which share
+// one cache of the counts (the registry's readers own it).
+void RegisterJournalMetrics(Journal& journal, StatusBoard& board);
 
 // Notifications given up, by reason: "max_age" (not acknowledged within
 // "outboxMaxAge") or "cap" (beyond "outboxMaxUndelivered").
 Counter& NotificationsGivenUp(std::string_view reason);
 
 // What keeps the node from being ready on the journal's side: the journal
-// cannot be written (its last write failed). nullopt when writes succeed or
-// the node has no journal yet.
-std::optional<std::string> JournalWriteProblem();
+// cannot be written (its last write failed). nullopt when writes succeed.
+std::optional<std::string> JournalWriteProblem(const Journal& journal);
 
 }  // namespace prefer
 

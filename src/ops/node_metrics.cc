@@ -8,12 +8,12 @@
 
 namespace prefer {
 
-void RegisterNodeMetrics() {
+void RegisterNodeMetrics(const StatusBoard& board) {
   RegisterProcessMetrics();
   FrameMetrics();
   BatchMetrics();
   StoreMetrics();
-  RegisterStatusMetrics();
+  RegisterStatusMetrics(board);
 }
 
 }  // namespace prefer

@@ -2,14 +2,17 @@
 // every series from the first one on: the process's own series, then those
 // of the frames (udp/), the batches (service/) and the store operations
 // (mongodb/), each kept beside the module it counts. The exposition lists
-// families in this order of registration. Called by the main routine (and
-// tests) from any thread; later calls change nothing.
+// families in this order of registration; the status series read `board`
+// (ops/node_status.h), which must outlive every scrape. Called by the Node's
+// start (and tests) from any thread; later calls change nothing.
 #ifndef PREFER_OPS_NODE_METRICS_H_
 #define PREFER_OPS_NODE_METRICS_H_
 
 namespace prefer {
 
-void RegisterNodeMetrics();
+class StatusBoard;
+
+void RegisterNodeMetrics(const StatusBoard& board);
 
 }  // namespace prefer
 

@@ -1,9 +1,6 @@
 #include "ops/node_status.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,18 +65,6 @@ Histogram& BatchDuration() {
   return h;
 }
 
-// Set once by the start order, before any other thread runs.
-std::atomic<StatusBoard*> process_board{nullptr};
-
-StatusBoard& Board() {
-  StatusBoard* b = process_board.load();
-  if (b == nullptr) {
-    std::fputs("status written before SetProcessStatusBoard\n", stderr);
-    std::abort();
-  }
-  return *b;
-}
-
 }  // namespace
 
 void StatusBoard::BatchQueued() {
@@ -102,7 +87,7 @@ void StatusBoard::WaitingDownstream() {
   since_ = Clock::now();
 }
 
-std::optional<double> StatusBoard::BatchEnded(const std::string& outcome) {
+std::optional<double> StatusBoard::EndRange(const std::string& outcome) {
   const BatchCounts counts = BatchProgressSnapshot();
   MutexLock lock(&mu_);
   if (!current_) return std::nullopt;
@@ -110,6 +95,14 @@ std::optional<double> StatusBoard::BatchEnded(const std::string& outcome) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                        current_->steady_started)
       .count();
+}
+
+void StatusBoard::BatchEnded(const std::string& outcome) {
+  // Outside the board's lock: a scrape takes the registry's lock, then the
+  // board's (for the last range's end).
+  if (const std::optional<double> seconds = EndRange(outcome)) {
+    BatchDuration().Observe(*seconds);
+  }
 }
 
 void StatusBoard::Idle() {
@@ -171,49 +164,20 @@ std::string StatusBoard::ToJson() const {
   return out.dump();
 }
 
-void SetProcessStatusBoard(StatusBoard& board) { process_board.store(&board); }
-
-void SetStatusJournalSection(std::function<std::string()> section) {
-  Board().SetJournalSection(std::move(section));
-}
-
-void RegisterStatusMetrics() {
+void RegisterStatusMetrics(const StatusBoard& board) {
   // Once: a second registration would add a second reader of the gauge.
-  static const bool registered = [] {
+  static const bool registered = [&board] {
     // Its age tells whether the chain moves, also when no range has come
     // in for a long time (the counters then stand still and say nothing).
     MetricRegistry::Global().AddGaugeFunction(
         "prefer_node_last_range_end_time_seconds",
         "When the processing of the last range ended, Unix time (0 before "
         "the first since start-up).",
-        [] {
-          const StatusBoard* b = process_board.load();
-          return b == nullptr ? 0.0 : b->LastRangeEndSeconds();
-        });
+        [&board] { return board.LastRangeEndSeconds(); });
     BatchDuration();
     return true;
   }();
   (void)registered;
 }
-
-void StatusBatchQueued() { Board().BatchQueued(); }
-
-void StatusBatchStarted(const std::string& gtid, const std::string& lteid) {
-  Board().BatchStarted(gtid, lteid);
-}
-
-void StatusWaitingDownstream() { Board().WaitingDownstream(); }
-
-void StatusBatchEnded(const std::string& outcome) {
-  // Outside the board's lock: a scrape takes the registry's lock, then the
-  // board's (for the last range's end).
-  if (const std::optional<double> seconds = Board().BatchEnded(outcome)) {
-    BatchDuration().Observe(*seconds);
-  }
-}
-
-void StatusIdle() { Board().Idle(); }
-
-std::string StatusJson() { return Board().ToJson(); }
 
 }  // namespace prefer

@@ -1,11 +1,8 @@
 #include "runtime/node_tasks.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/executor.h"
-#include "runtime/node_state.h"
 
 namespace prefer {
 
@@ -19,6 +16,8 @@ NodeTasks::NodeTasks(const NodeTaskOptions& o) : options_(o) {
 }
 
 NodeTasks::~NodeTasks() = default;
+
+void NodeTasks::EndFrames() { frames_.reset(); }
 
 void NodeTasks::RunFrameTask(std::function<void()> task) {
   if (!frames_) return task();
@@ -36,38 +35,6 @@ bool NodeTasks::PostForward(std::function<void()> task) {
     return true;
   }
   return forward_->TrySubmit(std::move(task));
-}
-
-namespace {
-
-NodeTasks& Started() {
-  NodeTasks* t = TheNode().tasks.get();
-  if (t == nullptr) {
-    std::fputs("node task posted before StartNodeTasks\n", stderr);
-    std::abort();
-  }
-  return *t;
-}
-
-}  // namespace
-
-void StartNodeTasks(const NodeTaskOptions& options) {
-  Node& node = TheNode();
-  if (!node.tasks) node.tasks = std::make_unique<NodeTasks>(options);
-}
-
-std::chrono::milliseconds NodeReadinessPoll() {
-  return Started().readiness_poll();
-}
-
-void RunFrameTask(std::function<void()> task) {
-  Started().RunFrameTask(std::move(task));
-}
-
-void PostAck(std::function<void()> task) { Started().PostAck(std::move(task)); }
-
-bool PostForward(std::function<void()> task) {
-  return Started().PostForward(std::move(task));
 }
 
 }  // namespace prefer

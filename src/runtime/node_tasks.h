@@ -3,11 +3,11 @@
 // replies and a "forward" pool for frames passed on to the next node ("bidding"
 // ranges run on the batch thread of the range runner, which takes them from
 // the journal). Every queue is bounded; each pool starts its threads as
-// tasks arrive, up to its limit (platform/executor.h). The node owns its one
-// NodeTasks (runtime/node_state.h), made by StartNodeTasks (main routine,
-// before Listen) and never destroyed; the free functions below post to it. A task
-// posted before StartNodeTasks is a programming error: the process aborts.
-// Post* may be called from any thread.
+// tasks arrive, up to its limit (platform/executor.h). The Node (node/node.h)
+// owns its one NodeTasks, made before the endpoint listens and handed by
+// reference to the rooms that post to it; its destructor runs what is still
+// queued and joins every thread. Its functions may be called from any
+// thread.
 #ifndef PREFER_RUNTIME_NODE_TASKS_H_
 #define PREFER_RUNTIME_NODE_TASKS_H_
 
@@ -51,10 +51,22 @@ class NodeTasks {
   std::chrono::milliseconds readiness_poll() const {
     return options_.readiness_poll;
   }
-  // As the free functions below.
+  // A frame's handler. Waits while the frames queue is full: the receive
+  // loop then stops reading and the kernel drops what its buffer cannot hold.
   void RunFrameTask(std::function<void()> task);
+  // An acknowledgement or error reply. Waits while the acks queue is full
+  // (replies are quick, so the wait is short).
   void PostAck(std::function<void()> task);
+  // A frame for the next node. False, and the task dropped, when the forward
+  // queue is full: its sends are retried for up to 5 s each, and a flood must
+  // not stall the handlers that acknowledge.
   bool PostForward(std::function<void()> task);
+
+  // Runs the frame handlers queued, waits for those running and joins the
+  // frames pool's threads. REQUIRES: no frame is handed over meanwhile or
+  // afterwards (the receive loop has ended). The acks and forward pools go on (what the handlers left for the
+  // journal's writer still posts to them) until the destructor.
+  void EndFrames();
 
  private:
   const NodeTaskOptions options_;
@@ -63,23 +75,6 @@ class NodeTasks {
   std::unique_ptr<Executor> acks_;
   std::unique_ptr<Executor> forward_;
 };
-
-// Starts the node's pools; later calls change nothing.
-void StartNodeTasks(const NodeTaskOptions& options = {});
-
-// The readiness poll of the started tasks.
-std::chrono::milliseconds NodeReadinessPoll();
-
-// A frame's handler. Waits while the frames queue is full: the receive loop
-// then stops reading and the kernel drops what its buffer cannot hold.
-void RunFrameTask(std::function<void()> task);
-// An acknowledgement or error reply. Waits while the acks queue is full
-// (replies are quick, so the wait is short).
-void PostAck(std::function<void()> task);
-// A frame for the next node. False, and the task dropped, when the forward
-// queue is full: its sends are retried for up to 5 s each, and a flood must
-// not stall the handlers that acknowledge.
-bool PostForward(std::function<void()> task);
 
 }  // namespace prefer
 

@@ -12,10 +12,21 @@
 
 #include "common/value.h"
 #include "db/handles.h"
+#include "platform/executor.h"
+#include "platform/keyed_mutex.h"
 #include "service/range_resume.h"
 #include "service/tables.h"
 
 namespace prefer {
+
+// What the node lends every batch: the pool of the lookups and member tasks
+// of the Preferred calls (leaf_tasks.h) and the duplicate groups' locks
+// (designed/preferred.h). nullptr: the process's own, made at first use (a
+// tool's or a test's context).
+struct SharedParts {
+  Executor* leaf_pool = nullptr;
+  KeyedMutex* group_locks = nullptr;
+};
 
 struct BatchContext {
   // "storeBatching" of the main configuration at the batch's start: the
@@ -42,6 +53,8 @@ struct BatchContext {
   MongodbSim* const* main_store = &Mgo_Main;
   MongodbSim* const* extract_store = &Mgo_Extract;
   MongodbSim* const* site_store = &Mgo_Site;
+  // The node's parts every batch shares (see SharedParts).
+  SharedParts shared{};
 
   // Where the set mode's walk continues and how it records each point it
   // reaches (range_resume.h), as the caller of the batch gave it; nullptr:

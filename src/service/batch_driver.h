@@ -25,6 +25,8 @@
 #include <string>
 
 #include "common/value.h"
+#include "platform/executor.h"
+#include "service/batch_context.h"
 #include "service/batch_metrics.h"
 #include "service/range_resume.h"
 #include "service/tables.h"
@@ -60,17 +62,20 @@ struct BatchOutcome {
 // identifier. The batch's tables are built from the last ones `tables` kept
 // and kept there for the next batch. `resume` (may be nullptr: from the
 // range's beginning) is where the set mode continues and how it records its
-// progress; it must outlive the call. Returns when the batch is over.
+// progress; it must outlive the call. `shared` is what the node lends the
+// batch (batch_context.h). Returns when the batch is over.
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
                          TablesHolder& tables,
-                         const RangeResume* resume = nullptr);
+                         const RangeResume* resume = nullptr,
+                         SharedParts shared = {});
 
-// Runs the batch of the records of "bidding" that match `query`, `tables` and
-// `resume` as for IncDataById. Returns after the last worker has ended. A
-// failure raised on the calling thread is caught and logged, and the batch
-// counts as abandoned.
+// Runs the batch of the records of "bidding" that match `query`, `tables`,
+// `resume` and `shared` as for IncDataById. Returns after the last worker
+// has ended. A failure raised on the calling thread is caught and logged,
+// and the batch counts as abandoned.
 BatchOutcome IncData(const Document& query, TablesHolder& tables,
-                     const RangeResume* resume = nullptr);
+                     const RangeResume* resume = nullptr,
+                     SharedParts shared = {});
 
 }  // namespace prefer
 

@@ -1,6 +1,7 @@
 #include "service/leaf_tasks.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "mongodb/mongodb_sim.h"
@@ -10,25 +11,29 @@
 namespace prefer {
 namespace {
 
-Executor& LeafExecutor(const BatchContext& ctx) {
-  static Executor* const pool = [&ctx] {
-    std::int64_t slots = 0;
-    if (MongodbSim* main = ctx.Main(); main != nullptr) slots += main->Size;
-    if (MongodbSim* extract = ctx.Extract(); extract != nullptr) {
-      slots += extract->Size;
-    }
-    auto threads =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(slots, 4, 64));
-    // Never destroyed: a call may still be running when the process exits.
-    return new Executor("leaf", threads, 4096);
-  }();
+// The context's pool, or the one of the contexts without one.
+Executor& LeafPoolOf(const BatchContext& ctx) {
+  if (ctx.shared.leaf_pool != nullptr) return *ctx.shared.leaf_pool;
+  // Never destroyed: a tool's call may still be running when it exits.
+  static Executor* const pool =
+      MakeLeafPool(ctx.Main(), ctx.Extract()).release();
   return *pool;
 }
 
 }  // namespace
 
+std::unique_ptr<Executor> MakeLeafPool(const MongodbSim* main,
+                                       const MongodbSim* extract) {
+  std::int64_t slots = 0;
+  if (main != nullptr) slots += main->Size;
+  if (extract != nullptr) slots += extract->Size;
+  const auto threads =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(slots, 4, 64));
+  return std::make_unique<Executor>("leaf", threads, 4096);
+}
+
 LeafTasks::LeafTasks(const BatchContext& ctx, std::int64_t limit)
-    : group_(LeafExecutor(ctx), limit) {}
+    : group_(LeafPoolOf(ctx), limit) {}
 
 void LeafTasks::Spawn(const std::string& id, std::function<void()> task) {
   group_.Spawn(std::move(task), [id] {

@@ -20,9 +20,9 @@ namespace prefer {
 struct RangeResume {
   // The `_id` text after which the range continues; "" from its beginning.
   std::string after;
-  // Records a new point (may be empty). A failure is logged by the walk,
+  // Saves a new point (may be empty). A failure is logged by the walk,
   // which goes on: an older point only repeats work.
-  std::function<Status(const std::string& after)> record;
+  std::function<Status(const std::string& after)> save_point;
 };
 
 }  // namespace prefer

@@ -160,4 +160,6 @@ bool UdpClient::SendFrame(std::string_view data, std::uint8_t act,
   return false;
 }
 
+UdpClient* udpclient = nullptr;
+
 }  // namespace prefer

@@ -109,6 +109,11 @@ class UdpClient {
   CondVar stop_cv_;
 };
 
+// The design's name of the process's endpoint: the Node's (node/node.h) while
+// it runs, nullptr before and after. The rooms are handed the endpoint by
+// reference and do not read this.
+extern UdpClient* udpclient;
+
 }  // namespace prefer
 
 #endif  // PREFER_UDP_UDP_CLIENT_H_

@@ -11,15 +11,22 @@
 
 #include "metrics_parse.h"
 #include "mongodb/store_metrics.h"
+#include "ops/node_status.h"
 #include "platform/metrics.h"
 
 namespace prefer {
 namespace {
 
+// The board the status series read, as long as the test runs.
+const StatusBoard& Board() {
+  static const StatusBoard* const board = new StatusBoard;
+  return *board;
+}
+
 using ::prefer::testing::ParseExposition;
 
 TEST(NodeMetricsTest, TheNodeMetricSetParses) {
-  RegisterNodeMetrics();
+  RegisterNodeMetrics(Board());
   StoreMetrics().Store(StoreOp::kFind, true, 0.002);
   std::string error;
   auto samples = ParseExposition(MetricRegistry::Global().Exposition(), &error);
@@ -36,8 +43,8 @@ TEST(NodeMetricsTest, TheNodeMetricSetParses) {
 // The families are kept by several modules; registering them from one place
 // keeps the exposition in one order, counters, then gauges, then histograms.
 TEST(NodeMetricsTest, FamiliesComeInTheirFixedOrder) {
-  RegisterNodeMetrics();
-  RegisterNodeMetrics();  // a second call adds nothing
+  RegisterNodeMetrics(Board());
+  RegisterNodeMetrics(Board());  // a second call adds nothing
   std::istringstream text(MetricRegistry::Global().Exposition());
   std::vector<std::string> types;
   for (std::string line; std::getline(text, line);) {

@@ -59,6 +59,7 @@ class KeepTables {
 // what it loaded. `loading_rules` is true while the rule file is read.
 std::optional<BatchContext> StartBatch(TablesHolder& holder,
                                        const RangeResume* resume,
+                                       SharedParts shared,
                                        std::chrono::seconds& retry_limit,
                                        BatchOutcome& outcome,
                                        bool& loading_rules) {
@@ -67,6 +68,7 @@ std::optional<BatchContext> StartBatch(TablesHolder& holder,
   BatchContext ctx;
   ctx.resume = resume;
   ctx.rule_reads = &holder.rule_reads();
+  ctx.shared = shared;
   loading_rules = true;
   ctx.rules = ReloadRules(*tables, &holder.logged_rules());
   loading_rules = false;
@@ -170,12 +172,13 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked,
 }
 
 BatchOutcome RunBatch(const Document& query, TablesHolder& tables,
-                      const RangeResume* resume, bool& loading_rules) {
+                      const RangeResume* resume, SharedParts shared,
+                      bool& loading_rules) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
   const std::optional<BatchContext> ctx =
-      StartBatch(tables, resume, retry_limit, outcome, loading_rules);
+      StartBatch(tables, resume, shared, retry_limit, outcome, loading_rules);
   if (!ctx) return outcome;
   std::unique_ptr<SliceStrategy> strategy =
       ctx->store_batching ? MakeChunkSlices(*ctx) : MakeRecordSlices(*ctx);
@@ -188,12 +191,13 @@ BatchOutcome RunBatch(const Document& query, TablesHolder& tables,
 }  // namespace
 
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
-                         TablesHolder& tables, const RangeResume* resume) {
-  return IncData(RangeQuery(gtid, lteid), tables, resume);
+                         TablesHolder& tables, const RangeResume* resume,
+                         SharedParts shared) {
+  return IncData(RangeQuery(gtid, lteid), tables, resume, shared);
 }
 
 BatchOutcome IncData(const Document& query, TablesHolder& tables,
-                     const RangeResume* resume) {
+                     const RangeResume* resume, SharedParts shared) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
@@ -202,7 +206,7 @@ BatchOutcome IncData(const Document& query, TablesHolder& tables,
   AbandonReason why = AbandonReason::kException;
   const bool finished = RunGuarded([&] {
     try {
-      outcome = RunBatch(query, tables, resume, loading_rules);
+      outcome = RunBatch(query, tables, resume, shared, loading_rules);
     } catch (...) {
       why = FailureOf(std::current_exception());
       if (loading_rules && why == AbandonReason::kException) {

@@ -91,8 +91,8 @@ class ChunkSlices final : public SliceStrategy {
   // a failed record of this chunk or of an earlier one holds it.
   void RecordResumePoint(const std::string& last_id) {
     const RangeResume* resume = ctx_.resume;
-    if (!failed_.empty() || resume == nullptr || !resume->record) return;
-    const Status s = resume->record(last_id);
+    if (!failed_.empty() || resume == nullptr || !resume->save_point) return;
+    const Status s = resume->save_point(last_id);
     if (!s.ok() && !record_failed_) {
       Log({"journal: cannot record the chunk finished up to",
            Value(last_id + ":"), Value(s.message() + ";"),

@@ -153,19 +153,20 @@ Status GroupLookupFailure(const Gathered& gathered) {
 
 }  // namespace
 
-KeyedMutex& GroupLocks() {
-  // Never destroyed: a call may still be running when the process exits.
+KeyedMutex& GroupLocks(const BatchContext& ctx) {
+  if (ctx.shared.group_locks != nullptr) return *ctx.shared.group_locks;
+  // Never destroyed: a tool's call may still be running when it exits.
   static KeyedMutex* const locks = new KeyedMutex();
   return *locks;
 }
 
-KeyedMutex::Guard LockGroup(const Document& record) {
-  return GroupLocks().Lock(GroupRefOf(record).key);
+KeyedMutex::Guard LockGroup(const BatchContext& ctx, const Document& record) {
+  return GroupLocks(ctx).Lock(GroupRefOf(record).key);
 }
 
 Status Preferred(const BatchContext& ctx, const Document& record,
                  std::int64_t score) {
-  KeyedMutex::Guard group = LockGroup(record);
+  KeyedMutex::Guard group = LockGroup(ctx, record);
   return PreferredLocked(ctx, record, score, group);
 }
 

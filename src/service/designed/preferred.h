@@ -6,7 +6,7 @@
 //
 // Many calls may run at once (one per batch worker); each owns its state and
 // its member pool. Calls for the same group run one after another under the
-// group's lock in GroupLocks(), from the gathering to the last demotion: two
+// group's lock in GroupLocks(ctx), from the gathering to the last demotion: two
 // calls that each read "no previous preferred" and each mark their own
 // winner would otherwise leave a group with none or two preferred records.
 // Each later call sees the earlier call's mark through its previous-preferred
@@ -38,12 +38,14 @@
 
 namespace prefer {
 
-// The process-wide locks of duplicate groups, by group key (the head's
-// identifier text for a duplicate, the record's own otherwise).
-KeyedMutex& GroupLocks();
+// The locks of duplicate groups, by group key (the head's identifier text
+// for a duplicate, the record's own otherwise): the node's, lent through
+// `ctx`, or the process's own for a context without them.
+KeyedMutex& GroupLocks(const BatchContext& ctx);
 
 // Holds the lock of `record`'s group until the guard goes.
-[[nodiscard]] KeyedMutex::Guard LockGroup(const Document& record);
+[[nodiscard]] KeyedMutex::Guard LockGroup(const BatchContext& ctx,
+                                          const Document& record);
 
 // Resolves the duplicate group of `record` (a merged bidding record; only
 // `_id`, `repeat` and `repeat_id` are read) whose score `score` has just been
@@ -67,7 +69,7 @@ Status Preferred(const BatchContext& ctx, const Document& record,
 // Preferred for a caller that already holds the group's lock (`group`: the
 // batch worker holds it across its own score too, so that no other call of
 // the group stores a score between that score and this decision).
-// REQUIRES: `group` is LockGroup(record).
+// REQUIRES: `group` is LockGroup(ctx, record).
 Status PreferredLocked(const BatchContext& ctx, const Document& record,
                        std::int64_t score, const KeyedMutex::Guard& group);
 

@@ -55,7 +55,7 @@ Result<Handled> HandleRecord(const BatchContext& ctx, Document read) {
   // lock, this record's own score included: otherwise a member task of
   // another call could store this record's score between this score and
   // this record's decision.
-  KeyedMutex::Guard group = LockGroup(record);
+  KeyedMutex::Guard group = LockGroup(ctx, record);
   const std::int64_t score = ScoreInMemory(ctx, record);
   // A score that was not stored counts as a failure: the record is scored
   // again later, and its group is left to that later call. A score of -1
