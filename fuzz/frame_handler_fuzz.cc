@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       journal_file, writer,
       prefer::BatchParts{*new prefer::Mutex, *new prefer::BatchActivity,
                          *status, *outbox, *new prefer::StoreHandles,
-                         prefer::SharedParts{},
+                         prefer::SharedParts{}, *new prefer::TablesHolder,
                          std::chrono::milliseconds(10000)});
   handler = new prefer::FrameHandler(*endpoint, *tasks, *runner, *outbox,
                                      *status);

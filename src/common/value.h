@@ -83,8 +83,8 @@ class Document {
   // present (a parser that tracks the keys it has seen; Set is linear, and a
   // mapping of many keys built with it would take quadratic time).
   void AppendNew(std::string name, Value value);
-  // Room for `n` fields without growing.
-  void Reserve(std::size_t n) { fields_.reserve(n); }
+  // Room for `n` fields without growing (defined below Value, as empty()).
+  void Reserve(std::size_t n);
   // Removes `name`; returns whether it was present.
   bool Erase(std::string_view name);
 
@@ -172,6 +172,7 @@ const char* KindPhrase(const Value& v);
 
 inline bool Document::empty() const { return fields_.empty(); }
 inline std::size_t Document::size() const { return fields_.size(); }
+inline void Document::Reserve(std::size_t n) { fields_.reserve(n); }
 
 }  // namespace prefer
 
