@@ -177,7 +177,7 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
                                  const RangeResume* resume,
-                                 const std::function<bool()>& announced) {
+                                 const AnnounceRange& announce) {
   // A batch still queued when the node stops is not started.
   if (StopRequested()) return RangeEnd::kNotStarted;
   MutexLock hold(&parts.lock);
@@ -197,9 +197,12 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   // The range's lines are in the log file before the next node hears of it
   // (the log writes its lines in batches).
   FlushLog();
-  // Recorded before the notification goes out: a crash between the two
-  // resumes the readiness wait, and the outbox holds the notification.
-  if (announced && !announced()) {
+  // The announcement and the notification are recorded together, before the
+  // notification goes out: a crash after the commit resumes the readiness
+  // wait, and the outbox sends the notification again.
+  const Notification done = RangeDoneNotification(gtid, lteid);
+  const std::optional<UdpAddress> to = NextNodeAddress();
+  if (announce && !announce(done, to)) {
     BatchMetrics().Abandoned(AbandonReason::kStopped);
     parts.status.BatchEnded("abandoned");
     parts.status.Idle();
@@ -208,7 +211,10 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
          "recorded; processed again at the next start"});
     return RangeEnd::kStopped;
   }
-  sendNextNode(parts.outbox, std::nullopt, gtid, lteid);
+  if (to) {
+    if (!announce) parts.outbox.KeepUntilAcknowledged(done, *to);
+    parts.outbox.Transmit(done.payload, *to);
+  }
   BatchMetrics().batches_finished.Inc();
   parts.status.BatchEnded("announced");
   AwaitReadiness(parts, payload, range, lteid);

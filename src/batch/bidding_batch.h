@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "common/notification.h"
 #include "common/status.h"
 #include "db/handles.h"
 #include "next_node/outbox.h"
@@ -24,6 +26,7 @@
 #include "service/batch_context.h"
 #include "service/range_resume.h"
 #include "service/tables.h"
+#include "udp/udp_address.h"
 
 namespace prefer {
 
@@ -60,6 +63,11 @@ struct BatchParts {
 // the node runs (nullptr before and after).
 extern Mutex* lock;
 
+// Records a range as announced together with its notification to `to`
+// (RunBiddingRange); false when the announcement could not be recorded.
+using AnnounceRange = std::function<bool(const Notification& notification,
+                                         const std::optional<UdpAddress>& to)>;
+
 // How a range run by RunBiddingRange ended, when it was not abandoned.
 enum class RangeEnd {
   kNotStarted,  // a stop was requested before it started
@@ -76,18 +84,21 @@ enum class RangeEnd {
 // is handed to the batch as it is.
 // A range that was not wholly processed (abandoned after the store retry
 // limit, or cut short by an orderly stop) is logged and not announced, and
-// the lock is released without a readiness wait. `announced` (may be empty)
-// is called once the range is wholly processed, before the notification goes
-// out; it returns false when the announcement must not go out (a stop came
-// while it could not be recorded): the range then ends as stopped, not
-// announced. A range abandoned (not wholly processed because of the store or
-// the rule file; not announced) fails, Unavailable for the store and Invalid
+// the lock is released without a readiness wait. `announce` (may be empty:
+// the notification is then recorded on its own) is called once the range is
+// wholly processed, with the range's notification and the next node's
+// address (nullopt when none is usable), to record the announcement and the
+// notification in one commit before the notification goes out; it returns
+// false when the announcement must not go out (a stop came while it could
+// not be recorded): the range then ends as stopped, not announced. A range
+// abandoned (not wholly processed because of the store or the rule file; not
+// announced) fails, Unavailable for the store and Invalid
 // for the rule file, with the reason as the message.
 Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
                                  const std::string& gtid,
                                  const std::string& lteid,
                                  const RangeResume* resume,
-                                 const std::function<bool()>& announced);
+                                 const AnnounceRange& announce);
 
 // The readiness wait of a range announced before a restart, under the batch
 // lock, without processing it again. True when the readiness record was

@@ -118,14 +118,16 @@ void RunOne(Journal& journal, BatchParts& batch, const RangeEntry& e) {
       e.resume_after, [&journal, &e](const std::string& after) {
         return journal.SetRangeResume(e.seq, after, JournalNowMs());
       }};
+  // The announcement is recorded with the range's notification.
+  const AnnounceRange announce = [&batch, &e, &range](
+                                     const Notification& n,
+                                     const std::optional<UdpAddress>& to) {
+    return RetryUntilRecorded(range, "the announcement", [&] {
+      return batch.outbox.RecordAnnouncement(e.seq, n, to);
+    });
+  };
   const Result<RangeEnd> end =
-      RunBiddingRange(batch, e.payload, gtid, lteid, &resume,
-                      [&journal, &e, &range] {
-        return RetryUntilRecorded(range, "the announcement", [&journal, &e] {
-          return journal.SetRangeState(e.seq, RangeState::kAnnounced,
-                                       JournalNowMs());
-        });
-      });
+      RunBiddingRange(batch, e.payload, gtid, lteid, &resume, announce);
   if (!end.ok()) {
     // Abandoned: kept, and tried again after a pause.
     const std::string& why = end.status().message();

@@ -90,6 +90,10 @@ struct NotificationArrival {
   std::int64_t port = 0;
   std::int64_t next_attempt_ms = 0;
   bool passed = false;  // a notification of another kind passed on
+  // The range (RangeEntry::seq) this notification announces, 0 for none: in
+  // the same commit the range becomes announced, so that no restart finds
+  // the range announced without the notification that tells the next node.
+  std::int64_t announces = 0;
 };
 
 // What became of an arriving range.
@@ -166,7 +170,8 @@ class Journal {
   // (queued, or retrying) is not added again; a range being processed or
   // awaiting readiness is queued again, as a node without a journal would
   // run it again. A notification is recorded pending, with its first send
-  // counted as the attempt in progress. An acknowledgement marks the pending
+  // counted as the attempt in progress, and the range it announces (if any)
+  // becomes announced with it. An acknowledgement marks the pending
   // notifications to its destination awaiting its key delivered (a
   // passed-on notification needs no history: it leaves the journal at once).
   // Every new row comes through here; the node calls it only from its

@@ -216,6 +216,16 @@ const char* AddNotifications(SqliteDb& d,
       return "journal: add notification";
     }
     ids.push_back(d.LastInsertId());
+    if (a.announces != 0) {
+      SqliteDb::Stmt announce(d,
+                              "UPDATE ranges SET state = 'announced', "
+                              "updated_ms = ?, last_error = '', "
+                              "next_attempt_ms = 0 WHERE seq = ?");
+      announce.Bind(now_ms).Bind(a.announces);
+      if (!announce.Run("journal: range announced").ok()) {
+        return "journal: range announced";
+      }
+    }
   }
   return nullptr;
 }

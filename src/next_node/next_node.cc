@@ -55,12 +55,13 @@ std::optional<UdpAddress> NextNodeAddress() {
   return to;
 }
 
+Notification RangeDoneNotification(std::string_view sid, std::string_view eid) {
+  return Notification::Own(sid, eid, ConfigText(settings::kNextNodeStype.path));
+}
+
 void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
                   const std::string& sid, const std::string& eid) {
-  const Notification n =
-      by ? *by
-         : Notification::Own(sid, eid,
-                             ConfigText(settings::kNextNodeStype.path));
+  const Notification n = by ? *by : RangeDoneNotification(sid, eid);
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (!to) return;
   outbox.KeepUntilAcknowledged(n, *to);

@@ -34,6 +34,10 @@ void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
 // nullopt, with the same log lines as sendNextNode, when there is none.
 std::optional<UdpAddress> NextNodeAddress();
 
+// The notification that the range sid..eid is done, of kind "nextNode.stype"
+// (read now).
+Notification RangeDoneNotification(std::string_view sid, std::string_view eid);
+
 // {"gtid":..,"key":gtid-lteid-stype,"lteid":..,"stype":..}, compact.
 std::string NextNodeNotification(std::string_view gtid, std::string_view lteid,
                                  std::string_view stype);

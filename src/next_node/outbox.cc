@@ -276,6 +276,20 @@ std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
   return *id;
 }
 
+Status Outbox::RecordAnnouncement(std::int64_t seq, const Notification& n,
+                                  const std::optional<UdpAddress>& to) {
+  if (!to || !started_.load()) {
+    return journal_.SetRangeState(seq, RangeState::kAnnounced, JournalNowMs());
+  }
+  NotificationArrival arrival =
+      ArrivalOf(n, *to, JournalNowMs() + PauseAfterMs(1), /*passed=*/false);
+  arrival.announces = seq;
+  Result<std::int64_t> id = writer_.AddNotification(std::move(arrival));
+  if (!id.ok()) return id.status();
+  Wake();
+  return Status::Ok();
+}
+
 void Outbox::PassOn(Notification n, const UdpAddress& to) {
   std::string payload = n.payload;
   writer_.SubmitNotification(

@@ -65,6 +65,13 @@ class Outbox {
   // or the journal failed (logged; the send goes on as designed).
   std::optional<std::int64_t> KeepUntilAcknowledged(const Notification& n,
                                                     const UdpAddress& to);
+  // Records the range `seq` as announced, and, when `to` is given and the
+  // outbox has started, in the same commit its notification `n` to `to`,
+  // which is then kept until acknowledged as KeepUntilAcknowledged keeps one.
+  // Ok once both are recorded; on a failure neither is (logged by the caller).
+  // The caller sends the notification afterwards (Transmit).
+  Status RecordAnnouncement(std::int64_t seq, const Notification& n,
+                            const std::optional<UdpAddress>& to);
   // A notification of another kind, acknowledged with its key, to pass on
   // to `to`: recorded through the journal's group commit, then sent from the
   // forward pool as designed. A full forward queue drops the send with the

@@ -197,6 +197,45 @@ TEST_F(JournalTest, CountsByState) {
   EXPECT_EQ(c.oldest_unfinished_ms, 10);
 }
 
+// A range's announcement and its notification are one commit: no restart
+// finds the range announced without the notification that tells the next
+// node (which would then wait for it for ever), nor the other way round.
+TEST_F(JournalTest, ARangeIsAnnouncedInTheCommitOfItsNotification) {
+  ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 10).ok());
+  const std::vector<RangeEntry> all = *journal_->AllRanges();
+  for (const RangeEntry& e : all) {
+    ASSERT_TRUE(journal_->StartRange(e.seq, 11).ok());
+  }
+  auto announcing = [](const RangeEntry& e) {
+    JournalBatch batch;
+    batch.notifications.push_back(
+        Outgoing("n" + e.key, "127.0.0.1:1", "k" + e.key, 30));
+    batch.notifications.back().announces = e.seq;
+    return batch;
+  };
+  ASSERT_TRUE(journal_->Commit(announcing(all[0]), 20).ok());
+  EXPECT_EQ(KeysIn(RangeState::kAnnounced), std::vector<std::string>{"a"});
+  EXPECT_EQ(journal_->Counts()->undelivered, 1);
+
+  // The file refuses the second announcement half-way: its notification,
+  // added first in the commit, goes with it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "state" / "journal.db").c_str(),
+                         &other),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON ranges WHEN "
+                         "NEW.state = 'announced' BEGIN SELECT "
+                         "RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_FALSE(journal_->Commit(announcing(all[1]), 40).ok());
+  EXPECT_EQ(KeysIn(RangeState::kAnnounced), std::vector<std::string>{"a"});
+  EXPECT_EQ(KeysIn(RangeState::kProcessing), std::vector<std::string>{"b"});
+  EXPECT_EQ(journal_->Counts()->undelivered, 1);
+}
+
 TEST_F(JournalTest, DropTakesOnlyUnfinishedRanges) {
   ASSERT_TRUE(AddRanges(*journal_, {Arrival("a"), Arrival("b")}, 1).ok());
   const std::int64_t b = (*journal_->AllRanges())[1].seq;
