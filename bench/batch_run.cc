@@ -106,9 +106,9 @@ CpuSample SampleCpu(pid_t pid) {
   return s;
 }
 
-// CPU seconds between two samples, and by thread name: a thread's run time
-// since the first sample (all of it if it started later); threads that ended
-// in between are the rest of the process's time.
+// CPU seconds between two samples, and by thread (its name and id): a
+// thread's run time since the first sample (all of it if it started later);
+// threads that ended in between are the rest of the process's time.
 struct CpuSplit {
   double total = 0;
   std::map<std::string, double> by_name;
@@ -125,7 +125,8 @@ CpuSplit SplitCpu(const CpuSample& a, const CpuSample& b) {
             ? before->second.second
             : 0;
     const double secs = 1e-9 * static_cast<double>(named.second - ns0);
-    split.by_name[named.first] += secs;
+    // Threads that share a name are told apart by their thread id.
+    split.by_name[named.first + " (" + std::to_string(tid) + ")"] += secs;
     living += secs;
   }
   if (split.total - living > 1e-6)
@@ -186,7 +187,7 @@ Expected Generate(Store& store, const NodeConfig& cfg, std::uint32_t run,
 // What one run of a range measured.
 struct RunFigures {
   double secs = 0, node_cpu = 0, store_cpu = 0;
-  std::map<std::string, double> node_cpu_by_thread;  // seconds by name
+  std::map<std::string, double> node_cpu_by_thread;  // seconds by thread
   long rss_kib = 0;
   std::int64_t logs = 0;
   std::map<std::string, double> per_record;      // store commands by name
@@ -216,7 +217,7 @@ void PrintScoringRatio(const char* mode, std::uint32_t size,
               us / layout.scoring_us, layout.scoring_us);
 }
 
-// The node's CPU per record by thread name, largest first.
+// The node's CPU per record by thread, largest first.
 void PrintThreadSplit(const char* mode, std::uint32_t size,
                       const RunFigures& f) {
   std::vector<std::pair<double, std::string>> rows;
