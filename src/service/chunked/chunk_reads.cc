@@ -157,10 +157,9 @@ Status ChunkReads::ReadGroups(const std::vector<std::size_t>& resolving) {
 
 Status ChunkReads::ReadGroupDocs() {
   // The extract documents of every group a call names, and of every head.
-  std::unordered_set<std::string> keys, head_texts;
-  keys.reserve(resolutions_.size());
-  head_texts.reserve(resolutions_.size());
+  std::set<std::string> keys;
   List match_list, heads;
+  std::set<std::string> head_texts;
   for (const GroupResolution& r : resolutions_) {
     if (r.ref.GroupOfOne()) continue;
     if (keys.insert(r.ref.match_key).second) {
@@ -187,7 +186,6 @@ Status ChunkReads::ReadGroupDocs() {
                          extractSelectFields(), expected, commands_);
     if (!docs.ok()) return docs.status();
     extract_[c].reserve(docs->size());
-    group_docs_[c].reserve(keys.size());
     for (Document& d : *docs) {
       std::string id = BsonIdToSId(d.Get("_id"));
       // In every group whose lookup by equality finds it.

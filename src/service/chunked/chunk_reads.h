@@ -24,9 +24,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/status.h"
@@ -140,10 +141,9 @@ class ChunkReads {
   std::vector<MergedRecord> merged_;  // reserved: candidates point into it
   std::vector<std::size_t> record_candidates_;
   std::array<ById, kCollections> extract_;
-  std::array<std::unordered_map<std::string, std::vector<std::string>>,
-             kCollections>
+  std::array<std::map<std::string, std::vector<std::string>>, kCollections>
       group_docs_;
-  std::array<std::unordered_set<std::string>, kCollections> heads_;
+  std::array<std::set<std::string>, kCollections> heads_;
   std::vector<GroupResolution> resolutions_;
   // Per extract collection, the candidate of each identifier's copy.
   std::array<std::unordered_map<IdKey, std::size_t, IdKeyHash>, kCollections>
