@@ -20,7 +20,11 @@
 // the configuration's folder (inside), where the configuration watch sees
 // its writes. --scoring-us is scoring_bench's time per record for the same
 // rule file; node CPU per record is then also printed as a multiple of it.
+// Node CPU is read from the node's process CPU clock in nanoseconds and
+// split by thread name.
+#include <dirent.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,79 @@ std::string Oid(std::uint32_t run, std::uint32_t i) {
   char buf[25];
   std::snprintf(buf, sizeof buf, "%08x%08xa1b2c3d4", 0x66000000u + run, i);
   return buf;
+}
+
+// The node's CPU time in nanoseconds: its process CPU clock (all threads,
+// ended ones included) and each living thread's run time by name, from
+// /proc/PID/task/TID/schedstat. The old reading of /proc/PID/stat counted
+// in clock ticks (10 ms): 3.3 us per record at 3,000 records.
+struct CpuSample {
+  std::int64_t total_ns = -1;                // -1: the clock was unreadable
+  std::map<pid_t, std::pair<std::string, std::int64_t>> threads;
+};
+
+std::int64_t ProcessCpuNs(pid_t pid) {
+  clockid_t clock;
+  timespec ts;
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+    return -1;
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The resolution of the process CPU clocks, in nanoseconds.
+std::int64_t ProcessCpuResolutionNs() {
+  timespec ts;
+  if (clock_getres(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+CpuSample SampleCpu(pid_t pid) {
+  CpuSample s;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(task.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string name;
+      std::int64_t ns = 0;
+      std::ifstream comm(task + "/" + e->d_name + "/comm");
+      std::getline(comm, name);
+      std::ifstream sched(task + "/" + e->d_name + "/schedstat");
+      if (!(sched >> ns)) continue;
+      s.threads[static_cast<pid_t>(std::stol(e->d_name))] = {name, ns};
+    }
+    closedir(dir);
+  }
+  // Read last so that the threads' sum cannot pass it.
+  s.total_ns = ProcessCpuNs(pid);
+  return s;
+}
+
+// CPU seconds between two samples, and by thread (its name and id): a
+// thread's run time since the first sample (all of it if it started later);
+// threads that ended in between are the rest of the process's time.
+struct CpuSplit {
+  double total = 0;
+  std::map<std::string, double> by_name;
+};
+
+CpuSplit SplitCpu(const CpuSample& a, const CpuSample& b) {
+  CpuSplit split;
+  split.total = 1e-9 * static_cast<double>(b.total_ns - a.total_ns);
+  double living = 0;
+  for (const auto& [tid, named] : b.threads) {
+    auto before = a.threads.find(tid);
+    const std::int64_t ns0 =
+        before != a.threads.end() && before->second.first == named.first
+            ? before->second.second
+            : 0;
+    const double secs = 1e-9 * static_cast<double>(named.second - ns0);
+    // Threads that share a name are told apart by their thread id.
+    split.by_name[named.first + " (" + std::to_string(tid) + ")"] += secs;
+    living += secs;
+  }
+  if (split.total - living > 1e-6)
+    split.by_name["(ended threads)"] = split.total - living;
+  return split;
 }
 
 struct Expected {
@@ -110,6 +187,7 @@ Expected Generate(Store& store, const NodeConfig& cfg, std::uint32_t run,
 // What one run of a range measured.
 struct RunFigures {
   double secs = 0, node_cpu = 0, store_cpu = 0;
+  std::map<std::string, double> node_cpu_by_thread;  // seconds by thread
   long rss_kib = 0;
   std::int64_t logs = 0;
   std::map<std::string, double> per_record;      // store commands by name
@@ -134,9 +212,24 @@ void PrintScoringRatio(const char* mode, std::uint32_t size,
                        const RunFigures& f, const Layout& layout) {
   if (layout.scoring_us <= 0) return;
   const double us = 1e6 * f.node_cpu / size;
-  std::printf("  %-26s %9.1f us = %.2fx scoring_bench (%.1f us)\n",
+  std::printf("  %-26s %9.2f us = %.2fx scoring_bench (%.2f us)\n",
               (std::string("node CPU/record, ") + mode).c_str(), us,
               us / layout.scoring_us, layout.scoring_us);
+}
+
+// The node's CPU per record by thread, largest first.
+void PrintThreadSplit(const char* mode, std::uint32_t size,
+                      const RunFigures& f) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, secs] : f.node_cpu_by_thread)
+    rows.emplace_back(secs, name);
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("  node CPU per record by thread, %s (us; the process CPU "
+              "clock, read to %lld ns):\n",
+              mode, static_cast<long long>(ProcessCpuResolutionNs()));
+  for (const auto& [secs, name] : rows)
+    std::printf("    %-24s %10.3f\n", name.c_str(), 1e6 * secs / size);
+  std::printf("    %-24s %10.3f\n", "all threads", 1e6 * f.node_cpu / size);
 }
 
 void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
@@ -147,7 +240,7 @@ void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
   PrintLayout(layout);
   std::printf("  %-26s %12.2f\n", "wall time (s)", b.secs);
   std::printf("  %-26s %12.1f\n", "records/s", size / b.secs);
-  std::printf("  %-26s %12.3f\n", "node CPU per record (ms)",
+  std::printf("  %-26s %12.4f\n", "node CPU per record (ms)",
               1000 * b.node_cpu / size);
   std::printf("  %-26s %12.3f\n", "store CPU per record (ms)",
               1000 * b.store_cpu / size);
@@ -161,6 +254,7 @@ void PrintSetOnly(std::uint32_t size, const RunFigures& b, int scoring_pool,
   std::printf("    %-24s %12.4f\n", "all commands", total);
   std::printf("  preference log records    %lld\n",
               static_cast<long long>(b.logs));
+  PrintThreadSplit("set", size, b);
   PrintScoringRatio("set", size, b, layout);
 }
 
@@ -181,7 +275,7 @@ void PrintSideBySide(std::uint32_t size, const Expected& expected,
   row("wall time (s)", d.secs, b.secs, "%.2f");
   row("records/s", size / d.secs, size / b.secs, "%.1f");
   row("node CPU per record (ms)", 1000 * d.node_cpu / size,
-      1000 * b.node_cpu / size, "%.3f");
+      1000 * b.node_cpu / size, "%.4f");
   row("store CPU per record (ms)", 1000 * d.store_cpu / size,
       1000 * b.store_cpu / size, "%.3f");
   row("node peak RSS (MiB)", d.rss_kib / 1024.0, b.rss_kib / 1024.0, "%.1f");
@@ -225,6 +319,8 @@ void PrintSideBySide(std::uint32_t size, const Expected& expected,
       differing == 0 && logs_d == logs_b ? "identical" : "DIFFERENT",
       d.bidding.size(), differing,
       logs_d == logs_b ? "same records" : "different records");
+  PrintThreadSplit("designed", size, d);
+  PrintThreadSplit("set", size, b);
   PrintScoringRatio("designed", size, d, layout);
   PrintScoringRatio("set", size, b, layout);
 }
@@ -324,7 +420,7 @@ int main(int argc, char** argv) try {
       std::this_thread::sleep_for(1s);
       const auto before = StoreCommandCounts(debug_port);
       const double store_cpu0 = store_pid ? CpuSeconds(store_pid) : 0;
-      const double node_cpu0 = CpuSeconds(node.pid());
+      const CpuSample node_cpu0 = SampleCpu(node.pid());
       const auto t0 = std::chrono::steady_clock::now();
       upstream.Send(4,
                     "{\"gtid\":\"" + gtid + "\",\"lteid\":\"" + lteid +
@@ -345,7 +441,14 @@ int main(int argc, char** argv) try {
       f.secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count();
-      f.node_cpu = CpuSeconds(node.pid()) - node_cpu0;
+      const CpuSample node_cpu1 = SampleCpu(node.pid());
+      if (node_cpu0.total_ns < 0 || node_cpu1.total_ns < 0) {
+        std::cerr << "cannot read the node's CPU clock\n";
+        return 1;
+      }
+      const CpuSplit split = SplitCpu(node_cpu0, node_cpu1);
+      f.node_cpu = split.total;
+      f.node_cpu_by_thread = split.by_name;
       f.store_cpu = store_pid ? CpuSeconds(store_pid) - store_cpu0 : 0;
       f.rss_kib = PeakRssKib(node.pid());
       const auto after = StoreCommandCounts(debug_port);

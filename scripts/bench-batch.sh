@@ -12,7 +12,8 @@
 # PREFER_BENCH_POOLS=SCORING,PREFER sets the pool sizes (default 1,1); PREFER_BENCH_SET_ONLY=1 runs the set mode
 # (storeBatching) alone, for sizes the designed mode would take hours over. The store listens on
 # PREFER_BENCH_STORE_PORT, else PREFER_STORE_PORT, else 27137. Exits 1 when the states differ.
-# CPU figures are the node process's user + system time: on a busy machine, repeat and compare.
+# Node CPU is the node process's CPU clock (user + system, all threads, ended ones included), read in nanoseconds,
+# and split by thread name at the end. On a busy machine, repeat and compare.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"

@@ -119,7 +119,63 @@ Result<Document> DecodeDocument(bson_iter_t* it) {
   return unique;
 }
 
+std::size_t ValueSize(const Value& v);
+
+// An element: its type byte, its name and the name's NUL, then its value.
+std::size_t ElementSize(std::size_t name_size, const Value& v) {
+  return 1 + name_size + 1 + ValueSize(v);
+}
+
+// The digits of `i` written as an array index name.
+std::size_t IndexNameSize(std::size_t i) {
+  std::size_t digits = 1;
+  for (; i >= 10; i /= 10) ++digits;
+  return digits;
+}
+
+std::size_t ValueSize(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kAbsent:
+      return 0;
+    case Kind::kText:
+      return 4 + v.text().size() + 1;
+    case Kind::kInt32:
+      return 4;
+    case Kind::kInt64:
+    case Kind::kReal:
+    case Kind::kDateTime:
+      return 8;
+    case Kind::kBool:
+      return 1;
+    case Kind::kObjectId:
+      return 12;
+    case Kind::kList: {
+      std::size_t n = 4 + 1;
+      const List& list = v.list();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        n += ElementSize(IndexNameSize(i), list[i]);
+      }
+      return n;
+    }
+    case Kind::kDocument:
+      return BsonEncodedSize(v.document());
+    case Kind::kOther: {
+      // Held as the document {"": value}: its length, type byte, empty
+      // name's NUL and terminator are not the value's.
+      const std::size_t held = v.other().bson.size();
+      return held >= 7 ? held - 7 : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::size_t BsonEncodedSize(const Document& doc) {
+  std::size_t n = 4 + 1;
+  for (const auto& [name, value] : doc) n += ElementSize(name.size(), value);
+  return n;
+}
 
 void AppendBsonValue(bson_t* out, std::string_view key_view, const Value& v) {
   const int len = KeyLength(key_view);

@@ -7,6 +7,7 @@
 
 #include <bson/bson.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ void AppendBsonValue(bson_t* out, std::string_view key, const Value& v);
 // Appends every field of `doc` to `out`, in the document's order.
 // REQUIRES: `out` is initialised. Throws BsonEncodeError.
 void AppendBsonDocument(bson_t* out, const Document& doc);
+
+// The bytes AppendBsonDocument would give `doc` as a whole BSON document
+// (length, elements, terminator), counted without encoding it. Encodable
+// documents only: what AppendBsonDocument would refuse is counted as if it
+// were written.
+std::size_t BsonEncodedSize(const Document& doc);
 
 // Decodes a whole document; fails, saying where, when the BSON is damaged.
 Result<Document> BsonToDocument(const bson_t* in);

@@ -248,6 +248,46 @@ TEST(BsonConvertTest, DamagedInputIsAFailureNotACrash) {
   EXPECT_FALSE(decoded.status().message().empty());
 }
 
+// The size counted without encoding is the encoding's length, for every
+// kind, at every depth, with array indices of one to three digits and other
+// BSON types carried from a stored document.
+TEST(BsonConvertTest, EncodedSizeIsTheEncodingsLength) {
+  ScopedBson stored;
+  BSON_APPEND_TIMESTAMP(stored.get(), "ts", 1700000000, 7);
+  const std::uint8_t bin[] = {1, 2, 0, 255, 9};
+  BSON_APPEND_BINARY(stored.get(), "bin", BSON_SUBTYPE_BINARY, bin, sizeof bin);
+  BSON_APPEND_REGEX(stored.get(), "re", "^a", "i");
+  Result<Document> others = BsonToDocument(stored.get());
+  ASSERT_TRUE(others.ok());
+  List long_list;
+  for (std::int32_t i = 0; i < 150; ++i) long_list.emplace_back(i);
+  std::vector<Document> cases(8);
+  cases[1].Set("", Value());
+  cases[2].Set("t", Value(""));
+  cases[2].Set("u", Value("公告正文"));
+  cases[3].Set("i", Value(std::int32_t{1}));
+  cases[3].Set("l", Value(std::int64_t{2}));
+  cases[3].Set("r", Value(0.5));
+  cases[3].Set("b", Value(false));
+  cases[3].Set("o", Value(Oid(3)));
+  cases[3].Set("d", Value(DateTime{5}));
+  cases[4].Set("list", Value(long_list));
+  cases[4].Set("empty", Value(List()));
+  Document inner;
+  inner.Set("x", Value(List{Value("a"), Value(Document())}));
+  Document middle;
+  middle.Set("inner", Value(inner));
+  cases[5].Set("doc", Value(middle));
+  cases[6] = *others;
+  cases[7].Set("nested_other", Value(*others));
+  cases[7].Set("listed_other", Value(List{others->Get("ts")}));
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    ScopedBson b;
+    AppendBsonDocument(b.get(), cases[k]);
+    EXPECT_EQ(BsonEncodedSize(cases[k]), b.get()->len) << "case " << k;
+  }
+}
+
 TEST(BsonConvertTest, UnencodableValuesThrow) {
   ScopedBson b;
   EXPECT_THROW(AppendBsonValue(b.get(), std::string_view("a\0b", 3), Value(1)),

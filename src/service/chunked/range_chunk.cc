@@ -14,7 +14,6 @@
 #include "common/coercions.h"
 #include "common/object_id.h"
 #include "mongodb/bson_convert.h"
-#include "mongodb/mongo_raii.h"
 #include "mongodb/mongodb_sim.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -333,12 +332,6 @@ class Chunk {
   std::vector<BulkUpdate> statements_;
 };
 
-std::size_t EncodedSize(const Document& doc) {
-  ScopedBson bson;
-  AppendBsonDocument(bson.get(), doc);
-  return bson.get()->len;
-}
-
 }  // namespace
 
 ChunkLimits ChunkLimitsFromConfig() {
@@ -355,7 +348,7 @@ std::size_t ChunkPrefix(std::span<const Document> records,
                         const ChunkLimits& limits) {
   std::size_t bytes = 0, n = 0;
   for (; n < records.size() && n < limits.records; ++n) {
-    bytes += EncodedSize(records[n]);
+    bytes += BsonEncodedSize(records[n]);
     if (n > 0 && bytes > limits.bytes) break;
   }
   return n;
