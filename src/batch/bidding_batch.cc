@@ -188,7 +188,8 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
   const BatchOutcome outcome =
-      IncDataById(gtid, lteid, parts.tables, resume, parts.shared);
+      IncDataById(gtid, lteid, Lend(parts.stores), parts.tables, resume,
+                  parts.shared);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
   WarnOfAnEmptyRange(outcome, range, gtid, lteid);
   if (outcome.end != BatchOutcome::End::kComplete) {
