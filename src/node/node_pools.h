@@ -1,12 +1,44 @@
 // The node's task pools (platform/executor.h), made by the Node and handed to
-// the rooms that post to them: a "frames" pool for the frame handlers and an
-// "acks" pool for replies (frames/process_udp_msg.h), and a "forward" pool
-// for the first send of a frame passed on to the next node
-// (next_node/outbox.h). "bidding" ranges run on the batch thread of the range
-// runner, which takes them from the journal. Every queue is bounded; each
-// pool starts its threads as tasks arrive, up to its limit. The Node ends
-// the frames pool once the receive loop has ended, and the others after the
-// rooms that post to them.
+// the rooms that post to them. Every queue is bounded; each pool starts its
+// threads as tasks arrive, up to its limit. The Node ends the frames pool
+// once the receive loop has ended, and the others after the rooms that post
+// to them.
+//
+// How the node's tasks map onto threads (a flood of frames must not exhaust
+// them):
+//   receive   one thread (UdpClient::Listen) reads frames and hands each to
+//             the frame handler, which puts it on the "frames" pool; when
+//             that pool is full the receive thread waits and the kernel's
+//             socket buffer absorbs or drops datagrams (UDP's own
+//             backpressure).
+//   frames    a pool that runs ProcessUdpMsg (frames/process_udp_msg.h). A
+//             "bidding" handler only hands its range to the journal's writer
+//             and returns, so frames of other kinds keep flowing.
+//   acks      a pool for the immediate acknowledgements and error replies,
+//             so they go out at once even while other sends are being
+//             retried for up to 5 seconds.
+//   forward   a pool for the first send of a notification passed on to the
+//             next node (next_node/outbox.h), retried for up to 5 seconds.
+//   writer    one thread (journal/journal_writer.h) that commits arriving
+//             ranges, passed-on notifications and acknowledgements in
+//             groups, and sends a range's acknowledgement once it is
+//             committed.
+//   batch     one thread (batch/range_runner.h) that takes the "bidding"
+//             ranges from the journal in arrival order and holds the batch
+//             lock `lock` while it runs IncData, sendNextNode and the
+//             readiness wait, one range after the other.
+//   outbox    one thread that sends unacknowledged notifications again.
+//   upkeep    one thread (journal/journal_upkeep.h): checkpoints, pruning.
+//   workers   per batch, an executor of at most "scoringPoolSize" threads
+//             for the per-record workers (never more than the records handed
+//             out), made for the batch and joined when it ends.
+//   leaf      the Node's pool for the group lookups and member tasks of
+//             every Preferred call (service/leaf_tasks.h); each call lets at
+//             most "preferPoolSize" of its tasks run at once (TaskGroup).
+//             Leaf tasks never wait for other tasks, so sharing the pool
+//             cannot deadlock.
+//   background  BackgroundExecutor() (platform/executor.h): a small pool of
+//             the platform's own for the guard's frame lines.
 #ifndef PREFER_NODE_NODE_POOLS_H_
 #define PREFER_NODE_NODE_POOLS_H_
 
