@@ -240,7 +240,8 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), stores_.Lent(), tables_);
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), stores_.Lent(),
+                  tables_);
   RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced, for the
   // rule file.
@@ -271,7 +272,8 @@ TEST_F(BatchDriverTest, EachBatchBuildsItsTablesOnTheLastBatchs) {
   auto run = [&](TablesHolder& holder, std::uint32_t n, const char* site) {
     Bidding(Oid(0x39, n));
     Extract(k19, Oid(0x39, n), {{"title", "x"}, {"site", site}});
-    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), stores_.Lent(), holder);
+    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), stores_.Lent(),
+                       holder);
   };
 
   RuleFile::Get().Set(rules("rival"));
@@ -324,7 +326,8 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
     records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), stores_.Lent(), tables_);
+      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), stores_.Lent(),
+                  tables_);
   EXPECT_TRUE(outcome.complete());
   EXPECT_EQ(outcome.records, 5000);
   EXPECT_EQ(outcome.failed, 0);

@@ -47,7 +47,9 @@ class TestStores {
   TestStores(const TestStores&) = delete;
   TestStores& operator=(const TestStores&) = delete;
 
-  BatchStores Lent() const { return {main_.get(), extract_.get(), site_.get()}; }
+  BatchStores Lent() const {
+    return {main_.get(), extract_.get(), site_.get()};
+  }
 
   const std::string& db() const { return db_; }
   MongodbSim& main() const { return *main_; }

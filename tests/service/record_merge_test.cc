@@ -76,8 +76,9 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
                       {"repeat_id", ObjectIdHex(head)}});
 
   auto read =
-      stores.main().FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
-                               Value(biddingSelectFields()));
+      stores.main().FindOneByField("bidding",
+                                   Value(Document{{"_id", Value(id)}}),
+                                   Value(biddingSelectFields()));
   ASSERT_TRUE(read.ok());
   MergedRecord batch = MergeRecord(ctx, std::move(*read));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();

@@ -84,7 +84,8 @@ std::optional<BatchContext> StartBatch(const BatchStores& stores,
     }
   }
   // Said plainly, before the store's own "Invalid namespace" per operation.
-  if (const std::string missing = StoresWithoutDatabase(stores); !missing.empty()) {
+  if (const std::string missing = StoresWithoutDatabase(stores);
+      !missing.empty()) {
     Log({missing,
          "DbName is empty: every operation of this batch on it fails"});
   }
@@ -174,9 +175,8 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked,
 }
 
 BatchOutcome RunBatch(const Document& query, const BatchStores& stores,
-                      TablesHolder& tables,
-                      const RangeResume* resume, SharedParts shared,
-                      bool& loading_rules) {
+                      TablesHolder& tables, const RangeResume* resume,
+                      SharedParts shared, bool& loading_rules) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
