@@ -54,7 +54,7 @@ std::shared_ptr<CapturedLog> CaptureLog() {
   return capture;
 }
 
-bool OpenStores(std::ostream& err) {
+std::optional<BatchStores> OpenStores(std::ostream& err) {
   // The tool's handles, kept until it ends and never closed (nothing closes
   // a client at exit, so ending never waits on a store).
   static StoreHandles* const stores = new StoreHandles;
@@ -66,7 +66,7 @@ bool OpenStores(std::ostream& err) {
   if (!opened.ok()) {
     LogTo(before);
     err << "prefer-ctl: " << opened.message() << "\n";
-    return false;
+    return std::nullopt;
   }
   // One ping per store, bound by its client's connect and server-selection
   // timeouts, before the tables load: a store that is down is named at once
@@ -81,11 +81,11 @@ bool OpenStores(std::ostream& err) {
           << ".MongodbAddr in the configuration (prefer-ctl check shows "
              "each store's state)\n";
       LogTo(before);
-      return false;
+      return std::nullopt;
     }
   }
   LogTo(before);
-  return true;
+  return Lend(*stores);
 }
 
 nlohmann::ordered_json ToJson(const Value& v) {

@@ -8,12 +8,14 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/value.h"
+#include "db/handles.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
@@ -48,9 +50,10 @@ class CapturedLog : public LogSink {
 // Makes a capture the only log target and returns it.
 std::shared_ptr<CapturedLog> CaptureLog();
 
-// Opens the three store handles from the configuration and sets up the
-// tables. On failure writes why to `err` and returns false.
-bool OpenStores(std::ostream& err);
+// Opens the three store handles from the configuration, as the node opens
+// them, and lends them (kept until the tool ends). On failure writes why to
+// `err` and returns nullopt.
+std::optional<BatchStores> OpenStores(std::ostream& err);
 
 // A value as JSON (extended forms for ObjectIDs and the like).
 nlohmann::ordered_json ToJson(const Value& v);

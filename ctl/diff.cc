@@ -253,7 +253,9 @@ void PrintSummary(const DiffSummary& s, const DiffOptions& options,
 // and returns false.
 bool PrepareVersions(CapturedLog& log, RuleVersions& versions,
                      std::ostream& err) {
-  if (!OpenStores(err)) return false;
+  const std::optional<BatchStores> stores = OpenStores(err);
+  if (!stores) return false;
+  versions.UseStores(*stores);
   if (Status loaded = versions.Load(ConfigFile::Named(kRuleFileName),
                                     ConfigFile::Named(kCandidateName));
       !loaded.ok()) {

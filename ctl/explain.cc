@@ -87,7 +87,9 @@ std::vector<std::string> NonContributionLines(
 // freshly started node sets them up; `reads` is the rule file's read
 // episode, kept as long as `ctx`.
 bool SetUp(std::ostream& err, BatchContext& ctx, RuleReadEpisode& reads) {
-  if (!OpenStores(err)) return false;
+  const std::optional<BatchStores> stores = OpenStores(err);
+  if (!stores) return false;
+  ctx.stores = *stores;
   const auto tables = std::make_shared<Tables>();
   Result<std::shared_ptr<const Document>> loaded =
       LoadRulesChecked(ConfigFile::Named(kRuleFileName), *tables);

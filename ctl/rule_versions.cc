@@ -32,6 +32,7 @@ void RuleVersions::LoadSites() {
 
 BatchContext RuleVersions::Context(int version) const {
   BatchContext ctx;
+  ctx.stores = stores_;
   ctx.rules = rules_[version];
   ctx.tables = tables_[version];
   ctx.rule_reads = &reads_[version];

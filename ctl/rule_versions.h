@@ -18,12 +18,16 @@ namespace prefer::ctl {
 
 class RuleVersions {
  public:
+  // The stores both versions read and write (as prefer-ctl opened them);
+  // none until set.
+  void UseStores(const BatchStores& stores) { stores_ = stores; }
   // Loads both; fails, naming the file, when one cannot be.
   Status Load(ConfigFile& base, ConfigFile& candidate);
   // Reads the site tables, which both versions score by, from the site store
   // (initSite). After Load.
   void LoadSites();
-  // A scoring context for version 0 (base) or 1 (candidate): its tables, the
+  // A scoring context for version 0 (base) or 1 (candidate): the stores, its
+  // tables, the
   // copy of its file that the load read and its file's read episode. Valid
   // while this object lives.
   BatchContext Context(int version) const;
@@ -33,6 +37,7 @@ class RuleVersions {
                                         std::make_shared<Tables>()};
   std::shared_ptr<const Document> rules_[2];
   mutable RuleReadEpisode reads_[2];
+  BatchStores stores_{};
 };
 
 }  // namespace prefer::ctl

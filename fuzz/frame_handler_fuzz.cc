@@ -29,7 +29,6 @@
 #include "platform/config.h"
 #include "platform/executor.h"
 #include "platform/log.h"
-#include "runtime/node_tasks.h"
 #include "udp/frame.h"
 #include "udp/udp_socket.h"
 
@@ -96,23 +95,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto* endpoint = new prefer::UdpClient;
   endpoint->BufSize = prefer::kNodeFrameSize;
   endpoint->Connect = LoopbackSocket();
-  prefer::NodeTaskOptions options;
-  options.run_on_caller_for_tests = true;
-  auto* tasks = new prefer::NodeTasks(options);
   // The journal, in the temporary folder.
   auto journal = prefer::Journal::Open(dir / "state");
   if (!journal.ok()) std::abort();
   prefer::Journal& journal_file = *journal->release();
   prefer::JournalWriter& writer = *new prefer::JournalWriter(journal_file);
   auto* status = new prefer::StatusBoard;
-  auto* outbox = new prefer::Outbox(journal_file, writer, *endpoint, *tasks);
+  auto* outbox = new prefer::Outbox(journal_file, writer, *endpoint,
+                                    /*forward=*/nullptr);
   auto* runner = new prefer::RangeRunner(
       journal_file, writer,
       prefer::BatchParts{*new prefer::Mutex, *new prefer::BatchActivity,
                          *status, *outbox, *new prefer::StoreHandles,
                          prefer::SharedParts{}, *new prefer::TablesHolder,
                          std::chrono::milliseconds(10000)});
-  handler = new prefer::FrameHandler(*endpoint, *tasks, *runner, *outbox,
+  // No pools: every frame, reply and forward runs on the fuzzing thread.
+  handler = new prefer::FrameHandler(*endpoint, /*frames=*/nullptr,
+                                     /*acks=*/nullptr, *runner, *outbox,
                                      *status);
   outbox->Start();
   return 0;

@@ -68,11 +68,10 @@ std::chrono::seconds DownstreamWaitWarn() {
 // The readiness wait: polls until the downstream stage has recorded the range
 // as indexed (or the node stops). A wait longer than "downstreamWaitWarn"
 // draws a warning, repeated at most once per that many seconds; the wait
-// itself goes on.
+// itself goes on. The caller has put the status board in the wait.
 void AwaitReadiness(BatchParts& parts, const std::string& payload,
                     const std::string& range, const std::string& lteid) {
   using Clock = std::chrono::steady_clock;
-  parts.status.WaitingDownstream();
   BatchMetricSet& metrics = BatchMetrics();
   metrics.readiness_waiting.Set(1);
   const Clock::time_point notified = Clock::now();
@@ -131,8 +130,7 @@ Result<RangeEnd> EndUnannounced(BatchParts& parts, const BatchOutcome& outcome,
                                 const std::string& range) {
   const bool stopped = outcome.end == BatchOutcome::End::kStopped;
   BatchMetrics().Abandoned(stopped ? AbandonReason::kStopped : outcome.reason);
-  parts.status.BatchEnded("abandoned");
-  parts.status.Idle();
+  parts.status.BatchEnded("abandoned", NodeState::kIdle);
   if (stopped) {
     Log({"stopping: range", range,
          "not finished and not announced; last record handed out",
@@ -188,7 +186,8 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   BatchMetrics().batches_started.Inc();
   const auto started = std::chrono::steady_clock::now();
   const BatchOutcome outcome =
-      IncDataById(gtid, lteid, parts.tables, resume, parts.shared);
+      IncDataById(gtid, lteid, Lend(parts.stores), parts.tables, resume,
+                  parts.shared);
   LogBatchSummary(range, outcome, std::chrono::steady_clock::now() - started);
   WarnOfAnEmptyRange(outcome, range, gtid, lteid);
   if (outcome.end != BatchOutcome::End::kComplete) {
@@ -204,8 +203,7 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   const std::optional<UdpAddress> to = NextNodeAddress();
   if (announce && !announce(done, to)) {
     BatchMetrics().Abandoned(AbandonReason::kStopped);
-    parts.status.BatchEnded("abandoned");
-    parts.status.Idle();
+    parts.status.BatchEnded("abandoned", NodeState::kIdle);
     Log({"stopping: range", range,
          "processed but not announced, as its announcement could not be "
          "recorded; processed again at the next start"});
@@ -216,7 +214,7 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
     parts.outbox.Transmit(done.payload, *to);
   }
   BatchMetrics().batches_finished.Inc();
-  parts.status.BatchEnded("announced");
+  parts.status.BatchEnded("announced", NodeState::kWaitingDownstream);
   AwaitReadiness(parts, payload, range, lteid);
   parts.status.Idle();
   return StopRequested() ? RangeEnd::kWaitStopped : RangeEnd::kReady;
@@ -228,6 +226,7 @@ bool ResumeReadinessWait(BatchParts& parts, const std::string& payload,
   MutexLock hold(&parts.lock);
   ActiveBatch active(parts.activity);
   parts.status.BatchStarted(gtid, lteid);
+  parts.status.WaitingDownstream();
   AwaitReadiness(parts, payload, gtid + "-" + lteid, lteid);
   parts.status.Idle();
   return !StopRequested();

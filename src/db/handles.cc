@@ -29,11 +29,11 @@ Status Refuse(std::string message) {
 
 }  // namespace
 
-std::string StoresWithoutDatabase() {
+std::string StoresWithoutDatabase(const BatchStores& stores) {
   std::string out;
-  for (auto [section, handle] : {std::pair{"mongodb.main", Mgo_Main},
-                                 std::pair{"mongodb.extract", Mgo_Extract},
-                                 std::pair{"mongodb.site", Mgo_Site}}) {
+  for (auto [section, handle] : {std::pair{"mongodb.main", stores.main},
+                                 std::pair{"mongodb.extract", stores.extract},
+                                 std::pair{"mongodb.site", stores.site}}) {
     if (handle != nullptr && handle->DbName.empty()) {
       out += out.empty() ? section : std::string(", ") + section;
     }

@@ -2,9 +2,11 @@
 // profiles. Whoever opens them holds them in a StoreHandles for as long as
 // the process runs (the node's Node, prefer-ctl's environment);
 // OpenStoreHandles opens them once, at start-up, before any other thread
-// runs, and afterwards any thread may use them. The design's process-wide
-// names Mgo_Main, Mgo_Extract and Mgo_Site are thin references to the
-// handles last opened, which a batch reaches through its context.
+// runs, and afterwards any thread may use them. A batch is handed the ones
+// it uses, by their owner, as BatchStores (service/batch_context.h). The
+// design's process-wide names Mgo_Main, Mgo_Extract and Mgo_Site are thin
+// references to the handles last opened; nothing outside db/ and node/ reads
+// them.
 #ifndef PREFER_DB_HANDLES_H_
 #define PREFER_DB_HANDLES_H_
 
@@ -21,6 +23,21 @@ struct StoreHandles {
   std::unique_ptr<MongodbSim> extract;
   std::unique_ptr<MongodbSim> site;
 };
+
+// The three handles a batch reads and writes, lent by their owner (a
+// StoreHandles, or a test's own), which outlives every batch that uses them.
+// nullptr: no such store (a tool's or a test's context that scores in
+// memory only); every store operation of the batch then fails.
+struct BatchStores {
+  MongodbSim* main = nullptr;
+  MongodbSim* extract = nullptr;
+  MongodbSim* site = nullptr;
+};
+
+// The handles `handles` holds, lent as they are.
+inline BatchStores Lend(const StoreHandles& handles) {
+  return {handles.main.get(), handles.extract.get(), handles.site.get()};
+}
 
 extern MongodbSim* Mgo_Main;
 extern MongodbSim* Mgo_Extract;
@@ -39,10 +56,10 @@ extern MongodbSim* Mgo_Site;
 // process ends (or the handles are opened again).
 Status OpenStoreHandles(StoreHandles& into);
 
-// The sections of the open handles whose DbName is empty, separated by
-// commas ("mongodb.main, mongodb.site"); empty when every one names its
-// database. Every operation on such a store fails.
-std::string StoresWithoutDatabase();
+// The sections of `stores` whose DbName is empty, separated by commas
+// ("mongodb.main, mongodb.site"); empty when every one names its database
+// (a missing handle is not counted). Every operation on such a store fails.
+std::string StoresWithoutDatabase(const BatchStores& stores);
 
 }  // namespace prefer
 

@@ -61,19 +61,20 @@ Result<Value> DecodeNotification(const std::string& data) {
                        " into an object");
 }
 
-// Runs once the journal has committed a "bidding" range, or failed to: only
-// a range that is on disk is acknowledged.
-JournalWriter::RangeDone AckOnceAdmitted(NodeTasks& tasks, StatusBoard& status,
+// Runs on the journal writer's thread once it has committed a "bidding"
+// range, or failed to: only a range that is on disk is acknowledged, and it
+// is at once (one datagram, sent without waiting).
+JournalWriter::RangeDone AckOnceAdmitted(StatusBoard& status,
                                          const std::string& key,
                                          std::function<void()> ack) {
-  return [&tasks, &status, ack = std::move(ack),
+  return [&status, ack = std::move(ack),
           key](const Result<Admission>& admitted) {
     if (!admitted.ok()) {
       Log({"journal: range not recorded, not acknowledged:", key,
            admitted.status().message()});
       return;
     }
-    tasks.PostAck(ack);
+    ack();
     if (*admitted == Admission::kAlreadyPending) {
       Log({"journal: range", key, "already in the journal, not queued again"});
     } else {
@@ -84,13 +85,25 @@ JournalWriter::RangeDone AckOnceAdmitted(NodeTasks& tasks, StatusBoard& status,
 
 }  // namespace
 
+void FrameHandler::PostReply(std::function<void()> reply) {
+  if (acks_ == nullptr) return reply();
+  acks_->Submit(std::move(reply));
+}
+
+void FrameHandler::Receive(std::uint8_t act, std::string data,
+                           const UdpAddress& ra) {
+  if (frames_ == nullptr) return ProcessUdpMsg(act, std::move(data), ra);
+  frames_->Submit([this, act, data = std::move(data), ra]() mutable {
+    ProcessUdpMsg(act, std::move(data), ra);
+  });
+}
+
 void FrameHandler::HandleNotification(std::string data, const UdpAddress& ra) {
   UdpClient& endpoint = endpoint_;
   const Result<Value> decoded = DecodeNotification(data);
   if (!decoded.ok()) {
     // Replies go out from the acks pool, beside retried sends elsewhere.
-    tasks_.PostAck([&endpoint, reply = "err:" + decoded.status().message(),
-                    ra] {
+    PostReply([&endpoint, reply = "err:" + decoded.status().message(), ra] {
       endpoint.WriteUdp(reply, kFrameActReply, ra);
       FrameMetrics().error_replies_sent.Inc();
     });
@@ -115,7 +128,7 @@ void FrameHandler::HandleNotification(std::string data, const UdpAddress& ra) {
   // (below); everything else at once.
   const bool journaled =
       stype == "bidding" && IsRecordIdText(gtid) && IsRecordIdText(lteid);
-  if (!journaled) tasks_.PostAck(ack);
+  if (!journaled) PostReply(ack);
 
   if (stype != "bidding") {
     // Recorded in the outbox (with the ranges arriving meanwhile), then
@@ -137,7 +150,7 @@ void FrameHandler::HandleNotification(std::string data, const UdpAddress& ra) {
   }
   std::string key = n.key;
   ranges_.Admit(RangeArrival{std::move(n), ra.ToString()},
-                AckOnceAdmitted(tasks_, status_, key, std::move(ack)));
+                AckOnceAdmitted(status_, key, std::move(ack)));
 }
 
 void FrameHandler::ProcessUdpMsg(std::uint8_t act, std::string data,

@@ -17,7 +17,6 @@
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
 #include "platform/thread_top.h"
-#include "runtime/node_tasks.h"
 #include "udp/frame.h"
 
 namespace prefer {
@@ -233,8 +232,11 @@ void Outbox::Wake() {
 }
 
 Outbox::Outbox(Journal& journal, JournalWriter& writer, UdpClient& endpoint,
-               NodeTasks& tasks)
-    : journal_(journal), writer_(writer), endpoint_(endpoint), tasks_(tasks) {}
+               Executor* forward)
+    : journal_(journal),
+      writer_(writer),
+      endpoint_(endpoint),
+      forward_(forward) {}
 
 Outbox::~Outbox() { Stop(); }
 
@@ -301,8 +303,13 @@ void Outbox::PassOn(Notification n, const UdpAddress& to) {
         } else {
           Wake();
         }
-        if (!tasks_.PostForward(
-                [this, payload, to] { Transmit(payload, to); })) {
+        // The forward pool's queue is bounded and never waited on: its
+        // sends are retried for up to 5 s each, and a flood must not stall
+        // the handlers that acknowledge.
+        if (forward_ == nullptr) {
+          Transmit(payload, to);
+        } else if (!forward_->TrySubmit(
+                       [this, payload, to] { Transmit(payload, to); })) {
           Log({"forward queue full, notification not passed on:", payload});
         }
       });

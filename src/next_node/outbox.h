@@ -31,7 +31,7 @@
 #include "journal/journal.h"
 #include "journal/journal_writer.h"
 #include "platform/mutex.h"
-#include "runtime/node_tasks.h"
+#include "platform/executor.h"
 #include "udp/udp_address.h"
 #include "udp/udp_client.h"
 
@@ -41,9 +41,10 @@ class Outbox {
  public:
   // Each outlives the outbox. Passed-on notifications and acknowledgements
   // are recorded through `writer`'s group commit; every send goes out from
-  // `endpoint`, a passed-on notification's first from `tasks`' forward pool.
+  // `endpoint`, a passed-on notification's first from the `forward` pool
+  // (nullptr: on the calling thread, for fuzzing without threads).
   Outbox(Journal& journal, JournalWriter& writer, UdpClient& endpoint,
-         NodeTasks& tasks);
+         Executor* forward);
   // Stops and joins the outbox thread.
   ~Outbox();
   Outbox(const Outbox&) = delete;
@@ -94,7 +95,7 @@ class Outbox {
   Journal& journal_;
   JournalWriter& writer_;
   UdpClient& endpoint_;
-  NodeTasks& tasks_;
+  Executor* const forward_;
   std::atomic<bool> started_{false};
   std::thread thread_;
   Mutex mu_;

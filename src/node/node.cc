@@ -36,7 +36,6 @@
 #include "platform/log_settings.h"
 #include "platform/mutex.h"
 #include "platform/stop_request.h"
-#include "runtime/node_tasks.h"
 #include "service/leaf_tasks.h"
 #include "service/tables.h"
 #include "udp/frame.h"
@@ -284,11 +283,9 @@ void Node::OpenStateFolder() {
 // The task pools and the rooms above them, each handed what it uses: the
 // outbox, the range runner (with what a batch uses) and the frame handler.
 void Node::MakeRooms(std::chrono::milliseconds readiness_poll) {
-  NodeTaskOptions options;
-  options.readiness_poll = readiness_poll;
-  tasks_ = std::make_unique<NodeTasks>(options);
+  pools_ = MakeNodePools();
   outbox_ = std::make_unique<Outbox>(*journal_, *journal_writer_, endpoint_,
-                                     *tasks_);
+                                     pools_.forward.get());
   lock = &batch_lock_;
   range_runner_ = std::make_unique<RangeRunner>(
       *journal_, *journal_writer_,
@@ -296,13 +293,13 @@ void Node::MakeRooms(std::chrono::milliseconds readiness_poll) {
                  SharedParts{leaf_pool_.get(), &group_locks_}, tables_,
                  readiness_poll});
   frame_handler_ = std::make_unique<FrameHandler>(
-      endpoint_, *tasks_, *range_runner_, *outbox_, status_);
+      endpoint_, pools_.frames.get(), pools_.acks.get(), *range_runner_,
+      *outbox_, status_);
 }
 
 Status Node::Listen() {
   return endpoint_.Listen(
-      std::bind_front(&FrameHandler::ProcessUdpMsg, frame_handler_.get()),
-      std::bind_front(&NodeTasks::RunFrameTask, tasks_.get()));
+      std::bind_front(&FrameHandler::Receive, frame_handler_.get()));
 }
 
 Status Node::StartHttpEndpoint() {
@@ -336,15 +333,16 @@ std::int64_t Node::UnfinishedRanges() const {
 
 // Reverse start order. The frame handlers end first (nothing is received
 // any more); then the threads that work on their own; then the journal's
-// writer, which commits what the handlers submitted and hands the
-// acknowledgements and forwards to their pools, which end next; then the
+// writer, which commits what the handlers submitted, sends the ranges'
+// acknowledgements and hands the forwards to their pool; the pools end
+// next; then the
 // rooms, the journal and the state folder's lock. The store handles are left
 // open: closing a client may wait on a store that does not answer, and the
 // end never waits on a store.
 void Node::StopParts() noexcept {
   StopStep("ending the frame handlers", [this] {
     endpoint_.StopReceiving();
-    if (tasks_) tasks_->EndFrames();
+    pools_.frames.reset();
   });
   StopStep("ending the journal upkeep", [this] { upkeep_.reset(); });
   StopStep("ending the HTTP endpoint", [this] { http_.reset(); });
@@ -355,7 +353,10 @@ void Node::StopParts() noexcept {
     if (outbox_) outbox_->Stop();
   });
   StopStep("ending the journal writer", [this] { journal_writer_.reset(); });
-  StopStep("ending the task pools", [this] { tasks_.reset(); });
+  StopStep("ending the task pools", [this] {
+    pools_.acks.reset();
+    pools_.forward.reset();
+  });
   StopStep("taking the rooms down", [this] {
     frame_handler_.reset();
     range_runner_.reset();

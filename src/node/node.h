@@ -28,13 +28,13 @@
 #include "journal/journal_upkeep.h"
 #include "journal/journal_writer.h"
 #include "journal/state_lock.h"
+#include "node/node_pools.h"
 #include "next_node/outbox.h"
 #include "ops/http_endpoint.h"
 #include "ops/node_status.h"
 #include "platform/executor.h"
 #include "platform/keyed_mutex.h"
 #include "platform/mutex.h"
-#include "runtime/node_tasks.h"
 #include "service/tables.h"
 #include "udp/udp_client.h"
 
@@ -94,7 +94,7 @@ class Node {
   std::unique_ptr<StateDirLock> state_lock_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<JournalWriter> journal_writer_;
-  std::unique_ptr<NodeTasks> tasks_;
+  NodePools pools_;
   std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<RangeRunner> range_runner_;
   std::unique_ptr<FrameHandler> frame_handler_;

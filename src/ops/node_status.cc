@@ -97,11 +97,16 @@ std::optional<double> StatusBoard::EndRange(const std::string& outcome) {
       .count();
 }
 
-void StatusBoard::BatchEnded(const std::string& outcome) {
+void StatusBoard::BatchEnded(const std::string& outcome, NodeState next) {
   // Outside the board's lock: a scrape takes the registry's lock, then the
   // board's (for the last range's end).
   if (const std::optional<double> seconds = EndRange(outcome)) {
     BatchDuration().Observe(*seconds);
+  }
+  if (next == NodeState::kIdle) {
+    Idle();
+  } else {
+    WaitingDownstream();
   }
 }
 

@@ -35,8 +35,10 @@ class StatusBoard {
       EXCLUDES(mu_);
   // Processing ended; `outcome` is "announced" or "abandoned". The counts
   // are taken from the batch's progress now, and the processing time goes
-  // to "prefer_node_batch_duration_seconds".
-  void BatchEnded(const std::string& outcome) EXCLUDES(mu_);
+  // to "prefer_node_batch_duration_seconds". The node is then in `next`: it
+  // waits for the downstream stage (an announced range) or is idle (as
+  // after Idle).
+  void BatchEnded(const std::string& outcome, NodeState next) EXCLUDES(mu_);
   // The batch waits for the downstream stage's readiness record.
   void WaitingDownstream() EXCLUDES(mu_);
   // The batch released the batch lock.

@@ -13,40 +13,8 @@
 // threads already running take the task. When it has none, Submit runs the
 // task on the calling thread and TrySubmit refuses it.
 //
-// How the node's tasks map onto threads (the design speaks of cheap tasks;
-// threads are not, and a flood of frames must not exhaust them):
-//   receive   one thread (UdpClient::Listen) reads frames and hands each to
-//             the "frames" pool with Submit; when that pool is full the
-//             receive thread waits and the kernel's socket buffer absorbs or
-//             drops datagrams (UDP's own backpressure).
-//   frames    a pool that decodes each frame and runs ProcessUdpMsg. A
-//             "bidding" handler only hands its range to the journal's
-//             group-commit writer and returns (the acknowledgement follows
-//             the commit), so frames of other kinds keep flowing.
-//   acks      a pool of its own for acknowledgements and error replies, so
-//             they go out at once even while other sends are being retried
-//             for up to 5 seconds.
-//   forward   a pool for notifications passed on to the next node, each send
-//             retried for up to 5 seconds.
-//   writer    one thread (journal/journal_writer.h) that commits arriving
-//             ranges, passed-on notifications and acknowledgements in groups.
-//   batch     one thread (the range runner) that takes the "bidding" ranges
-//             from the journal in arrival order and holds the batch lock
-//             `lock` while it runs IncData, sendNextNode and the readiness
-//             wait, one range after the other.
-//   outbox    one thread that sends unacknowledged notifications again.
-//   workers   per batch, an executor of at most "scoringPoolSize" threads
-//             for the per-record workers (never more than the records handed
-//             out), made for the batch and joined when it ends.
-//   leaf      one process-wide pool for the group lookups and member tasks
-//             of every Preferred call (service/leaf_tasks.h); each call lets
-//             at most "preferPoolSize" of its tasks run at once (TaskGroup).
-//             Leaf tasks never wait for other tasks, so sharing the pool
-//             cannot deadlock.
-//   background  BackgroundExecutor(): a small process-wide pool for the
-//             guard's frame lines and other short fire-and-forget work. The
-//             log writer's backup clean-up runs on the writer's own single
-//             thread, which makes the runs one at a time by construction.
+// The node's pools and threads, and which task runs where, are listed where
+// their owner makes them (node/node_pools.h).
 #ifndef PREFER_PLATFORM_EXECUTOR_H_
 #define PREFER_PLATFORM_EXECUTOR_H_
 

@@ -3,8 +3,9 @@
 // settings, the snapshot of the rule and site tables to score by, the stores
 // and what the batch read of the rule file, and where a range resolved a
 // chunk at a time continues. Owned by the batch's own task; workers only read
-// it. Tests and tools build one with the settings, tables and rule copy they
-// need. The rooms of the batch reach the stores only through a context.
+// it. Tests and tools build one with the stores, settings, tables and rule
+// copy they need. The rooms of the batch reach the stores only through a
+// context.
 #ifndef PREFER_SERVICE_BATCH_CONTEXT_H_
 #define PREFER_SERVICE_BATCH_CONTEXT_H_
 
@@ -46,13 +47,10 @@ struct BatchContext {
   // nullptr: none is kept, and every read that finds the file unreadable
   // logs the fallback.
   RuleReadEpisode* rule_reads = nullptr;
-  // The store handles the batch reads and writes, as the places that hold
-  // them: the node's own, the design's Mgo_Main, Mgo_Extract and Mgo_Site
-  // (read at each use, so a handle set after the context was made counts).
-  // Never nullptr; the handle they hold is nullptr before the stores open.
-  MongodbSim* const* main_store = &Mgo_Main;
-  MongodbSim* const* extract_store = &Mgo_Extract;
-  MongodbSim* const* site_store = &Mgo_Site;
+  // The store handles the batch reads and writes, as their owner lent them
+  // (db/handles.h): the node's, prefer-ctl's or a test's own. None unless
+  // set: a context that scores in memory only.
+  BatchStores stores{};
   // The node's parts every batch shares (see SharedParts).
   SharedParts shared{};
 
@@ -62,9 +60,9 @@ struct BatchContext {
   // mode ignores it.
   const RangeResume* resume = nullptr;
 
-  MongodbSim* Main() const { return *main_store; }
-  MongodbSim* Extract() const { return *extract_store; }
-  MongodbSim* Site() const { return *site_store; }
+  MongodbSim* Main() const { return stores.main; }
+  MongodbSim* Extract() const { return stores.extract; }
+  MongodbSim* Site() const { return stores.site; }
 };
 
 }  // namespace prefer

@@ -58,23 +58,25 @@ struct BatchOutcome {
 };
 
 // Runs the batch of the records from `gtid` to `lteid` (both included; one
-// record when the texts are equal). Invalid texts read as the all-zero
-// identifier. The batch's tables are built from the last ones `tables` kept
-// and kept there for the next batch. `resume` (may be nullptr: from the
-// range's beginning) is where the set mode continues and how it records its
-// progress; it must outlive the call. `shared` is what the node lends the
-// batch (batch_context.h). Returns when the batch is over.
+// record when the texts are equal) on the handles `stores` (their owner's,
+// which outlive the call: the node's, or a test's). Invalid texts read as
+// the all-zero identifier. The batch's tables are built from the last ones
+// `tables` kept and kept there for the next batch. `resume` (may be
+// nullptr: from the range's beginning) is where the set mode continues and
+// how it records its progress; it must outlive the call. `shared` is what
+// the node lends the batch (batch_context.h). Returns when the batch is
+// over.
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
-                         TablesHolder& tables,
+                         const BatchStores& stores, TablesHolder& tables,
                          const RangeResume* resume = nullptr,
                          SharedParts shared = {});
 
-// Runs the batch of the records of "bidding" that match `query`, `tables`,
-// `resume` and `shared` as for IncDataById. Returns after the last worker
-// has ended. A failure raised on the calling thread is caught and logged,
-// and the batch counts as abandoned.
-BatchOutcome IncData(const Document& query, TablesHolder& tables,
-                     const RangeResume* resume = nullptr,
+// Runs the batch of the records of "bidding" that match `query`; `stores`,
+// `tables`, `resume` and `shared` as for IncDataById. Returns after the
+// last worker has ended. A failure raised on the calling thread is caught
+// and logged, and the batch counts as abandoned.
+BatchOutcome IncData(const Document& query, const BatchStores& stores,
+                     TablesHolder& tables, const RangeResume* resume = nullptr,
                      SharedParts shared = {});
 
 }  // namespace prefer

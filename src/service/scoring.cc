@@ -361,10 +361,6 @@ std::int64_t MakeScore(const BatchContext& ctx, Document& record) {
   return score;
 }
 
-bool StoreScore(const Value& id, std::int64_t score) {
-  return StoreScore(BatchContext{}, id, score);
-}
-
 bool StoreScore(const BatchContext& ctx, const Value& id, std::int64_t score) {
   MongodbSim* const store = ctx.Main();
   return store != nullptr &&

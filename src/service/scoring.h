@@ -51,10 +51,8 @@ std::int64_t ScoreInMemory(const BatchContext& ctx, Document& record);
 Document ScoreUpdate(std::int64_t score);
 
 // Stores `score` as prefer_score of the "bidding" record with `_id` value
-// `id` (one update by `_id` in the main store); false when it was not stored
-// (the store has logged why).
-bool StoreScore(const Value& id, std::int64_t score);
-// The same in the batch's main store.
+// `id` (one update by `_id` in the batch's main store); false when it was
+// not stored (there is no main store, or the store has logged why).
 bool StoreScore(const BatchContext& ctx, const Value& id, std::int64_t score);
 
 }  // namespace prefer

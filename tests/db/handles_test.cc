@@ -174,7 +174,7 @@ TEST_F(HandlesTest, StoresWithoutADatabaseAreNamed) {
               StoreSection("extract", "127.0.0.1:1", "b") +
               StoreSection("site", "127.0.0.1:1", c.site_db));
     ASSERT_TRUE(OpenStoreHandles(handles_).ok());
-    EXPECT_EQ(StoresWithoutDatabase(), c.named);
+    EXPECT_EQ(StoresWithoutDatabase(Lend(handles_)), c.named);
   }
 }
 

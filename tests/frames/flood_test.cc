@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
-#include "runtime/node_tasks.h"
+#include "node/node_pools.h"
 
 namespace prefer::testing {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(FloodTest, HundredThousandFramesLeaveTheNodeUpAndAnswering) {
             << "; peak VmRSS sampled " << max_rss_kb << " kB\n";
   // Bounded pools: the flood adds no threads beyond what the node started
   // with and the threads its task pools may start as frames arrive.
-  const NodeTaskLimits pools;
+  const NodePoolLimits pools;
   const long pool_threads = static_cast<long>(
       pools.frame_threads + pools.ack_threads + pools.forward_threads);
   EXPECT_LE(max_threads, threads_before + pool_threads + 2);

@@ -39,7 +39,6 @@ class BatchDriverTest : public ::testing::Test {
   void SetUp() override {
     RuleFile::Get().Set(kTestRules);
     testing::SetMainConfig(4, 2);
-    stores_.Use();
   }
 
   void Bidding(const ObjectId& id,
@@ -72,7 +71,6 @@ class BatchDriverTest : public ::testing::Test {
     return ids;
   }
 
-  testing::SavedNodeStores saved_;
   testing::TestStores stores_{"batch_driver_test"};
   // The tables each batch of a case builds on: empty at the case's start.
   TablesHolder tables_;
@@ -85,7 +83,7 @@ TEST_F(BatchDriverTest, EqualBoundsHandleExactlyThatRecord) {
     ids.push_back(Oid(0x30, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[2]), Hex(ids[2]), tables_);
+  IncDataById(Hex(ids[2]), Hex(ids[2]), stores_.Lent(), tables_);
 
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i == 2) << i;
@@ -101,7 +99,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
     ids.push_back(Oid(0x31, i));
     Plain(ids.back());
   }
-  IncDataById(Hex(ids[4]), Hex(ids[0]), tables_);
+  IncDataById(Hex(ids[4]), Hex(ids[0]), stores_.Lent(), tables_);
   EXPECT_THAT(
       Lines("start。。。"),
       ElementsAre("start。。。 map[_id:map[$gte:ObjectID(\"" + Hex(ids[4]) +
@@ -110,7 +108,7 @@ TEST_F(BatchDriverTest, BothBoundsAreIncludedAndAReversedRangeMatchesNothing) {
   for (const ObjectId& id : ids) EXPECT_FALSE(Scored(id));
 
   log_.Clear();
-  IncDataById(Hex(ids[1]), Hex(ids[3]), tables_);
+  IncDataById(Hex(ids[1]), Hex(ids[3]), stores_.Lent(), tables_);
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 3"));
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Scored(ids[i]), i >= 1 && i <= 3) << i;
@@ -121,7 +119,7 @@ TEST_F(BatchDriverTest, AnInvalidLowerBoundStartsAtTheZeroIdentifier) {
   Plain(a);
   Plain(b);
   Plain(c);
-  IncDataById("not-hex", Hex(b), tables_);
+  IncDataById("not-hex", Hex(b), stores_.Lent(), tables_);
   EXPECT_TRUE(Scored(a));
   EXPECT_TRUE(Scored(b));
   EXPECT_FALSE(Scored(c));
@@ -168,7 +166,7 @@ TEST_F(BatchDriverTest,
   Bidding(id(12));
   Extract(k19, id(12), {{"title", "minus"}});
 
-  IncDataById(Hex(id(1)), Hex(id(12)), tables_);
+  IncDataById(Hex(id(1)), Hex(id(12)), stores_.Lent(), tables_);
 
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 12"));
   EXPECT_EQ(Score(id(1)), 120);
@@ -206,7 +204,7 @@ TEST_F(BatchDriverTest, OneSlotHandlesRecordsOneAfterAnotherInIdOrder) {
   // Inserted out of order; handled in identifier order.
   std::vector<std::uint32_t> order = {4, 1, 5, 2, 3};
   for (std::uint32_t n : order) Plain(Oid(0x34, n));
-  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)), tables_);
+  IncDataById(Hex(Oid(0x34, 1)), Hex(Oid(0x34, 5)), stores_.Lent(), tables_);
   std::vector<std::string> want;
   for (std::uint32_t n = 1; n <= 5; ++n) want.push_back(Hex(Oid(0x34, n)));
   EXPECT_EQ(ScoredInLogOrder(), want);
@@ -216,7 +214,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
   testing::SetMainConfig(0, 1);
   Plain(Oid(0x35, 1));
   Plain(Oid(0x35, 2));
-  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)), tables_);
+  IncDataById(Hex(Oid(0x35, 1)), Hex(Oid(0x35, 2)), stores_.Lent(), tables_);
   EXPECT_THAT(Lines("scoringPoolSize"),
               ElementsAre("scoringPoolSize 0 小于1，按1运行"));
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 2"));
@@ -225,7 +223,7 @@ TEST_F(BatchDriverTest, APoolSizeBelowOneRunsWithOne) {
 
 TEST_F(BatchDriverTest, ABatchRunsTheRuleFileAndSiteLoadBeforeTheRecords) {
   Plain(Oid(0x36, 1));
-  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)), tables_);
+  IncDataById(Hex(Oid(0x36, 1)), Hex(Oid(0x36, 1)), stores_.Lent(), tables_);
   std::vector<std::string> lines = log_.Lines();
   auto at = [&](std::string_view head) {
     return std::find_if(
@@ -242,7 +240,8 @@ TEST_F(BatchDriverTest, AMissingRuleFileEndsTheBatchAtTheGuard) {
   Plain(Oid(0x37, 1));
   RuleFile::Get().Remove();
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), tables_);
+      IncDataById(Hex(Oid(0x37, 1)), Hex(Oid(0x37, 1)), stores_.Lent(),
+                  tables_);
   RuleFile::Get().Set(kTestRules);
   // Not processed, so not complete: the range is not announced, for the
   // rule file.
@@ -273,7 +272,8 @@ TEST_F(BatchDriverTest, EachBatchBuildsItsTablesOnTheLastBatchs) {
   auto run = [&](TablesHolder& holder, std::uint32_t n, const char* site) {
     Bidding(Oid(0x39, n));
     Extract(k19, Oid(0x39, n), {{"title", "x"}, {"site", site}});
-    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), holder);
+    return IncDataById(Hex(Oid(0x39, n)), Hex(Oid(0x39, n)), stores_.Lent(),
+                       holder);
   };
 
   RuleFile::Get().Set(rules("rival"));
@@ -309,12 +309,12 @@ TEST_F(BatchDriverTest, MisreadingsAreLoggedAtTheFirstBatchOfAVersion) {
   RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: a}\n");
   const std::string range = Hex(Oid(0x3a, 1));
   for (int batch = 0; batch < 2; ++batch) {
-    ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+    ASSERT_TRUE(IncDataById(range, range, stores_.Lent(), tables_).complete());
   }
   EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
               ::testing::SizeIs(1));
   RuleFile::Get().Set("采集字段:\n  title:\n    - {type: equal, value: b}\n");
-  ASSERT_TRUE(IncDataById(range, range, tables_).complete());
+  ASSERT_TRUE(IncDataById(range, range, stores_.Lent(), tables_).complete());
   EXPECT_THAT(Lines("rule.yaml: 采集字段.title.0: has no score"),
               ::testing::SizeIs(2));
 }
@@ -326,7 +326,8 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
     records.push_back({{"_id", Value(Oid(0x38, n))}});
   testing::InsertMany(stores_.main(), stores_.db(), "bidding", records);
   const BatchOutcome outcome =
-      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), tables_);
+      IncDataById(Hex(Oid(0x38, 1)), Hex(Oid(0x38, 5000)), stores_.Lent(),
+                  tables_);
   EXPECT_TRUE(outcome.complete());
   EXPECT_EQ(outcome.records, 5000);
   EXPECT_EQ(outcome.failed, 0);
@@ -335,7 +336,7 @@ TEST_F(BatchDriverTest, ProgressIsLoggedAtEveryFiveThousandthRecord) {
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 5000"));
 
   log_.Clear();
-  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)), tables_);
+  IncDataById(Hex(Oid(0x38, 2)), Hex(Oid(0x38, 5000)), stores_.Lent(), tables_);
   EXPECT_THAT(Lines("处理数据"), IsEmpty());
   EXPECT_THAT(Lines("over。。。"), ElementsAre("over。。。 4999"));
 }

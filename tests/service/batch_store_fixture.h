@@ -33,29 +33,9 @@ namespace prefer::testing {
 inline constexpr const char* k19 = "result_20220219";
 inline constexpr const char* k18 = "result_20220218";
 
-// The node's three store handles (Mgo_Main, Mgo_Extract, Mgo_Site) as they
-// were at its making, put back when it goes.
-class SavedNodeStores {
- public:
-  SavedNodeStores() : main_(Mgo_Main), extract_(Mgo_Extract), site_(Mgo_Site) {}
-  ~SavedNodeStores() {
-    Mgo_Main = main_;
-    Mgo_Extract = extract_;
-    Mgo_Site = site_;
-  }
-  SavedNodeStores(const SavedNodeStores&) = delete;
-  SavedNodeStores& operator=(const SavedNodeStores&) = delete;
-
- private:
-  MongodbSim* const main_;
-  MongodbSim* const extract_;
-  MongodbSim* const site_;
-};
-
 // A database of its own on the test store (named from `prefix`) with a main,
-// an extract and a site handle on it, dropped when this goes. Use() makes
-// them the node's handles; keep a SavedNodeStores alive for longer to put the
-// earlier ones back.
+// an extract and a site handle on it, dropped when this goes. Lent() hands
+// them to a batch or a context, as the node hands its own.
 class TestStores {
  public:
   explicit TestStores(std::string_view prefix)
@@ -67,10 +47,8 @@ class TestStores {
   TestStores(const TestStores&) = delete;
   TestStores& operator=(const TestStores&) = delete;
 
-  void Use() const {
-    Mgo_Main = main_.get();
-    Mgo_Extract = extract_.get();
-    Mgo_Site = site_.get();
+  BatchStores Lent() const {
+    return {main_.get(), extract_.get(), site_.get()};
   }
 
   const std::string& db() const { return db_; }

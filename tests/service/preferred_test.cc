@@ -51,7 +51,7 @@ class PreferredTest : public ::testing::Test {
 
   void SetUp() override {
     ctx_.tables = suite_tables_;
-    stores_.Use();
+    ctx_.stores = stores_.Lent();
     testing::SetMainConfig(4, 4);
   }
 
@@ -127,7 +127,6 @@ class PreferredTest : public ::testing::Test {
     EXPECT_THAT(got, ElementsAreArray(ids));
   }
 
-  testing::SavedNodeStores saved_;
   testing::TestStores stores_{"preferred_test"};
   inline static std::shared_ptr<const Tables> suite_tables_;
   BatchContext ctx_;
@@ -381,10 +380,10 @@ TEST_F(PreferredTest, AFailedPreviousLookupLogsTheIdentifiersAndWritesNothing) {
   broken.Size = 2;
   broken.Direct = true;
   broken.InitPool();
-  Mgo_Main = &broken;
+  ctx_.stores.main = &broken;
   const ObjectId r = Oid(0x24, 1);
   Run(r, 100);
-  Mgo_Main = &stores_.main();
+  ctx_.stores.main = &stores_.main();
 
   EXPECT_FALSE(status_.ok());
   EXPECT_THAT(status_.message(), HasSubstr("previous preferred lookup"));

@@ -47,13 +47,13 @@ TEST(RangeQueryTest, Forms) {
 
 class RangeWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override { stores_.Use(); }
-
   // The identifiers and field names the walk over `query` gives, in order.
   std::vector<std::string> Walk(const Document& query,
                                 std::vector<std::string>* fields = nullptr) {
     std::vector<std::string> ids;
-    MgoIter iter = OpenRangeWalk(BatchContext{}, query);
+    BatchContext ctx;
+    ctx.stores = stores_.Lent();
+    MgoIter iter = OpenRangeWalk(ctx, query);
     Document d;
     IterStep step;
     while ((step = iter.NextStep(d)) == IterStep::kDocument) {
@@ -66,7 +66,6 @@ class RangeWalkTest : public ::testing::Test {
     return ids;
   }
 
-  testing::SavedNodeStores saved_;
   testing::TestStores stores_{"range_walk"};
 };
 

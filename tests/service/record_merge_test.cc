@@ -60,10 +60,9 @@ TEST(FillFromExtractionTest, TheRecordsOwnValuesStandTheRestIsFilled) {
 // step's completion of the same record as a group member (CompleteMember)
 // give the same document, field for field and in the same order.
 TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
-  testing::SavedNodeStores saved;
   testing::TestStores stores("record_merge_test");
-  stores.Use();
-  const BatchContext ctx;
+  BatchContext ctx;
+  ctx.stores = stores.Lent();
   const ObjectId id = Oid(2, 1), head = Oid(2, 0);
   stores.Put("bidding", id,
              Document{{"detail", Value()},
@@ -77,8 +76,9 @@ TEST(FillFromExtractionTest, TheBatchAndTheGroupSeeTheSameRecord) {
                       {"repeat_id", ObjectIdHex(head)}});
 
   auto read =
-      Mgo_Main->FindOneByField("bidding", Value(Document{{"_id", Value(id)}}),
-                               Value(biddingSelectFields()));
+      stores.main().FindOneByField("bidding",
+                                   Value(Document{{"_id", Value(id)}}),
+                                   Value(biddingSelectFields()));
   ASSERT_TRUE(read.ok());
   MergedRecord batch = MergeRecord(ctx, std::move(*read));
   ASSERT_EQ(batch.outcome, RecordOutcome::kScored) << batch.status.message();

@@ -27,10 +27,10 @@ class MakeScoreTest : public ScoringTest {
     db_ = ::prefer::testing::UniqueName("prefer_scoring");
     handle_ = ::prefer::testing::OpenTestHandle(db_, 2);
     ASSERT_TRUE(handle_->HasClient());
-    Mgo_Main = handle_.get();
+    ctx_.stores.main = handle_.get();
   }
   void TearDown() override {
-    Mgo_Main = nullptr;
+    ctx_.stores.main = nullptr;
     if (handle_ && handle_->HasClient()) {
       ::prefer::testing::DropDatabase(*handle_, db_);
     }

@@ -25,19 +25,19 @@ using ::testing::UnorderedElementsAre;
 
 class SiteCacheTest : public ::testing::Test {
  protected:
-  // initSite as a batch's start calls it, on the node's own stores, into
-  // the case's tables (empty at the case's start).
-  bool LoadSiteTables() { return initSite(BatchContext{}, tables_); }
+  // initSite as a batch's start calls it, on the site store `site` (the
+  // case's own unless given), into the case's tables (empty at the case's
+  // start).
+  bool LoadSiteTables(MongodbSim* site = nullptr) {
+    BatchContext ctx;
+    ctx.stores.site = site != nullptr ? site : site_.get();
+    return initSite(ctx, tables_);
+  }
   void SetUp() override {
     site_ = testing::OpenTestHandle("site_cache_test");
-    saved_ = Mgo_Site;
-    Mgo_Site = site_.get();
     DropAll();
   }
-  void TearDown() override {
-    DropAll();
-    Mgo_Site = saved_;
-  }
+  void TearDown() override { DropAll(); }
   void DropAll() {
     DropCollection(*site_, "editor", "site");
     DropCollection(*site_, "editor", "site_login");
@@ -71,7 +71,6 @@ class SiteCacheTest : public ::testing::Test {
   const std::unordered_set<std::string>& loginSite = tables_.loginSite;
   const std::unordered_set<std::string>& delaySite = tables_.delaySite;
   std::unique_ptr<MongodbSim> site_;
-  MongodbSim* saved_ = nullptr;
   LogCapture log_;
 };
 
@@ -191,10 +190,8 @@ TEST_F(SiteCacheTest,
   broken.Size = 2;
   broken.Direct = true;
   broken.InitPool();
-  Mgo_Site = &broken;
   log_.Clear();
-  LoadSiteTables();
-  Mgo_Site = site_.get();
+  LoadSiteTables(&broken);
 
   EXPECT_EQ(LinesStartingWith(log_.Lines(), "mgo find err").size(), 3u);
   EXPECT_THAT(EndLines(),

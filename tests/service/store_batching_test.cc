@@ -92,14 +92,13 @@ class StoreBatchingTest : public ::testing::Test {
                                           BatchOutcome* outcome = nullptr,
                                           const RangeResume* resume = nullptr) {
     testing::SetMainConfig(1, 1, extra);
-    s.Use();
     ResetCommandCounts();
-    BatchOutcome o = IncDataById(Hex(first), Hex(last), tables_, resume);
+    BatchOutcome o =
+        IncDataById(Hex(first), Hex(last), s.Lent(), tables_, resume);
     if (outcome != nullptr) *outcome = o;
     return CommandCounts();
   }
 
-  testing::SavedNodeStores saved_;
   // The tables each batch of a case builds on: empty at the case's start.
   TablesHolder tables_;
   std::deque<StoreSet> sets_;  // NewSet hands out references into it
@@ -350,8 +349,8 @@ TEST_F(StoreBatchingTest, EveryFormOfGroupKeyGivesOneAnswer) {
     ObjectId first, last;
     LoadGroupKeyFixture(s, &first, &last);
     testing::SetMainConfig(m.scoring, m.prefer, m.extra);
-    s.Use();
-    EXPECT_TRUE(IncDataById(Hex(first), Hex(last), tables_).complete());
+    EXPECT_TRUE(
+        IncDataById(Hex(first), Hex(last), s.Lent(), tables_).complete());
     ExpectOnePreferredPerGroup(s);
     if (reference_logs.empty()) {
       reference_state = BiddingState(s);
@@ -472,10 +471,9 @@ TEST_F(StoreBatchingTest, AFailedReadFailsItsChunkBeforeAnyWrite) {
 
   LogCapture log;
   testing::SetMainConfig(1, 1, kBatching + std::string("storeRetryLimit: 0\n"));
-  s.Use();
-  Mgo_Extract = &down;
-  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2), tables_);
-  s.Use();
+  BatchStores stores = s.Lent();
+  stores.extract = &down;
+  const BatchOutcome outcome = IncDataById(Hex(h), Hex(d2), stores, tables_);
 
   EXPECT_FALSE(outcome.complete());
   EXPECT_EQ(outcome.records, 3);

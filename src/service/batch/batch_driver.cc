@@ -57,7 +57,8 @@ class KeepTables {
 // record of the batch is processed, and kept for the next start however this
 // one ends (also when the load throws): a load that stops half-way keeps
 // what it loaded. `loading_rules` is true while the rule file is read.
-std::optional<BatchContext> StartBatch(TablesHolder& holder,
+std::optional<BatchContext> StartBatch(const BatchStores& stores,
+                                       TablesHolder& holder,
                                        const RangeResume* resume,
                                        SharedParts shared,
                                        std::chrono::seconds& retry_limit,
@@ -66,6 +67,7 @@ std::optional<BatchContext> StartBatch(TablesHolder& holder,
   const auto tables = std::make_shared<Tables>(*holder.Last());
   const KeepTables keep(holder, tables);
   BatchContext ctx;
+  ctx.stores = stores;
   ctx.resume = resume;
   ctx.rule_reads = &holder.rule_reads();
   ctx.shared = shared;
@@ -82,7 +84,8 @@ std::optional<BatchContext> StartBatch(TablesHolder& holder,
     }
   }
   // Said plainly, before the store's own "Invalid namespace" per operation.
-  if (const std::string missing = StoresWithoutDatabase(); !missing.empty()) {
+  if (const std::string missing = StoresWithoutDatabase(stores);
+      !missing.empty()) {
     Log({missing,
          "DbName is empty: every operation of this batch on it fails"});
   }
@@ -171,14 +174,15 @@ BatchOutcome EndBatch(BatchOutcome outcome, bool walked,
   return outcome;
 }
 
-BatchOutcome RunBatch(const Document& query, TablesHolder& tables,
-                      const RangeResume* resume, SharedParts shared,
-                      bool& loading_rules) {
+BatchOutcome RunBatch(const Document& query, const BatchStores& stores,
+                      TablesHolder& tables, const RangeResume* resume,
+                      SharedParts shared, bool& loading_rules) {
   Log({"start。。。", Value(query)});
   BatchOutcome outcome;
   std::chrono::seconds retry_limit{};
   const std::optional<BatchContext> ctx =
-      StartBatch(tables, resume, shared, retry_limit, outcome, loading_rules);
+      StartBatch(stores, tables, resume, shared, retry_limit, outcome,
+                 loading_rules);
   if (!ctx) return outcome;
   std::unique_ptr<SliceStrategy> strategy =
       ctx->store_batching ? MakeChunkSlices(*ctx) : MakeRecordSlices(*ctx);
@@ -191,13 +195,14 @@ BatchOutcome RunBatch(const Document& query, TablesHolder& tables,
 }  // namespace
 
 BatchOutcome IncDataById(const std::string& gtid, const std::string& lteid,
-                         TablesHolder& tables, const RangeResume* resume,
-                         SharedParts shared) {
-  return IncData(RangeQuery(gtid, lteid), tables, resume, shared);
+                         const BatchStores& stores, TablesHolder& tables,
+                         const RangeResume* resume, SharedParts shared) {
+  return IncData(RangeQuery(gtid, lteid), stores, tables, resume, shared);
 }
 
-BatchOutcome IncData(const Document& query, TablesHolder& tables,
-                     const RangeResume* resume, SharedParts shared) {
+BatchOutcome IncData(const Document& query, const BatchStores& stores,
+                     TablesHolder& tables, const RangeResume* resume,
+                     SharedParts shared) {
   // A failure on this thread ends the batch here, logged with its stack.
   // The range was not processed, so it is not complete.
   BatchOutcome outcome;
@@ -206,7 +211,7 @@ BatchOutcome IncData(const Document& query, TablesHolder& tables,
   AbandonReason why = AbandonReason::kException;
   const bool finished = RunGuarded([&] {
     try {
-      outcome = RunBatch(query, tables, resume, shared, loading_rules);
+      outcome = RunBatch(query, stores, tables, resume, shared, loading_rules);
     } catch (...) {
       why = FailureOf(std::current_exception());
       if (loading_rules && why == AbandonReason::kException) {

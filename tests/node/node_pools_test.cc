@@ -1,7 +1,6 @@
-// The node's task threads as the handlers see them: the options for fuzzing
-// run every task on the posting thread, and the pools start threads only as
-// tasks arrive.
-#include "runtime/node_tasks.h"
+// The node's task pools: each starts its threads only as tasks arrive, one
+// thread enough for tasks that come one after the other.
+#include "node/node_pools.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +9,11 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace prefer {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(NodeTasksTest, RunOnTheCallerWhenAsked) {
-  NodeTaskOptions options;
-  options.readiness_poll = 250ms;
-  options.run_on_caller_for_tests = true;
-  NodeTasks tasks(options);
-  EXPECT_EQ(tasks.readiness_poll(), 250ms);
-
-  const std::thread::id here = std::this_thread::get_id();
-  std::vector<std::thread::id> ran;
-  auto record = [&] { ran.push_back(std::this_thread::get_id()); };
-  tasks.RunFrameTask(record);
-  tasks.PostAck(record);
-  EXPECT_TRUE(tasks.PostForward(record));
-  EXPECT_EQ(ran, std::vector<std::thread::id>(3, here));
-}
 
 // The threads of this process whose name starts with `prefix` (a pool's
 // threads are named "<pool>-<n>").
@@ -47,12 +29,12 @@ std::size_t PoolThreads(const std::string& prefix) {
   return n;
 }
 
-TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
-  NodeTaskOptions options;
-  options.limits.frame_threads = 64;
-  options.limits.ack_threads = 64;
-  options.limits.forward_threads = 64;
-  NodeTasks tasks(options);
+TEST(NodePoolsTest, PoolsStartThreadsOnlyAsTasksArrive) {
+  NodePoolLimits limits;
+  limits.frame_threads = 64;
+  limits.ack_threads = 64;
+  limits.forward_threads = 64;
+  NodePools pools = MakeNodePools(limits);
   for (const char* pool : {"frames", "acks", "forward"}) {
     EXPECT_EQ(PoolThreads(pool), 0u) << pool << " threads before any task";
   }
@@ -61,10 +43,10 @@ TEST(NodeTasksTest, PoolsStartThreadsOnlyAsTasksArrive) {
   // again: one thread per pool is enough for them all.
   for (int i = 0; i < 20; ++i) {
     std::promise<void> ran;
-    tasks.PostAck([&ran] { ran.set_value(); });
+    pools.acks->Submit([&ran] { ran.set_value(); });
     ran.get_future().wait();
     std::promise<void> handled;
-    tasks.RunFrameTask([&handled] { handled.set_value(); });
+    pools.frames->Submit([&handled] { handled.set_value(); });
     handled.get_future().wait();
     std::this_thread::sleep_for(10ms);
   }
