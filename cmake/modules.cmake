@@ -17,12 +17,17 @@ endfunction()
 
 # prefer_test_code_options(TARGET): the tests' own code (not the node's
 # modules it links, which keep the build's level) at -O1 in the optimised
-# builds: the tests' code waits more than it computes, and gcc compiles the
-# assertion macros of a test file at -O1 in about three quarters of the time
-# of -O2.
+# builds, and at -O0 under AddressSanitizer and UndefinedBehaviorSanitizer
+# (still instrumented): the tests' code waits more than it computes, and gcc
+# compiles the assertion macros of a test file at -O1 in about three quarters
+# of the time of -O2, the instrumented ones at -O0 in 60 % of the time of -O1.
 function(prefer_test_code_options target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1)
+    if(PREFER_SANITIZE)
+      target_compile_options(${target} PRIVATE -O0)
+    else()
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
   endif()
 endfunction()
 
