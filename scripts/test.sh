@@ -41,12 +41,12 @@ export PREFER_RESERVED_PORTS="$(cat "$build_dir/test-store/port" "$build_dir/tes
 cd "$build_dir"
 
 # Tests at once: PREFER_TEST_JOBS_PER_CORE (default 2) per core, unless the
-# caller chose (an argument, or CTEST_PARALLEL_LEVEL). Most of the suite's time
+# caller chose (an argument, or CTEST_PARALLEL_LEVEL). Much of a test's time
 # is waiting (on the store, the node's retry pauses, its readiness polls, the
-# next node's replies): measured on 2 cores, the plain suite's processes use
-# the cores less than half of its wall time at one test per core. Tests keep
-# apart by their own databases, folders and ports (tests/CMakeLists.txt), so
-# the count is only a matter of load.
+# next node's replies): on 2 cores the plain suite ran in 296 s at two tests
+# per core, while its tests' times add up to 1,123 s, so one per core could
+# not take less than 560 s. Tests keep apart by their own databases, folders
+# and ports (tests/CMakeLists.txt), so the count is only a matter of load.
 per_core="${PREFER_TEST_JOBS_PER_CORE:-2}"
 jobs=(-j "$(($(nproc) * per_core))")
 [[ -n "${CTEST_PARALLEL_LEVEL:-}" ]] && jobs=()
