@@ -15,6 +15,22 @@ function(prefer_module name)
   endif()
 endfunction()
 
+# prefer_test_code_options(TARGET): the tests' own code (not the node's
+# modules it links, which keep the build's level) at -O1 in the optimised
+# builds, and at -O0 under AddressSanitizer and UndefinedBehaviorSanitizer
+# (still instrumented): the tests' code waits more than it computes, and gcc
+# compiles the assertion macros of a test file at -O1 in about three quarters
+# of the time of -O2, the instrumented ones at -O0 in 60 % of the time of -O1.
+function(prefer_test_code_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    if(PREFER_SANITIZE)
+      target_compile_options(${target} PRIVATE -O0)
+    else()
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
+  endif()
+endfunction()
+
 # prefer_test(FILE): one test executable per *_test.cc, linked with the module
 # library of the folder it sits in (tests/common/x_test.cc -> prefer_common),
 # registered with CTest under its folder and name.
@@ -31,6 +47,7 @@ function(prefer_test file)
     target_link_libraries(${target} PRIVATE prefer_core)
   endif()
   target_link_libraries(${target} PRIVATE prefer_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+  prefer_test_code_options(${target})
   add_test(NAME ${module}.${test_name} COMMAND ${target})
   set_tests_properties(${module}.${test_name} PROPERTIES
     ENVIRONMENT "PREFER_NODE_BIN=$<TARGET_FILE:prefer-node>;PREFER_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -4,6 +4,9 @@
 #   PREFER_WERROR=1   warnings are errors
 #   PREFER_SANITIZE=1 AddressSanitizer + UndefinedBehaviorSanitizer
 #   PREFER_TSAN=1     ThreadSanitizer (default folder build-tsan)
+#   PREFER_DEBUG_INFO=full|lines  -g or -g1 (default: full in the plain
+#                     build, lines in the sanitizer and clang builds)
+#   PREFER_LINKER=NAME  the linker (default mold, else lld, where found)
 #   PREFER_THREAD_SAFETY=1  clang with its lock checking, -Wthread-safety, in
 #                     the clang build that scripts/fuzz.sh also uses (default
 #                     folder build-clang); builds, runs nothing
@@ -29,5 +32,6 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 cmake -S "$repo_root" -B "$build_dir" -G Ninja "${launcher[@]}" \
   -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" \
   -DPREFER_SANITIZE="$([[ "$sanitize" == 1 ]] && echo ON || echo OFF)" \
-  -DPREFER_TSAN="$([[ "${PREFER_TSAN:-0}" == 1 ]] && echo ON || echo OFF)" >/dev/null
+  -DPREFER_TSAN="$([[ "${PREFER_TSAN:-0}" == 1 ]] && echo ON || echo OFF)" \
+  "${build_choices[@]}" >/dev/null
 cmake --build "$build_dir" ${1:+--target "$@"}

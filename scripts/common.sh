@@ -23,6 +23,12 @@ if ! command -v go >/dev/null 2>&1 && [[ -x /usr/local/go/bin/go ]]; then
   export PATH="$PATH:/usr/local/go/bin"
 fi
 
+# The build choices the caller set (scripts/build.sh lists them), as
+# -D options; unset ones keep the folder's cached value or the default.
+build_choices=()
+[[ -n "${PREFER_DEBUG_INFO:-}" ]] && build_choices+=(-DPREFER_DEBUG_INFO="$PREFER_DEBUG_INFO")
+[[ -n "${PREFER_LINKER:-}" ]] && build_choices+=(-DPREFER_LINKER="$PREFER_LINKER")
+
 # The build folder: PREFER_BUILD_DIR, else build (build-asan with
 # PREFER_SANITIZE=1, build-tsan with PREFER_TSAN=1, build-clang with
 # PREFER_THREAD_SAFETY=1).
@@ -58,7 +64,7 @@ configure_clang_build() {
   cmake -S "$repo_root" -B "$1" -G Ninja "${launcher[@]}" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DPREFER_FUZZ=ON -DPREFER_BUILD_TESTS=ON -DPREFER_BUILD_BENCH=OFF \
-    -DPREFER_SANITIZE=OFF -DPREFER_TSAN=OFF \
+    -DPREFER_SANITIZE=OFF -DPREFER_TSAN=OFF "${build_choices[@]}" \
     -DPREFER_WERROR="$([[ "${PREFER_WERROR:-0}" == 1 ]] && echo ON || echo OFF)" >/dev/null
 }
 

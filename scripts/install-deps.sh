@@ -28,6 +28,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl
   ccache
+  # The linker of every build (CMakeLists.txt picks it up): links the test
+  # executables in a fraction of the default's time.
+  mold
   # systemd-analyze verify/security of the unit in scripts/package.sh; file
   # tells a stripped executable there.
   systemd file

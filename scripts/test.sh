@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test stores and runs every test,
-# side by side: as many at once as the machine has cores, unless the
-# arguments say otherwise (-j N, --parallel N) or CTEST_PARALLEL_LEVEL does. Takes the same PREFER_*
-# settings as scripts/build.sh; extra arguments go to ctest (for example
-# -R store to run some tests only).
+# side by side: PREFER_TEST_JOBS_PER_CORE (default 2) at once per core the
+# machine has, unless the arguments say otherwise (-j N, --parallel N) or
+# CTEST_PARALLEL_LEVEL does. Takes the same PREFER_* settings as
+# scripts/build.sh; extra arguments go to ctest (for example -R store to run
+# some tests only).
 #   PREFER_STORE_PORT          port of the shared test store (default 27117)
 #   PREFER_STORE_DEBUG_PORT    its debug endpoint (default the next port)
 #   PREFER_PRIVATE_STORE_PORT  port of the private store (default the shared
@@ -39,9 +40,15 @@ export PREFER_RESERVED_PORTS="$(cat "$build_dir/test-store/port" "$build_dir/tes
 
 cd "$build_dir"
 
-# As many tests at once as there are cores, unless the caller chose (an
-# argument, or CTEST_PARALLEL_LEVEL).
-jobs=(-j "$(nproc)")
+# Tests at once: PREFER_TEST_JOBS_PER_CORE (default 2) per core, unless the
+# caller chose (an argument, or CTEST_PARALLEL_LEVEL). Much of a test's time
+# is waiting (on the store, the node's retry pauses, its readiness polls, the
+# next node's replies): on 2 cores the plain suite ran in 296 s at two tests
+# per core, while its tests' times add up to 1,123 s, so one per core could
+# not take less than 560 s. Tests keep apart by their own databases, folders
+# and ports (tests/CMakeLists.txt), so the count is only a matter of load.
+per_core="${PREFER_TEST_JOBS_PER_CORE:-2}"
+jobs=(-j "$(($(nproc) * per_core))")
 [[ -n "${CTEST_PARALLEL_LEVEL:-}" ]] && jobs=()
 for arg in "$@"; do
   case "$arg" in
