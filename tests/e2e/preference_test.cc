@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
+// A notification of another kind, passed on to the next node: it shows which
+// next node the node serves.
+constexpr const char* kProbe =
+    R"({"gtid":"p","lteid":"q","stype":"probe"})";
+
 // The identifiers of one seeding. Records named `rec` lie in the announced
 // range (prefix `in`); group heads and siblings lie outside it, above
 // (prefix `hi`) or below (prefix `lo`).
@@ -341,6 +346,9 @@ class PreferenceTest : public E2eNodeTest {
     before_ = UnixNow();
     Announce(gtid, lteid);
     std::optional<std::string> done = NextPayload(next);
+    // Late copies of the probe that moved the next node (the outbox sends a
+    // passed-on notification again until it is acknowledged) may come first.
+    while (done && *done == kProbe) done = NextPayload(next);
     after_ = UnixNow();
     ASSERT_TRUE(done) << "no notification to the next node; log:\n"
                       << LogText();
@@ -366,10 +374,9 @@ TEST_F(PreferenceTest, GroupsResolveAlikeWithWideAndSingleSlotPools) {
   // there the node serves the new file.
   UdpPeer next2;
   Configure(1, 1, next2.port());
-  const std::string probe = R"({"gtid":"p","lteid":"q","stype":"probe"})";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        upstream_.SendFrame(node_port_, 4, probe);
+        upstream_.SendFrame(node_port_, 4, kProbe);
         upstream_.Receive(1s);
         if (next2.Receive(100ms)) return true;
         next_.Receive(0ms);
@@ -397,10 +404,9 @@ TEST_F(PreferenceTest, GroupsResolveAlikeWithStoreBatching) {
 
   UdpPeer next2;
   Configure(4, 4, next2.port(), "storeBatching: true\n");
-  const std::string probe = R"({"gtid":"p","lteid":"q","stype":"probe"})";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        upstream_.SendFrame(node_port_, 4, probe);
+        upstream_.SendFrame(node_port_, 4, kProbe);
         upstream_.Receive(1s);
         if (next2.Receive(100ms)) return true;
         next_.Receive(0ms);
