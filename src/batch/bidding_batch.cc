@@ -201,7 +201,7 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
   // wait, and the outbox sends the notification again.
   const Notification done = RangeDoneNotification(gtid, lteid);
   const std::optional<UdpAddress> to = NextNodeAddress();
-  if (announce && !announce(done, to)) {
+  if (!announce(done, to)) {
     BatchMetrics().Abandoned(AbandonReason::kStopped);
     parts.status.BatchEnded("abandoned", NodeState::kIdle);
     Log({"stopping: range", range,
@@ -209,10 +209,7 @@ Result<RangeEnd> RunBiddingRange(BatchParts& parts, const std::string& payload,
          "recorded; processed again at the next start"});
     return RangeEnd::kStopped;
   }
-  if (to) {
-    if (!announce) parts.outbox.KeepUntilAcknowledged(done, *to);
-    parts.outbox.Transmit(done.payload, *to);
-  }
+  if (to) sendNextNode(parts.outbox, done, *to);
   BatchMetrics().batches_finished.Inc();
   parts.status.BatchEnded("announced", NodeState::kWaitingDownstream);
   AwaitReadiness(parts, payload, range, lteid);

@@ -84,11 +84,11 @@ enum class RangeEnd {
 // is handed to the batch as it is.
 // A range that was not wholly processed (abandoned after the store retry
 // limit, or cut short by an orderly stop) is logged and not announced, and
-// the lock is released without a readiness wait. `announce` (may be empty:
-// the notification is then recorded on its own) is called once the range is
-// wholly processed, with the range's notification and the next node's
-// address (nullopt when none is usable), to record the announcement and the
-// notification in one commit before the notification goes out; it returns
+// the lock is released without a readiness wait. `announce` is called once
+// the range is wholly processed, with the range's notification and the next
+// node's address (nullopt when none is usable), to record the announcement
+// and the notification in one commit before the notification goes out
+// (sendNextNode); it returns
 // false when the announcement must not go out (a stop came while it could
 // not be recorded): the range then ends as stopped, not announced. A range
 // abandoned (not wholly processed because of the store or the rule file; not

@@ -59,13 +59,8 @@ Notification RangeDoneNotification(std::string_view sid, std::string_view eid) {
   return Notification::Own(sid, eid, ConfigText(settings::kNextNodeStype.path));
 }
 
-void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
-                  const std::string& sid, const std::string& eid) {
-  const Notification n = by ? *by : RangeDoneNotification(sid, eid);
-  const std::optional<UdpAddress> to = NextNodeAddress();
-  if (!to) return;
-  outbox.KeepUntilAcknowledged(n, *to);
-  outbox.Transmit(n.payload, *to);
+void sendNextNode(Outbox& outbox, const Notification& n, const UdpAddress& to) {
+  outbox.Transmit(n.payload, to);
 }
 
 bool TransmitNotification(UdpClient& endpoint, std::string_view payload,

@@ -1,9 +1,9 @@
 // The next node: the notification it is sent when a range is done, its
 // address as configured now, and the send. sendNextNode (the design's name)
-// builds, records in the outbox (next_node/outbox.h) and sends one
-// notification; TransmitNotification only puts on the wire, from the given
-// endpoint, a notification already recorded (the outbox's sends again,
-// passed-on notifications). Any thread may call the functions; the
+// sends a range's notification once it is recorded in the outbox
+// (next_node/outbox.h); TransmitNotification puts on the wire, from the given
+// endpoint, any notification already recorded (sendNextNode's, the outbox's
+// sends again, passed-on notifications). Any thread may call the functions; the
 // configuration is read at each call.
 #ifndef PREFER_NEXT_NODE_NEXT_NODE_H_
 #define PREFER_NEXT_NODE_NEXT_NODE_H_
@@ -20,18 +20,17 @@ namespace prefer {
 
 class Outbox;
 
-// Sends one act-4 frame to the next node ("nextNode.addr"/"nextNode.port",
-// read now): `by` (a notification with its payload and key) unchanged when
-// given, else a fresh notification for the range sid..eid of kind
-// "nextNode.stype". A value that gives no usable
-// address (not a numeric IP address, or one the node's IPv4 socket cannot
-// reach) is logged and the send dropped before any attempt. Recorded in, and
-// sent from the endpoint of, `outbox`.
-void sendNextNode(Outbox& outbox, const std::optional<Notification>& by,
-                  const std::string& sid, const std::string& eid);
+// Sends a range's own notification `n` to the next node at `to` (from
+// NextNodeAddress), from the endpoint of `outbox`: one act-4 frame, the
+// designed send. The notification is recorded beforehand, with the range's
+// announcement (Outbox::RecordAnnouncement), and the outbox sends it again
+// until it is acknowledged.
+void sendNextNode(Outbox& outbox, const Notification& n, const UdpAddress& to);
 
-// The next node's address ("nextNode.addr"/"nextNode.port", read now);
-// nullopt, with the same log lines as sendNextNode, when there is none.
+// The next node's address ("nextNode.addr"/"nextNode.port", read now). A
+// value that gives no usable address (not a numeric IP address, or one the
+// node's IPv4 socket cannot reach) is logged, and the send dropped before any
+// attempt: nullopt.
 std::optional<UdpAddress> NextNodeAddress();
 
 // The notification that the range sid..eid is done, of kind "nextNode.stype"

@@ -265,19 +265,6 @@ void Outbox::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
-std::optional<std::int64_t> Outbox::KeepUntilAcknowledged(
-    const Notification& n, const UdpAddress& to) {
-  if (!started_.load()) return std::nullopt;
-  Result<std::int64_t> id = writer_.AddNotification(
-      ArrivalOf(n, to, JournalNowMs() + PauseAfterMs(1), /*passed=*/false));
-  if (!id.ok()) {
-    Log({"outbox: notification not recorded:", id.status().message()});
-    return std::nullopt;
-  }
-  Wake();
-  return *id;
-}
-
 Status Outbox::RecordAnnouncement(std::int64_t seq, const Notification& n,
                                   const std::optional<UdpAddress>& to) {
   if (!to || !started_.load()) {

@@ -14,7 +14,8 @@
 // finished). The Node (node/node.h) owns the process's one Outbox, starts it
 // once the node serves and stops it, its thread joined, before the journal
 // goes. Any thread may call its functions; before Start,
-// KeepUntilAcknowledged and Acknowledged do nothing.
+// RecordAnnouncement records the announcement alone, and Acknowledged does
+// nothing.
 #ifndef PREFER_NEXT_NODE_OUTBOX_H_
 #define PREFER_NEXT_NODE_OUTBOX_H_
 
@@ -61,14 +62,9 @@ class Outbox {
   // TransmitNotification from the outbox's endpoint (next_node/next_node.h).
   bool Transmit(std::string_view payload, const UdpAddress& to);
 
-  // Records a notification, which the next node acknowledges with its key,
-  // before its first send; its id, or nullopt when the outbox is not started
-  // or the journal failed (logged; the send goes on as designed).
-  std::optional<std::int64_t> KeepUntilAcknowledged(const Notification& n,
-                                                    const UdpAddress& to);
   // Records the range `seq` as announced, and, when `to` is given and the
-  // outbox has started, in the same commit its notification `n` to `to`,
-  // which is then kept until acknowledged as KeepUntilAcknowledged keeps one.
+  // outbox has started, in the same commit its notification `n` to `to`
+  // (which the next node acknowledges with its key), kept until then.
   // Ok once both are recorded; on a failure neither is (logged by the caller).
   // The caller sends the notification afterwards (Transmit).
   Status RecordAnnouncement(std::int64_t seq, const Notification& n,
